@@ -1,0 +1,33 @@
+# corvanta_package(NAME <lib> [SRCS ...] [DEPS ...] [TEST_DEPS ...] [LABELS ...])
+#
+# One package directory = one static library plus, when the directory holds
+# *_test.cc files, one GoogleTest executable registered with CTest.
+function(corvanta_package)
+  cmake_parse_arguments(P "" "NAME" "SRCS;DEPS;TEST_DEPS;LABELS" ${ARGN})
+  if(P_SRCS)
+    add_library(${P_NAME} STATIC ${P_SRCS})
+    target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    add_library(${P_NAME} INTERFACE)
+    target_include_directories(${P_NAME} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
+
+  if(NOT CORVANTA_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${P_NAME}_test ${tests})
+  target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} corvanta_testing
+                        GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${P_NAME}_test PRIVATE CORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${P_NAME}_test
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${P_NAME}."
+    PROPERTIES LABELS "${P_NAME};${P_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,61 @@
+#include "testing/textrules.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace corvanta::testing {
+
+std::string SourcePath(std::string_view relative) {
+  return std::string(CORVANTA_SOURCE_DIR) + "/" + std::string(relative);
+}
+
+std::vector<TextRuleCase> LoadTextRules(std::string_view file, std::string_view fn) {
+  std::vector<TextRuleCase> out;
+  std::string path = SourcePath("base/testdata/textrules/" + std::string(file));
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "cannot open " << path;
+    return out;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.empty()) continue;
+    auto obj = nlohmann::json::parse(line);
+    if (!fn.empty() && obj.value("fn", "") != fn) continue;
+    out.push_back({n, std::move(obj)});
+  }
+  if (!fn.empty() && out.empty()) ADD_FAILURE() << "no cases for " << fn << " in " << file;
+  return out;
+}
+
+std::string HexDecode(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+bool CaseHas(const nlohmann::json& obj, std::string_view key) {
+  std::string k(key);
+  return obj.contains(k) || obj.contains(k + "_hex");
+}
+
+std::string CaseBytes(const nlohmann::json& obj, std::string_view key) {
+  std::string k(key);
+  if (obj.contains(k)) return obj.at(k).get<std::string>();
+  if (obj.contains(k + "_hex")) return HexDecode(obj.at(k + "_hex").get<std::string>());
+  ADD_FAILURE() << "case has no member " << k;
+  return {};
+}
+
+}  // namespace corvanta::testing
