@@ -125,15 +125,40 @@ class SyscallError : public ErrorNode {
 };
 Error SyscallErr(std::string syscall, int errnum);
 
+// "<op> <old> <new>: <cause>", for operations on two paths (rename, symlink).
+class LinkError : public ErrorNode {
+ public:
+  LinkError(std::string op, std::string old_path, std::string new_path, Error cause)
+      : op_(std::move(op)), old_(std::move(old_path)), new_(std::move(new_path)), cause_(std::move(cause)) {}
+  const std::string& op() const { return op_; }
+  const std::string& old_path() const { return old_; }
+  const std::string& new_path() const { return new_; }
+  const Error& cause() const { return cause_; }
+  std::string Message() const override;
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  std::string op_, old_, new_;
+  Error cause_;
+};
+Error LinkErr(std::string op, std::string old_path, std::string new_path, int errnum);
+
 // The errno inside `err`, or 0.
 int ErrnoOf(const Error& err);
 
-// Value or error.
+namespace detail {
+// What a Result holds when it was built from a null Error: a failure, so that
+// the mistake never reads as success.
+Error NullResultError();
+}  // namespace detail
+
+// Value or error. Built from a null Error it holds detail::NullResultError().
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error err)  // NOLINT(google-explicit-constructor)
+      : v_(err ? std::move(err) : detail::NullResultError()) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
