@@ -1,0 +1,108 @@
+// State-file helpers: atomic replacement, strict bounded reads, private
+// directories and advisory file locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace base::fs {
+
+// Why a strict file operation refused a path.
+enum class RefusalKind {
+  kSymlink,     // the path is a symbolic link
+  kNotRegular,  // a directory, pipe, socket or device where a regular file was expected
+  kTooLarge,    // the file holds more than the limit
+  kChanged,     // the file that was opened is not the one that was checked
+  kWrongOwner,  // the directory belongs to another user
+};
+
+// "<op> <path>: <reason>" for a refusal; platform failures stay PathErrors.
+class RefusalError : public ErrorNode {
+ public:
+  RefusalError(RefusalKind kind, std::string op, std::string path, int64_t limit = 0)
+      : kind_(kind), op_(std::move(op)), path_(std::move(path)), limit_(limit) {}
+  RefusalKind kind() const { return kind_; }
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  std::string Message() const override;
+
+ private:
+  RefusalKind kind_;
+  std::string op_, path_;
+  int64_t limit_;
+};
+
+struct WriteOptions {
+  // Runs on the complete, flushed temporary file before it replaces `path`;
+  // an error aborts the write and is returned.
+  std::function<Error(const std::string& temp_path)> check;
+  // The new content is in place once the rename succeeds; a failed flush of
+  // the directory afterwards only risks it on a crash, so by default it is
+  // not reported.
+  bool report_directory_sync_error = false;
+};
+
+// Replaces `path` with `data` through a temporary file in the same directory
+// ("." + base name + ".tmp-" + digits), created exclusively with `mode`,
+// flushed, renamed over `path`, then the directory flushed. On failure `path`
+// is untouched and the temporary file is gone.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      const WriteOptions& options = {});
+
+// Reads a regular file of at most `limit` bytes. Symbolic links, non-regular
+// files, files over the limit and files swapped between the check and the
+// open are refused with a RefusalError (op "read"); a missing file gives
+// "open <path>: no such file or directory" matching ErrNotExist.
+Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit);
+
+struct PrivateDirOptions {
+  // The user that must own the directory; the effective user when unset.
+  std::function<uid_t()> expected_owner;
+};
+
+// Creates `path` and missing parents with mode 0700. The final directory must
+// not be a symbolic link and must belong to the expected owner; group and
+// other permissions on it are removed (mode set to 0700).
+Error MkdirAllPrivate(const std::string& path, const PrivateDirOptions& options = {});
+
+// An exclusive advisory lock on a lock file, held across processes (flock)
+// and across threads of this process (a mutex per path). Unlocked on
+// destruction.
+class FileLock {
+ public:
+  explicit FileLock(std::string path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Blocks until the lock is held.
+  Error Lock();
+  // Takes the lock if it is free; false when someone else holds it.
+  Result<bool> TryLock();
+  void Unlock();
+  bool held() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  struct PathMutex;  // shared by the FileLocks of one path in this process
+
+ private:
+  Error Acquire(bool wait, bool* taken);
+
+  std::string path_;
+  std::shared_ptr<PathMutex> mutex_;
+  int fd_ = -1;
+};
+
+namespace detail {
+// Runs between the check of a path and its open (tests swap the file there).
+extern std::function<void(const std::string& path)> after_check_hook;
+}  // namespace detail
+
+}  // namespace base::fs

@@ -1,0 +1,105 @@
+#include "base/rand/rand.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace base::rand {
+
+Error Fill(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return SyscallErr("getrandom", errno);
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return {};
+}
+
+Result<std::string> Bytes(size_t n) {
+  std::string out(n, '\0');
+  if (Error err = Fill(out.data(), n)) return err;
+  return out;
+}
+
+namespace {
+
+// Maps each random byte through `alphabet` (whose size divides 256, so there is no bias).
+Result<std::string> Pick(size_t n, std::string_view alphabet) {
+  Result<std::string> raw = Bytes(n);
+  if (!raw) return raw.error();
+  std::string out = std::move(raw).value();
+  for (char& c : out) c = alphabet[static_cast<unsigned char>(c) % alphabet.size()];
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Digits(size_t n) {
+  std::string out;
+  out.reserve(n);
+  unsigned char buf[64];
+  while (out.size() < n) {
+    if (Error err = Fill(buf, sizeof buf)) return err;
+    for (unsigned char b : buf) {
+      // 250 is the largest multiple of 10 below 256; higher bytes would favour 0..5.
+      if (b >= 250) continue;
+      out.push_back(static_cast<char>('0' + b % 10));
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+Result<std::string> Base32ID(size_t n) { return Pick(n, "abcdefghijklmnopqrstuvwxyz234567"); }
+
+Result<std::string> Hex(size_t n) {
+  Result<std::string> raw = Bytes(n);
+  if (!raw) return raw.error();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : *raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+Result<std::string> Base64URLID(size_t n) {
+  Result<std::string> raw = Bytes(n);
+  if (!raw) return raw.error();
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string& in = *raw;
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{static_cast<unsigned char>(in[i])} << 16) |
+                 (uint32_t{static_cast<unsigned char>(in[i + 1])} << 8) | static_cast<unsigned char>(in[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (size_t rest = n - i; rest > 0) {
+    uint32_t v = uint32_t{static_cast<unsigned char>(in[i])} << 16;
+    if (rest == 2) v |= uint32_t{static_cast<unsigned char>(in[i + 1])} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+Result<uint64_t> Uint64() {
+  uint64_t v = 0;
+  if (Error err = Fill(&v, sizeof v)) return err;
+  return v;
+}
+
+}  // namespace base::rand
