@@ -95,5 +95,7 @@ std::string QuoteRuneASCII(int32_t r);
 bool CanBackquote(std::string_view s);
 // Appends the quoted form of `s` to `out`.
 void AppendQuote(std::string& out, std::string_view s);
+void AppendQuoteASCII(std::string& out, std::string_view s);
+void AppendQuoteRune(std::string& out, int32_t r, bool ascii_only = false);
 
 }  // namespace base
