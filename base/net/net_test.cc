@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,28 @@ TEST(Dial, ConnectsToListenersWithCloseOnExecSockets) {
   EXPECT_TRUE(CloseOnExec(*unix_conn));
   close(*unix_conn);
   close(unix_listener);
+}
+
+TEST(Listen, EmptyHostServesIPv4AndIPv6) {
+  for (std::string_view hostport : {":0", ""}) {
+    auto listener = ListenTCP(hostport);
+    ASSERT_TRUE(listener.ok()) << listener.error().Message();
+    std::string port = std::to_string(LocalPort(*listener));
+    std::vector<std::string> targets = {"127.0.0.1:" + port};
+    if (auto probe = ListenTCP("[::1]:0"); probe.ok()) {
+      targets.push_back("[::1]:" + port);
+      close(*probe);
+    }
+    for (const std::string& target : targets) {
+      auto conn = DialTCP(target);
+      ASSERT_TRUE(conn.ok()) << conn.error().Message();
+      int peer = accept(*listener, nullptr, nullptr);
+      EXPECT_GE(peer, 0) << target;
+      close(peer);
+      close(*conn);
+    }
+    close(*listener);
+  }
 }
 
 // A path the socket address cannot hold whole must fail, not connect to a
