@@ -49,6 +49,19 @@ int LocalPort(int fd) {
                                        : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+// A listening Unix socket at `path`, or -1.
+int ListenUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool CloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 TEST(SplitHostPort, ReferenceCases) {
@@ -215,12 +228,8 @@ TEST(Dial, ConnectsToListenersWithCloseOnExecSockets) {
 
   TempDir dir;
   std::string sock_path = dir.Join("s.sock");
-  int unix_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, sock_path.c_str(), sizeof(sa.sun_path) - 1);
-  ASSERT_EQ(bind(unix_listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(listen(unix_listener, 1), 0);
+  int unix_listener = ListenUnix(sock_path);
+  ASSERT_GE(unix_listener, 0);
   auto unix_conn = DialUnix(sock_path);
   ASSERT_TRUE(unix_conn.ok()) << unix_conn.error().Message();
   EXPECT_TRUE(CloseOnExec(*unix_conn));
@@ -255,12 +264,8 @@ TEST(Listen, EmptyHostServesIPv4AndIPv6) {
 TEST(Dial, RefusesUnixPathsThatWouldBeCut) {
   TempDir dir;
   std::string cut = dir.Join("s");
-  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, cut.c_str(), sizeof(sa.sun_path) - 1);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(listen(l, 1), 0);
+  int l = ListenUnix(cut);
+  ASSERT_GE(l, 0);
 
   std::string with_nul = cut + std::string(1, '\0') + "x";
   std::string too_long = cut + "/" + std::string(200, 'a');
