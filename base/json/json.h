@@ -278,7 +278,8 @@ class ObjectReader {
   ObjectReader(const Value& object, std::string_view source, Options options);
 
   // "missing required field %q" for the first of `keys` absent (compared
-  // exactly; a null member counts as present).
+  // exactly; a null member counts as present); first the error of a value
+  // that is not an object.
   Error RequireKeys(std::initializer_list<std::string_view> keys) const;
 
   ObjectReader& String(std::string_view key, std::string* out);

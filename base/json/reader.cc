@@ -14,6 +14,7 @@ ObjectReader::ObjectReader(const Value& object, std::string_view source, Options
 }
 
 Error ObjectReader::RequireKeys(std::initializer_list<std::string_view> keys) const {
+  if (err_ && err_index_ < 0) return err_;  // not an object at all
   for (std::string_view k : keys) {
     if (!object_.Find(k)) return Errorf("missing required field %q", k);
   }

@@ -31,18 +31,50 @@ Error Misuse(std::string_view what) { return Errorf("json: writer misuse: %s", w
 namespace detail {
 
 void AppendDouble(std::string& out, double v) {
+  // The shortest digits come from the scientific form; fixed-form to_chars
+  // would print every digit of the exact binary value of large numbers.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+
   double abs = std::fabs(v);
-  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t len = static_cast<size_t>(r.ptr - buf);
-  // e-07 is written e-7.
-  if (exponent && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-    buf[len - 2] = buf[len - 1];
-    --len;
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    out.append(mantissa);
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    // e-07 is written e-7; positive exponents here are 21 or more.
+    char e[8];
+    auto er = std::to_chars(e, e + sizeof e, exp10 < 0 ? -exp10 : exp10);
+    out.append(e, er.ptr);
+    return;
   }
-  out.append(buf, len);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  char digit_buf[24];
+  size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') digit_buf[count++] = c;
+  }
+  std::string_view digits(digit_buf, count);
+  const int n = static_cast<int>(count);
+  if (exp10 >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp10 - (n - 1)), '0');
+  } else if (exp10 >= 0) {
+    out.append(digits.substr(0, static_cast<size_t>(exp10 + 1)));
+    out += '.';
+    out.append(digits.substr(static_cast<size_t>(exp10 + 1)));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out += digits;
+  }
 }
 
 Error CheckFinite(double v) {
