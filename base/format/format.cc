@@ -172,6 +172,8 @@ class Printer {
 
   void AppendVerb(char32_t verb) { text::AppendRune(out_, verb); }
   void BadVerb(const Val& v, char32_t verb);
+  // "type=value", or "<nil>" for a null error.
+  void PrintTypedValue(const Val& v);
   void Marker(char32_t verb, std::string_view what) {
     out_ += "%!";
     AppendVerb(verb);
@@ -199,15 +201,19 @@ void Printer::BadVerb(const Val& v, char32_t verb) {
   out_ += "%!";
   AppendVerb(verb);
   out_ += '(';
-  if (v.kind == Val::kNilError) {
-    out_ += "<nil>";
-  } else {
-    out_ += TypeName(v);
-    out_ += '=';
-    PrintArg(v, 'v');
-  }
+  PrintTypedValue(v);
   out_ += ')';
   erroring_ = false;
+}
+
+void Printer::PrintTypedValue(const Val& v) {
+  if (v.kind == Val::kNilError) {
+    out_ += "<nil>";
+    return;
+  }
+  out_ += TypeName(v);
+  out_ += '=';
+  PrintArg(v, 'v');
 }
 
 void Printer::FmtQ(std::string_view s) {
@@ -794,14 +800,7 @@ void Printer::DoPrintf(std::string_view format) {
     out_ += "%!(EXTRA ";
     for (int k = arg_num; k < nargs; ++k) {
       if (k > arg_num) out_ += ", ";
-      const Val v = ValOf(args_[static_cast<size_t>(k)]);
-      if (v.kind == Val::kNilError) {
-        out_ += "<nil>";
-      } else {
-        out_ += TypeName(v);
-        out_ += '=';
-        PrintArg(v, 'v');
-      }
+      PrintTypedValue(ValOf(args_[static_cast<size_t>(k)]));
     }
     out_ += ')';
   }
@@ -878,18 +877,27 @@ void AppendF(std::string& out, bool neg, const Decimal& dec, int prec) {
   }
 }
 
-// Hexadecimal mantissa and binary exponent: -0x1.8p+01.
-void AppendHexFloat(std::string& out, double v, char fmt, int prec) {
+struct FloatParts {
+  bool neg;
+  uint64_t mant;  // with the implicit leading bit of normal numbers
+  int exp;        // value = mant * 2^(exp-52)
+};
+
+FloatParts Unpack(double v) {
   const auto bits = std::bit_cast<uint64_t>(v);
-  const bool neg = bits >> 63;
   int exp = static_cast<int>((bits >> 52) & 0x7FF);
   uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
   if (exp == 0) {
-    ++exp;
+    ++exp;  // subnormal
   } else {
     mant |= uint64_t{1} << 52;
   }
-  exp -= 1023;
+  return {(bits >> 63) != 0, mant, exp - 1023};
+}
+
+// Hexadecimal mantissa and binary exponent: -0x1.8p+01.
+void AppendHexFloat(std::string& out, double v, char fmt, int prec) {
+  auto [neg, mant, exp] = Unpack(v);
   if (mant == 0) exp = 0;
 
   // Leading 1 (if any) at bit 60.
@@ -927,16 +935,9 @@ void AppendHexFloat(std::string& out, double v, char fmt, int prec) {
 
 // Decimal mantissa and binary exponent: 6755399441055744p-52.
 void AppendBinaryFloat(std::string& out, double v) {
-  const auto bits = std::bit_cast<uint64_t>(v);
-  int exp = static_cast<int>((bits >> 52) & 0x7FF);
-  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
-  if (exp == 0) {
-    ++exp;
-  } else {
-    mant |= uint64_t{1} << 52;
-  }
-  exp -= 1023 + 52;
-  if (bits >> 63) out += '-';
+  auto [neg, mant, exp] = Unpack(v);
+  exp -= 52;
+  if (neg) out += '-';
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, mant);
   out.append(buf, r.ptr);

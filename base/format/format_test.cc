@@ -49,6 +49,26 @@ TEST(Sprintf, LongOutputsAndArguments) {
   EXPECT_EQ(Sprintf("[%s]", big).size(), big.size() + 2);
 }
 
+TEST(Sprintf, BinaryFloatForms) {
+  struct Case {
+    const char* format;
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"%b", 1.0, "4503599627370496p-52"},
+      {"%b", -5e-324, "-1p-1074"},
+      {"%x", 1.0, "0x1p+00"},
+      {"%x", 0.0, "0x0p+00"},
+      {"%.0x", 1.5, "0x1p+01"},  // rounding carries into the exponent
+      {"%.3X", 1e300, "0X1.7E4P+996"},
+      {"%#.0f|%#[1]g|%#.3[1]x", 2.0, "2.|2.00000|0x1.000p+01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sprintf(c.format, c.v), c.want) << c.format;
+  }
+}
+
 TEST(ToString, IsTheVerbV) {
   EXPECT_EQ(ToString(42), "42");
   EXPECT_EQ(ToString(New("boom")), "boom");
