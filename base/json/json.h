@@ -37,11 +37,12 @@ class Value {
     size_t end = 0;
   };
 
-  Value() = default;  // null
-  Value(bool b) : kind_(Kind::kBool), bool_(b) {}                              // NOLINT
-  Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}          // NOLINT
-  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}                // NOLINT
-  Value(const char* s) : kind_(Kind::kString), text_(s) {}                     // NOLINT
+  // Constructors are defined below Member, which must be complete first.
+  Value();  // null
+  Value(bool b);              // NOLINT
+  Value(std::string s);       // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(const char* s);       // NOLINT
   // Numbers go through Int/Uint/Double/Number; this keeps 5 from becoming true.
   template <class T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Value(T) = delete;
@@ -59,7 +60,8 @@ class Value {
   // Fails for NaN and infinities as the writer does.
   static Result<Value> Double(double v);
   static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  static Value Object();  // empty
+  static Value Object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
@@ -114,6 +116,11 @@ struct Member {
   Value value;
 };
 
+inline Value::Value() = default;
+inline Value::Value(bool b) : kind_(Kind::kBool), bool_(b) {}
+inline Value::Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
+inline Value::Value(const char* s) : kind_(Kind::kString), text_(s) {}
 inline Value::~Value() = default;
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
@@ -245,6 +252,8 @@ class Writer {
   void Close(char c);
   void Fail(Error err);
   void AppendEscaped(std::string_view s);
+  template <class I>
+  Writer& Integer(I v);
 
   WriteOptions opt_;
   std::string out_;
@@ -306,6 +315,8 @@ class ObjectReader {
   // Keeps the error of the earliest member (-1: the object itself).
   void Fail(int index, Error err);
   Error TypeError(int index, std::string_view key, std::string_view type) const;
+  template <class T>
+  ObjectReader& Number(std::string_view key, T* out, Result<T> (Value::*as)() const, std::string_view type);
 
   const Value& object_;
   std::string_view source_;

@@ -79,46 +79,31 @@ ObjectReader& ObjectReader::Bool(std::string_view key, bool* out) {
   return *this;
 }
 
-ObjectReader& ObjectReader::Int64(std::string_view key, int64_t* out) {
+template <class T>
+ObjectReader& ObjectReader::Number(std::string_view key, T* out, Result<T> (Value::*as)() const,
+                                   std::string_view type) {
   int index;
-  const Value* p = Present(key, &index);
-  if (!p) return *this;
-  const Value& v = *p;
-  Result<int64_t> r = v.AsInt64();
+  const Value* v = Present(key, &index);
+  if (!v) return *this;
+  Result<T> r = (v->*as)();
   if (!r) {
-    Fail(index, TypeError(index, key, "int64"));
+    Fail(index, TypeError(index, key, type));
   } else {
     *out = *r;
   }
   return *this;
+}
+
+ObjectReader& ObjectReader::Int64(std::string_view key, int64_t* out) {
+  return Number(key, out, &Value::AsInt64, "int64");
 }
 
 ObjectReader& ObjectReader::Uint64(std::string_view key, uint64_t* out) {
-  int index;
-  const Value* p = Present(key, &index);
-  if (!p) return *this;
-  const Value& v = *p;
-  Result<uint64_t> r = v.AsUint64();
-  if (!r) {
-    Fail(index, TypeError(index, key, "uint64"));
-  } else {
-    *out = *r;
-  }
-  return *this;
+  return Number(key, out, &Value::AsUint64, "uint64");
 }
 
 ObjectReader& ObjectReader::Double(std::string_view key, double* out) {
-  int index;
-  const Value* p = Present(key, &index);
-  if (!p) return *this;
-  const Value& v = *p;
-  Result<double> r = v.AsDouble();
-  if (!r) {
-    Fail(index, TypeError(index, key, "float64"));
-  } else {
-    *out = *r;
-  }
-  return *this;
+  return Number(key, out, &Value::AsDouble, "float64");
 }
 
 ObjectReader& ObjectReader::Time(std::string_view key, base::Time* out) {

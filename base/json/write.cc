@@ -306,7 +306,8 @@ Writer& Writer::String(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::Int(int64_t v) {
+template <class I>
+Writer& Writer::Integer(I v) {
   if (BeforeValue()) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -316,15 +317,8 @@ Writer& Writer::Int(int64_t v) {
   return *this;
 }
 
-Writer& Writer::Uint(uint64_t v) {
-  if (BeforeValue()) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
-    AfterValue();
-  }
-  return *this;
-}
+Writer& Writer::Int(int64_t v) { return Integer(v); }
+Writer& Writer::Uint(uint64_t v) { return Integer(v); }
 
 Writer& Writer::Double(double v) {
   if (Error e = detail::CheckFinite(v)) {
