@@ -5,6 +5,8 @@
 // usage: node wirecheck.js <proto dir> <frames.json> <work dir>
 //   reads  <work dir>/server-<i>.bin for each entry of "server"
 //   writes <work dir>/client-<i>.bin for each entry of "client"
+// Fixture typos are caught by the C++ side, whose JSON reader refuses unknown
+// names; fromObject here would ignore them.
 "use strict";
 
 const fs = require("fs");
@@ -54,8 +56,6 @@ const frames = JSON.parse(fs.readFileSync(framesFile, "utf8"));
 frames.server.forEach((json, i) => {
   const bytes = fs.readFileSync(path.join(workDir, "server-" + i + ".bin"));
   if (bytes.length < 1 || bytes[0] !== 0) fail("server frame " + i + ": flags byte is not 0");
-  const err = ServerFrame.verify(json);
-  if (err) fail("server frame " + i + " fixture: " + err);
   const got = canonical(ServerFrame, ServerFrame.decode(bytes.subarray(1)));
   const want = canonical(ServerFrame, ServerFrame.fromObject(json));
   if (got !== want) fail("server frame " + i + " decodes as\n  " + got + "\nwant\n  " + want);
