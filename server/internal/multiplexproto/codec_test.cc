@@ -7,32 +7,32 @@
 namespace corvanta::multiplexproto {
 namespace {
 
-// A client frame whose encoding is exactly `size` bytes (size > 16).
-std::string ClientFrameOfSize(size_t size) {
-  wire::ClientFrame frame;
-  auto* input = frame.mutable_terminal()->mutable_input();
+// A frame whose encoding is exactly `size` bytes (size > 16): `fill` puts n
+// bytes of payload into it, for n shrinking from `size` until the frame fits.
+template <class Frame, class Fill>
+Frame FrameOfSize(size_t size, Fill fill) {
+  Frame frame;
   for (size_t n = size;; --n) {
-    input->set_text(std::string(n, 'x'));
-    if (frame.ByteSizeLong() == size) return frame.SerializeAsString();
+    fill(frame, n);
+    if (frame.ByteSizeLong() == size) return frame;
     if (frame.ByteSizeLong() < size) {
-      ADD_FAILURE() << "no text length gives " << size;
-      return "";
+      ADD_FAILURE() << "no payload length gives " << size;
+      return frame;
     }
   }
 }
 
-// A server frame whose encoding is exactly `size` bytes (size > 16).
+std::string ClientFrameOfSize(size_t size) {
+  return FrameOfSize<wire::ClientFrame>(size, [](wire::ClientFrame& f, size_t n) {
+           f.mutable_terminal()->mutable_input()->set_text(std::string(n, 'x'));
+         })
+      .SerializeAsString();
+}
+
 wire::ServerFrame ServerFrameOfSize(size_t size) {
-  wire::ServerFrame frame;
-  auto* output = frame.mutable_terminal()->mutable_output();
-  for (size_t n = size;; --n) {
-    output->set_data(std::string(n, '\x1b'));
-    if (frame.ByteSizeLong() == size) return frame;
-    if (frame.ByteSizeLong() < size) {
-      ADD_FAILURE() << "no data length gives " << size;
-      return frame;
-    }
-  }
+  return FrameOfSize<wire::ServerFrame>(size, [](wire::ServerFrame& f, size_t n) {
+    f.mutable_terminal()->mutable_output()->set_data(std::string(n, '\x1b'));
+  });
 }
 
 TEST(DecodeClientFrame, SizeAndFlagChecksInOrder) {
