@@ -139,38 +139,38 @@ void runtimeLogger::AppendColored(std::string& line, std::string_view color, std
 void runtimeLogger::Write(EntryKind kind, std::string_view category, std::string_view format,
                           std::span<const base::Arg> args) {
   const std::string msg = base::SprintfArgs(format, args);
-  const std::string* tag = nullptr;
-  std::string_view color;
-  std::string_view stream_level;
-  switch (kind) {
-    case EntryKind::kError:
-      tag = &palette_.tag_error, color = palette_.red, stream_level = "error";
-      break;
-    case EntryKind::kWarn:
-      tag = &palette_.tag_warn, color = palette_.yellow, stream_level = "warn";
-      break;
-    case EntryKind::kInfo:
-      tag = &palette_.tag_info, stream_level = "info";
-      break;
-    case EntryKind::kDebug:
-      tag = &palette_.tag_debug, color = palette_.yellow, stream_level = "debug";
-      break;
-    case EntryKind::kVerbose:
-      tag = &palette_.tag_verbose, color = palette_.yellow;
-      break;
-  }
-  if (!stream_level.empty()) stream_.publishEntry(stream_level, category, msg);
+  struct Style {
+    const std::string& tag;
+    std::string_view color;         // none for info
+    std::string_view stream_level;  // none for verbose: not published
+  };
+  const Style style = [&]() -> Style {
+    switch (kind) {
+      case EntryKind::kError:
+        return {palette_.tag_error, palette_.red, "error"};
+      case EntryKind::kWarn:
+        return {palette_.tag_warn, palette_.yellow, "warn"};
+      case EntryKind::kInfo:
+        return {palette_.tag_info, {}, "info"};
+      case EntryKind::kDebug:
+        return {palette_.tag_debug, palette_.yellow, "debug"};
+      case EntryKind::kVerbose:
+        break;
+    }
+    return {palette_.tag_verbose, palette_.yellow, {}};
+  }();
+  if (!style.stream_level.empty()) stream_.publishEntry(style.stream_level, category, msg);
 
   std::string line;
-  line.reserve(tag->size() + category.size() + msg.size() + 32);
-  line += *tag;
+  line.reserve(style.tag.size() + category.size() + msg.size() + 32);
+  line += style.tag;
   line += ' ';
   AppendBracket(line, category);
   line += ' ';
   if (kind == EntryKind::kInfo) {
     line += msg;
   } else {
-    AppendColored(line, color, msg);
+    AppendColored(line, style.color, msg);
   }
   out_.Print(line);
 }

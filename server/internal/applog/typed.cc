@@ -64,7 +64,10 @@ void runtimeLogger::TmuxCommand(std::string_view command, std::span<const std::s
   AppendColored(line, palette_.white, cmdline);
   if (err) {
     line += ' ';
-    AppendColored(line, palette_.red, "(error: " + err.Message() + ")");
+    std::string text = "(error: ";
+    text += err.Message();
+    text += ')';
+    AppendColored(line, palette_.red, text);
   } else if (std::string_view out = base::text::TrimSpace(output); !out.empty()) {
     line += ' ';
     AppendColored(line, palette_.grey, "→");
@@ -105,9 +108,14 @@ void runtimeLogger::HTTPRequest(std::string_view method, std::string_view path, 
   const std::string_view status_color = status < 300 ? palette_.green : status < 400 ? palette_.yellow : palette_.red;
   AppendColored(line, status_color, std::to_string(status));
   line += ' ';
-  AppendColored(line, palette_.yellow, length >= 0 ? "len=" + std::to_string(length) + "B" : "len=unknown");
+  std::string len = "len=";
+  len += length >= 0 ? std::to_string(length) + "B" : "unknown";
+  AppendColored(line, palette_.yellow, len);
   line += ' ';
-  AppendColored(line, palette_.grey, "(" + elapsed.String() + ")");
+  std::string took = "(";
+  took += elapsed.String();
+  took += ')';
+  AppendColored(line, palette_.grey, took);
   out_.Print(line);
 }
 
@@ -165,7 +173,9 @@ void runtimeLogger::ControlAction(std::string_view session, std::string_view act
     AppendColored(line, palette_.white, action);
     line += ' ';
     if (err) {
-      AppendColored(line, palette_.red, "ERROR: " + err.Message());
+      std::string text = "ERROR: ";
+      text += err.Message();
+      AppendColored(line, palette_.red, text);
     } else {
       AppendColored(line, palette_.green, "OK");
     }
