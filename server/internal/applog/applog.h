@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <compare>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -192,9 +193,16 @@ class runtimeLogger final : public Logger {
     const auto list = MakeArgs(args...);
     Write(kind, category, format, std::span<const base::Arg>(list.data(), sizeof...(A)));
   }
-  // "[x]" in grey, as every line shows its category or identifier.
-  void AppendBracket(std::string& line, std::string_view word) const;
-  void AppendColored(std::string& line, std::string_view color, std::string_view text) const;
+  // The tag, a space and the grey "[word]" that open most lines; `room` is
+  // what the caller will add.
+  std::string BeginLine(std::string_view tag, std::string_view word, size_t room = 0) const;
+  // A text in its colour; no colour means no reset either.
+  struct Part {
+    std::string_view color;
+    std::string_view text;
+  };
+  // Each part after a single space.
+  void AppendParts(std::string& line, std::initializer_list<Part> parts) const;
 
   const Palette& palette_;
   LineLogger& out_;

@@ -122,18 +122,30 @@ void runtimeLogger::Configure(Level level, std::span<const std::string> categori
   }
 }
 
-void runtimeLogger::AppendBracket(std::string& line, std::string_view word) const {
+std::string runtimeLogger::BeginLine(std::string_view tag, std::string_view word, size_t room) const {
+  std::string line;
+  line.reserve(tag.size() + word.size() + room + 32);
+  line += tag;
+  line += ' ';
   line += palette_.grey;
   line += '[';
   line += word;
   line += ']';
   line += palette_.reset;
+  return line;
 }
 
-void runtimeLogger::AppendColored(std::string& line, std::string_view color, std::string_view text) const {
-  line += color;
-  line += text;
-  line += palette_.reset;
+void runtimeLogger::AppendParts(std::string& line, std::initializer_list<Part> parts) const {
+  for (const Part& part : parts) {
+    line += ' ';
+    if (part.color.empty()) {
+      line += part.text;
+      continue;
+    }
+    line += part.color;
+    line += part.text;
+    line += palette_.reset;
+  }
 }
 
 void runtimeLogger::Write(EntryKind kind, std::string_view category, std::string_view format,
@@ -161,17 +173,8 @@ void runtimeLogger::Write(EntryKind kind, std::string_view category, std::string
   }();
   if (!style.stream_level.empty()) stream_.publishEntry(style.stream_level, category, msg);
 
-  std::string line;
-  line.reserve(style.tag.size() + category.size() + msg.size() + 32);
-  line += style.tag;
-  line += ' ';
-  AppendBracket(line, category);
-  line += ' ';
-  if (kind == EntryKind::kInfo) {
-    line += msg;
-  } else {
-    AppendColored(line, style.color, msg);
-  }
+  std::string line = BeginLine(style.tag, category, msg.size());
+  AppendParts(line, {{style.color, msg}});
   out_.Print(line);
 }
 
@@ -179,11 +182,8 @@ void runtimeLogger::FatalArgs(std::string_view category, std::string_view format
                               std::span<const base::Arg> args) {
   const std::string msg = base::SprintfArgs(format, args);
   FlushAsync();
-  std::string line = palette_.tag_fatal;
-  line += ' ';
-  AppendBracket(line, category);
-  line += ' ';
-  AppendColored(line, palette_.red, msg);
+  std::string line = BeginLine(palette_.tag_fatal, category, msg.size());
+  AppendParts(line, {{palette_.red, msg}});
   line += '\n';
   fallbackStderrWrite(line);
   std::_Exit(1);

@@ -60,19 +60,16 @@ void runtimeLogger::TmuxCommand(std::string_view command, std::span<const std::s
   }
   cmdline = redactLaunchBinding(cmdline);
   std::string line = palette_.tag_tmux;
-  line += ' ';
-  AppendColored(line, palette_.white, cmdline);
   if (err) {
-    line += ' ';
     std::string text = "(error: ";
     text += err.Message();
     text += ')';
-    AppendColored(line, palette_.red, text);
+    AppendParts(line, {{palette_.white, cmdline}, {palette_.red, text}});
   } else if (std::string_view out = base::text::TrimSpace(output); !out.empty()) {
-    line += ' ';
-    AppendColored(line, palette_.grey, "→");
-    line += ' ';
-    AppendColored(line, palette_.yellow, truncateString(out, kTmuxOutputCut));
+    AppendParts(line, {{palette_.white, cmdline}, {palette_.grey, "→"},
+                       {palette_.yellow, truncateString(out, kTmuxOutputCut)}});
+  } else {
+    AppendParts(line, {{palette_.white, cmdline}});
   }
   out_.Print(line);
 }
@@ -80,54 +77,38 @@ void runtimeLogger::TmuxCommand(std::string_view command, std::span<const std::s
 void runtimeLogger::WSMessage(std::string_view direction, std::string_view client, std::string_view type,
                               std::string_view payload) {
   if (!DebugEnabled("WS")) return;
-  std::string line = palette_.tag_ws;
-  line += ' ';
-  AppendBracket(line, client);
-  line += ' ';
-  if (direction == "recv") {
-    AppendColored(line, palette_.cyan, "←");
-  } else {
-    AppendColored(line, palette_.green, "→");
-  }
-  line += ' ';
-  AppendColored(line, palette_.white, type);
-  line += ": ";
-  AppendColored(line, palette_.yellow, truncateString(redactPayload(payload), kPayloadCut));
+  std::string line = BeginLine(palette_.tag_ws, client);
+  const bool recv = direction == "recv";
+  AppendParts(line, {{recv ? palette_.cyan : palette_.green, recv ? "←" : "→"}, {palette_.white, type}});
+  line += ':';
+  AppendParts(line, {{palette_.yellow, truncateString(redactPayload(payload), kPayloadCut)}});
   out_.Print(line);
 }
 
 void runtimeLogger::HTTPRequest(std::string_view method, std::string_view path, int status, int64_t length,
                                 base::Duration elapsed) {
   if (!DebugEnabled("HTTP")) return;
-  std::string line = palette_.tag_http;
-  line += ' ';
-  AppendColored(line, palette_.white, method);
-  line += ' ';
-  AppendColored(line, palette_.cyan, path);
-  line += ' ';
   const std::string_view status_color = status < 300 ? palette_.green : status < 400 ? palette_.yellow : palette_.red;
-  AppendColored(line, status_color, std::to_string(status));
-  line += ' ';
   std::string len = "len=";
   len += length >= 0 ? std::to_string(length) + "B" : "unknown";
-  AppendColored(line, palette_.yellow, len);
-  line += ' ';
   std::string took = "(";
   took += elapsed.String();
   took += ')';
-  AppendColored(line, palette_.grey, took);
+  std::string line = palette_.tag_http;
+  AppendParts(line, {{palette_.white, method},
+                     {palette_.cyan, path},
+                     {status_color, std::to_string(status)},
+                     {palette_.yellow, len},
+                     {palette_.grey, took}});
   out_.Print(line);
 }
 
 void runtimeLogger::PTYActivity(std::string_view id, std::string_view event, std::string_view detail) {
   if (!DebugEnabled("PTY")) return;
-  std::string line = palette_.tag_pty;
-  line += ' ';
-  AppendBracket(line, id);
-  line += ' ';
-  AppendColored(line, palette_.white, event);
-  line += ": ";
-  AppendColored(line, palette_.yellow, detail);
+  std::string line = BeginLine(palette_.tag_pty, id);
+  AppendParts(line, {{palette_.white, event}});
+  line += ':';
+  AppendParts(line, {{palette_.yellow, detail}});
   out_.Print(line);
 }
 
@@ -136,58 +117,33 @@ void runtimeLogger::ControlNotification(std::string_view session, std::string_vi
   const bool written = text.starts_with("%subscription-changed ") ? VerboseEnabled("TMUX_NOTI")
                                                                    : DebugEnabled("TMUX_NOTI");
   if (!written) return;
-  std::string line = palette_.tag_tmux_noti;
-  line += ' ';
-  AppendBracket(line, session);
-  line += ' ';
-  AppendColored(line, palette_.yellow, text);
+  std::string line = BeginLine(palette_.tag_tmux_noti, session);
+  AppendParts(line, {{palette_.yellow, text}});
   out_.Print(line);
 }
 
 void runtimeLogger::ControlCommand(std::string_view session, std::string_view command, std::string_view reply) {
   if (!DebugEnabled("CONTROL")) return;
-  std::string line = palette_.tag_control;
-  line += ' ';
-  AppendBracket(line, session);
-  line += ' ';
-  AppendColored(line, palette_.green, ">");
-  line += ' ';
-  AppendColored(line, palette_.white, command);
-  line += ' ';
-  AppendColored(line, palette_.cyan, "<");
-  line += ' ';
-  AppendColored(line, palette_.yellow, truncateString(reply, kReplyCut));
+  std::string line = BeginLine(palette_.tag_control, session);
+  AppendParts(line, {{palette_.green, ">"},
+                     {palette_.white, command},
+                     {palette_.cyan, "<"},
+                     {palette_.yellow, truncateString(reply, kReplyCut)}});
   out_.Print(line);
 }
 
 void runtimeLogger::ControlAction(std::string_view session, std::string_view action, std::string_view detail,
                                   std::string_view phase, const base::Error& err) {
   if (!DebugEnabled("CONTROL")) return;
-  std::string line = palette_.tag_control;
-  line += ' ';
-  AppendBracket(line, session);
-  line += ' ';
+  std::string line = BeginLine(palette_.tag_control, session);
   if (phase == "done") {
-    AppendColored(line, palette_.cyan, "<");
-    line += ' ';
-    AppendColored(line, palette_.white, action);
-    line += ' ';
-    if (err) {
-      std::string text = "ERROR: ";
-      text += err.Message();
-      AppendColored(line, palette_.red, text);
-    } else {
-      AppendColored(line, palette_.green, "OK");
-    }
+    std::string outcome = err ? "ERROR: " : "OK";
+    if (err) outcome += err.Message();
+    AppendParts(line, {{palette_.cyan, "<"}, {palette_.white, action}, {err ? palette_.red : palette_.green, outcome}});
   } else {
-    AppendColored(line, palette_.green, ">");
-    line += ' ';
-    AppendColored(line, palette_.white, action);
     const std::string cut = truncateString(detail, kActionDetailCut);
-    if (!base::text::TrimSpace(cut).empty()) {
-      line += ' ';
-      AppendColored(line, palette_.yellow, cut);
-    }
+    AppendParts(line, {{palette_.green, ">"}, {palette_.white, action}});
+    if (!base::text::TrimSpace(cut).empty()) AppendParts(line, {{palette_.yellow, cut}});
   }
   out_.Print(line);
 }
