@@ -10,6 +10,9 @@ inline constexpr uint8_t kBEL = 0x07;
 inline constexpr uint8_t kESC = 0x1B;
 inline constexpr uint8_t kST = 0x9C;  // 8-bit string terminator
 
+inline bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+inline bool IsHex(uint8_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 inline bool IsUTF8Continuation(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
 
 // Continuation bytes announced by a UTF-8 lead byte; 0 for any other byte.

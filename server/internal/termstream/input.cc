@@ -4,9 +4,6 @@
 namespace corvanta::termstream {
 namespace {
 
-bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-bool isHex(uint8_t c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
 // Length of an SGR mouse report (ESC [ < b ; x ; y M|m) at the start of s,
@@ -15,7 +12,7 @@ size_t sgrMouseReportLength(std::string_view s) {
   size_t i = 3;
   for (int field = 0; field < 3; ++field) {
     const size_t start = i;
-    while (i < s.size() && isDigit(at(s, i))) ++i;
+    while (i < s.size() && IsDigit(at(s, i))) ++i;
     if (i == start || i - start > 10 || i >= s.size()) return 0;
     if (field < 2) {
       if (s[i] != ';') return 0;
@@ -39,8 +36,8 @@ size_t csiReplyLength(std::string_view s) {
   if (s.size() < 4 || (s[2] != '?' && s[2] != '>')) return 0;
   size_t i = 3;
   bool digit = false;
-  while (i < s.size() && (isDigit(at(s, i)) || s[i] == ';')) {
-    digit |= isDigit(at(s, i));
+  while (i < s.size() && (IsDigit(at(s, i)) || s[i] == ';')) {
+    digit |= IsDigit(at(s, i));
     ++i;
   }
   if (!digit || i >= s.size()) return 0;
@@ -59,7 +56,7 @@ size_t oscColorReplyLength(std::string_view s) {
   } else if (rest.starts_with("4;")) {
     i += 2;
     const size_t start = i;
-    while (i < s.size() && i - start < 3 && isDigit(at(s, i))) ++i;
+    while (i < s.size() && i - start < 3 && IsDigit(at(s, i))) ++i;
     if (i == start || i >= s.size() || s[i] != ';') return 0;
     ++i;
   } else {
@@ -73,7 +70,7 @@ size_t oscColorReplyLength(std::string_view s) {
       ++i;
     }
     const size_t start = i;
-    while (i < s.size() && i - start < 4 && isHex(at(s, i))) ++i;
+    while (i < s.size() && i - start < 4 && IsHex(at(s, i))) ++i;
     if (i == start) return 0;
   }
   if (i < s.size() && at(s, i) == kBEL) return i + 1;

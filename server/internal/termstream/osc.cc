@@ -186,12 +186,8 @@ std::vector<Notification> NotificationScanner::Feed(std::string_view data) {
 }
 
 std::vector<Notification> ScanEscapedNotificationsWithScanner(std::string_view text, NotificationScanner* scanner) {
-  std::vector<Notification> found;
-  if (scanner == nullptr) return found;
-  detail::feedEscapedOSC(text, scanner->osc, kNotificationPayloadLimit, [&](std::string_view payload) {
-    if (auto n = parseOSCNotification(payload)) found.push_back(std::move(*n));
-  });
-  return found;
+  return detail::collectEscapedOSC<Notification>(text, scanner != nullptr ? &scanner->osc : nullptr,
+                                                 kNotificationPayloadLimit, parseOSCNotification);
 }
 
 }  // namespace corvanta::termstream

@@ -10,8 +10,6 @@ enum : uint8_t { kGround = 0, kAfterEsc = 1, kCSI = 2, kString = 3, kStringEsc =
 
 constexpr std::string_view kAnchor = ";rgb:";
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The number of an OSC 10, 11 or 12 reply: "10", "11" or "12".
 bool isReplyNumber(const char* two) { return two[0] == '1' && two[1] >= '0' && two[1] <= '2'; }
 
@@ -19,7 +17,7 @@ bool isReplyNumber(const char* two) { return two[0] == '1' && two[1] >= '0' && t
 bool isHexGroup(std::string_view s) {
   if (s.empty() || s.size() > 4) return false;
   for (char c : s) {
-    if (!isHex(c)) return false;
+    if (!IsHex(static_cast<uint8_t>(c))) return false;
   }
   return true;
 }
@@ -131,7 +129,7 @@ bool OSCLeakScanner::secondBodyComplete() const {
   const std::string_view rest = body.substr(slash + 1);
   if (rest.empty()) return false;
   for (char c : rest) {
-    if (!isHex(c)) return false;
+    if (!IsHex(static_cast<uint8_t>(c))) return false;
   }
   return true;
 }

@@ -158,12 +158,8 @@ std::optional<ProgramStatusEvent> parseProgramStatusOSC(std::string_view payload
 }  // namespace
 
 std::vector<ProgramStatusEvent> ScanEscapedProgramStatus(std::string_view text, ProgramStatusScanner* scanner) {
-  std::vector<ProgramStatusEvent> events;
-  if (scanner == nullptr) return events;
-  detail::feedEscapedOSC(text, scanner->osc, kProgramStatusPayloadLimit, [&](std::string_view payload) {
-    if (auto event = parseProgramStatusOSC(payload)) events.push_back(std::move(*event));
-  });
-  return events;
+  return detail::collectEscapedOSC<ProgramStatusEvent>(text, scanner != nullptr ? &scanner->osc : nullptr,
+                                                       kProgramStatusPayloadLimit, parseProgramStatusOSC);
 }
 
 std::optional<ProgramStatusReport> NewProgramStatusReport(std::string_view id, std::string_view state,

@@ -115,6 +115,18 @@ void feedEscapedOSC(std::string_view text, oscCollector& collector, size_t limit
   });
 }
 
+// The results of `parse` (an optional<T>) for every OSC completed in
+// tmux-escaped `text`, in order; none without a collector.
+template <class T, class Parse>
+std::vector<T> collectEscapedOSC(std::string_view text, oscCollector* collector, size_t limit, Parse&& parse) {
+  std::vector<T> found;
+  if (collector == nullptr) return found;
+  feedEscapedOSC(text, *collector, limit, [&](std::string_view payload) {
+    if (std::optional<T> item = parse(payload)) found.push_back(std::move(*item));
+  });
+  return found;
+}
+
 }  // namespace detail
 
 // Finds OSC 9 desktop notifications and yields their sanitised text.
