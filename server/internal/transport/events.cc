@@ -109,7 +109,11 @@ Message ErrorMessage(const base::Error& err) {
 
 std::string ErrorText(const base::Error& err) { return err ? err.Message() : std::string(); }
 
-std::string SessionIDFromSID(uint64_t sid) { return "$" + std::to_string(sid); }
+std::string SessionIDFromSID(uint64_t sid) {
+  std::string id = "$";
+  id += std::to_string(sid);
+  return id;
+}
 
 std::optional<uint64_t> SIDFromSessionID(std::string_view session_id) {
   std::string_view rest = base::text::TrimSpace(session_id);
@@ -125,10 +129,6 @@ std::optional<uint64_t> SIDFromSessionID(std::string_view session_id) {
   }
   return n;
 }
-
-Message cloneMessage(const Message& msg) { return msg; }
-
-TopologyStateData cloneTopologyStateData(const TopologyStateData& data) { return data; }
 
 #define CORVANTA_TRANSPORT_WRITE_JSON(T) \
   void WriteJSON(base::json::Writer& w, const T& v) { MemberWriter{w}.Value(v); }

@@ -244,12 +244,6 @@ std::string SessionIDFromSID(uint64_t sid);
 // "$" are optional); nothing when the rest is not an unsigned 64-bit decimal.
 std::optional<uint64_t> SIDFromSessionID(std::string_view session_id);
 
-// Copies that share nothing changeable with their source. Records are values
-// here, so these are plain copies; they exist so that call sites say what
-// they rely on.
-Message cloneMessage(const Message& msg);
-TopologyStateData cloneTopologyStateData(const TopologyStateData& data);
-
 // JSON forms, members in declared order; empty texts marked above and absent
 // optionals are left out.
 void WriteJSON(base::json::Writer& w, const PaneDTO& v);

@@ -104,32 +104,30 @@ void VisitFields(const TUIHintDTO& h, V&& v) {
   v("", h.Kind);
 }
 
+// The leading fields that bells and notifications share.
+template <class T, class V>
+void VisitPaneOrigin(const T& r, V& v) {
+  v("", r.SessionSID);
+  v("", r.SessionName);
+  v("", r.WindowID);
+  v("", r.WindowIndex);
+  v("", r.WindowName);
+  v("", r.PaneID);
+  v("", r.PaneIndex);
+  v("", r.PaneTitle);
+  v("", r.PaneCommand);
+}
+
 template <class V>
 void VisitFields(const TerminalBellDTO& b, V&& v) {
-  v("", b.SessionSID);
-  v("", b.SessionName);
-  v("", b.WindowID);
-  v("", b.WindowIndex);
-  v("", b.WindowName);
-  v("", b.PaneID);
-  v("", b.PaneIndex);
-  v("", b.PaneTitle);
-  v("", b.PaneCommand);
+  VisitPaneOrigin(b, v);
   v("", b.Source);
   v("", b.Exact);
 }
 
 template <class V>
 void VisitFields(const TerminalNotificationDTO& n, V&& v) {
-  v("", n.SessionSID);
-  v("", n.SessionName);
-  v("", n.WindowID);
-  v("", n.WindowIndex);
-  v("", n.WindowName);
-  v("", n.PaneID);
-  v("", n.PaneIndex);
-  v("", n.PaneTitle);
-  v("", n.PaneCommand);
+  VisitPaneOrigin(n, v);
   v("", n.Title);
   v("", n.Body);
   v("", n.Source);

@@ -76,7 +76,7 @@ class protoSizeCounter {
   template <class T>
   void fields(const T& record) {
     detail::VisitFields(record, [this](std::string_view, const auto& v, detail::Omit = detail::Omit::kNever) {
-      field(v, false);
+      this->field(v, false);
     });
   }
 
@@ -215,10 +215,7 @@ bool EventQueue::EnqueueText(const Message& msg) {
     if (closed || events.count + 1 > maxEvents || events.bytes + *size > maxBytes || !reserveShared(1, *size)) {
       return false;
     }
-    Event ev;
-    ev.Kind = EventKind::kText;
-    ev.Message = cloneMessage(msg);
-    appendLocked(std::move(ev), *size);
+    appendLocked(EventKind::kText, StateSlot(), *size).Message = msg;
     raised = raiseLocked();
   }
   raised.Fire();
@@ -234,7 +231,7 @@ bool EventQueue::EnqueueState(StateSlot slot, uint64_t version, const Message& m
   {
     std::lock_guard lock(mu);
     ok = enqueueMergedStateLocked(
-        slot, version, *size, /*replace_equal=*/false, [&](Event& ev) { ev.Message = cloneMessage(msg); }, raised);
+        slot, version, *size, /*replace_equal=*/false, [&](Event& ev) { ev.Message = msg; }, raised);
   }
   raised.Fire();
   return ok;
@@ -278,12 +275,9 @@ bool EventQueue::enqueueMergedStateLocked(StateSlot slot, uint64_t version, int6
     return true;
   }
   if (!makeRoomLocked(1, size)) return false;
-  Event ev;
-  ev.Kind = EventKind::kState;
-  ev.Slot = slot;
+  Event& ev = appendLocked(EventKind::kState, slot, size);
   ev.StateVersion = version;
   fill(ev);
-  appendLocked(std::move(ev), size);
   raised = raiseLocked();
   return true;
 }
@@ -292,33 +286,27 @@ void EventQueue::EnqueueClose(int code, std::string_view text) {
   // Cut at a character boundary: a close reason that is not valid UTF-8
   // fails the peer's WebSocket.
   const std::string_view cut = base::text::CutAtRuneBoundary(text, kMaxCloseTextBytes);
-  Event ev;
-  ev.Kind = EventKind::kClose;
-  ev.CloseCode = code;
-  ev.CloseText = std::string(cut);
   const int64_t size = static_cast<int64_t>(cut.size()) + kFrameEnvelopeBytes;
   base::Signal raised(nullptr);
   {
     std::lock_guard lock(mu);
-    enqueueTerminalLocked(std::move(ev), size, raised);
+    enqueueTerminalLocked(code, cut, 0, size, raised);
   }
   raised.Fire();
 }
 
 void EventQueue::EnqueueCloseReason(CloseReason reason) {
   if (reason == 0) return;
-  Event ev;
-  ev.Kind = EventKind::kClose;
-  ev.CloseReason = reason;
   base::Signal raised(nullptr);
   {
     std::lock_guard lock(mu);
-    enqueueTerminalLocked(std::move(ev), kFrameEnvelopeBytes, raised);
+    enqueueTerminalLocked(0, "", reason, kFrameEnvelopeBytes, raised);
   }
   raised.Fire();
 }
 
-void EventQueue::enqueueTerminalLocked(Event ev, int64_t size, base::Signal& raised) {
+void EventQueue::enqueueTerminalLocked(int code, std::string_view text, CloseReason reason, int64_t size,
+                                       base::Signal& raised) {
   if (closed) return;
   // A held close reservation pays for the event on the budget's side.
   const bool room = terminalReserved ? makeLocalRoomLocked(1, size) : makeRoomLocked(1, size);
@@ -326,7 +314,10 @@ void EventQueue::enqueueTerminalLocked(Event ev, int64_t size, base::Signal& rai
     clearAllLocked();
     if (!terminalReserved && !reserveShared(1, size)) return;
   }
-  appendLocked(std::move(ev), size);
+  Event& ev = appendLocked(EventKind::kClose, StateSlot(), size);
+  ev.CloseCode = code;
+  ev.CloseText = std::string(text);
+  ev.CloseReason = reason;
   raised = raiseLocked();
   closed = true;
 }
@@ -334,6 +325,7 @@ void EventQueue::enqueueTerminalLocked(Event ev, int64_t size, base::Signal& rai
 base::Signal EventQueue::WaitChan() const {
   std::lock_guard lock(mu);
   if (events.count > 0) return base::FiredSignal();
+  notifyTaken = true;
   return notify;
 }
 
@@ -342,8 +334,9 @@ std::optional<EventLease> EventQueue::PullNextLease() {
   if (events.nodes.empty()) return std::nullopt;
   const auto head = events.nodes.begin();
   const int64_t bytes = head->bytes;
-  EventLease lease;
-  lease.event = takeLocked(head);
+  std::optional<EventLease> out(std::in_place);
+  EventLease& lease = *out;
+  takeLocked(head, &lease.event);
   if (shared) {
     auto share = std::make_shared<EventLease::Share>();
     share->budget = shared;
@@ -354,7 +347,7 @@ std::optional<EventLease> EventQueue::PullNextLease() {
     }
     lease.share_ = std::move(share);
   }
-  return lease;
+  return out;
 }
 
 size_t EventQueue::Len() const {
@@ -400,14 +393,15 @@ bool EventQueue::makeRoomLocked(int64_t n, int64_t b) {
 void EventQueue::evictOldestTextLocked() {
   const auto it = events.texts.front();
   const int64_t bytes = it->bytes;
-  takeLocked(it);
+  takeLocked(it, nullptr);
   releaseShared(1, bytes);
 }
 
-void EventQueue::appendLocked(Event ev, int64_t size) {
-  const EventKind kind = ev.Kind;
-  const StateSlot slot = ev.Slot;
-  events.nodes.push_back(Node{std::move(ev), size, {}});
+Event& EventQueue::appendLocked(EventKind kind, StateSlot slot, int64_t size) {
+  Node& node = events.nodes.emplace_back();
+  node.event.Kind = kind;
+  node.event.Slot = slot;
+  node.bytes = size;
   const auto it = std::prev(events.nodes.end());
   if (kind == EventKind::kText) {
     it->text_pos = events.texts.insert(events.texts.end(), it);
@@ -418,9 +412,10 @@ void EventQueue::appendLocked(Event ev, int64_t size) {
   }
   ++events.count;
   events.bytes += size;
+  return node.event;
 }
 
-Event EventQueue::takeLocked(std::list<Node>::iterator it) {
+void EventQueue::takeLocked(std::list<Node>::iterator it, Event* out) {
   if (it->event.Kind == EventKind::kText) {
     events.texts.erase(it->text_pos);
     --events.textCount;
@@ -430,9 +425,8 @@ Event EventQueue::takeLocked(std::list<Node>::iterator it) {
   }
   --events.count;
   events.bytes -= it->bytes;
-  Event ev = std::move(it->event);
+  if (out != nullptr) *out = std::move(it->event);
   events.nodes.erase(it);
-  return ev;
 }
 
 void EventQueue::releaseStreamReservationsLocked() {
@@ -454,6 +448,8 @@ void EventQueue::clearAllLocked() {
 }
 
 base::Signal EventQueue::raiseLocked() {
+  if (!notifyTaken) return nullptr;
+  notifyTaken = false;
   base::Signal old = std::move(notify);
   notify = base::Signal();
   return old;

@@ -212,14 +212,17 @@ class EventQueue {
   bool makeLocalRoomLocked(int64_t n, int64_t b);
   bool makeRoomLocked(int64_t n, int64_t b);
   void evictOldestTextLocked();
-  void enqueueTerminalLocked(Event ev, int64_t size, base::Signal& raised);
-  void appendLocked(Event ev, int64_t size);
-  // Unlinks the node and hands its event out.
-  Event takeLocked(std::list<Node>::iterator it);
+  void enqueueTerminalLocked(int code, std::string_view text, CloseReason reason, int64_t size,
+                             base::Signal& raised);
+  // Appends a node and returns its event to be filled in place (events are
+  // large; moving them around costs more than the rest of an enqueue).
+  Event& appendLocked(EventKind kind, StateSlot slot, int64_t size);
+  // Unlinks the node, moving its event to `out` when given.
+  void takeLocked(std::list<Node>::iterator it, Event* out);
   void releaseStreamReservationsLocked();
   void clearAllLocked();
   // Replaces `notify` and hands the old signal out, to be fired once the
-  // lock is gone.
+  // lock is gone; a null signal when no reader took the current one.
   base::Signal raiseLocked();
   // The budget operations; without a budget, reserving always succeeds.
   bool reserveShared(int64_t n, int64_t b);
@@ -228,6 +231,8 @@ class EventQueue {
   mutable std::mutex mu;
   eventStream events;
   base::Signal notify;
+  // WaitChan handed `notify` out since it was last replaced.
+  mutable bool notifyTaken = false;
   bool closed = false;
   const int64_t maxEvents;
   const int64_t maxBytes;
