@@ -1,0 +1,129 @@
+#include "server/internal/sessionbackend/sessionbackend.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/format/format.h"
+#include "base/text/text.h"
+
+namespace corvanta::sessionbackend {
+
+namespace {
+
+constexpr std::string_view kNames[] = {"hc", "tmux", "herdr", "luvus", "shell"};
+
+std::atomic<bool> hc_available{true};
+
+bool Listed(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// herdr when listed, else the first listed backend other than luvus, else the
+// first listed; tmux for an empty list.
+std::string implicitDefault(const std::vector<std::string>& list) {
+  if (Listed(list, "herdr")) return "herdr";
+  for (const std::string& name : list) {
+    if (name != "luvus") return name;
+  }
+  if (!list.empty()) return list.front();
+  return "tmux";
+}
+
+}  // namespace
+
+std::string UnsupportedError::Message() const {
+  if (Backend.empty()) return ErrUnsupported.Message();
+  return base::Sprintf("%s: %s", ErrUnsupported, Backend);
+}
+
+bool Selection::Contains(std::string_view name) const { return Listed(Enabled, name); }
+
+std::string Selection::FormatEnabled() const {
+  std::string out;
+  for (const std::string& name : Enabled) {
+    if (!out.empty()) out += ",";
+    out += name;
+  }
+  return out;
+}
+
+Selection Selection::withoutBackend(std::string_view name) const {
+  if (!Contains(name)) return *this;
+  Selection out;
+  for (const std::string& enabled : Enabled) {
+    if (enabled != name) out.Enabled.push_back(enabled);
+  }
+  if (out.Enabled.empty()) return Selection{"tmux", {"tmux"}};
+  out.Default = Default == name ? implicitDefault(out.Enabled) : Default;
+  return out;
+}
+
+base::Result<std::string> Normalize(std::string_view name) {
+  const std::string lower = base::text::ToLower(base::text::TrimSpace(name));
+  if (lower.empty()) return std::string("tmux");
+  for (std::string_view known : kNames) {
+    if (lower == known) return lower;
+  }
+  return base::Error(std::make_shared<UnsupportedError>(std::string(name)));
+}
+
+bool HcAvailable() { return hc_available.load(std::memory_order_relaxed); }
+
+namespace detail {
+
+base::Result<std::vector<std::string>> parseList(std::string_view text) {
+  std::vector<std::string> names;
+  while (true) {
+    const size_t comma = text.find(',');
+    const std::string_view part = base::text::TrimSpace(text.substr(0, comma));
+    if (part.empty()) return ErrNameEmpty;
+    base::Result<std::string> name = Normalize(part);
+    if (!name) return name.error();
+    if (!Listed(names, *name)) names.push_back(*name);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (names.empty()) return ErrNameEmpty;
+  return names;
+}
+
+base::Result<Selection> resolveForPlatform(std::string_view default_backend, std::string_view backends,
+                                           std::string_view platform) {
+  default_backend = base::text::TrimSpace(default_backend);
+  backends = base::text::TrimSpace(backends);
+  Selection sel;
+  if (!backends.empty()) {
+    base::Result<std::vector<std::string>> list = parseList(backends);
+    if (!list) return list.error();
+    sel.Enabled = std::move(*list);
+  }
+  if (!default_backend.empty()) {
+    base::Result<std::string> name = Normalize(default_backend);
+    if (!name) return name.error();
+    sel.Default = std::move(*name);
+  } else if (sel.Enabled.empty() && platform == "windows") {
+    sel.Default = "herdr";
+  } else {
+    sel.Default = implicitDefault(sel.Enabled);
+  }
+  if (sel.Enabled.empty()) sel.Enabled.push_back(sel.Default);
+  if (platform == "windows" && (sel.Default == "tmux" || sel.Contains("tmux"))) {
+    return base::Errorf("%w: tmux is not supported on Windows; configure herdr or luvus", ErrUnsupported);
+  }
+  if (!sel.Contains(sel.Default)) return base::Errorf("%w: %s", ErrDefaultNotListed, sel.Default);
+  return sel;
+}
+
+}  // namespace detail
+
+base::Result<Selection> Resolve(std::string_view default_backend, std::string_view backends) {
+  return detail::resolveForPlatform(default_backend, backends, kPlatform);
+}
+
+base::Result<Selection> ResolveRuntime(std::string_view default_backend, std::string_view backends) {
+  base::Result<Selection> sel = Resolve(default_backend, backends);
+  if (!sel || HcAvailable()) return sel;
+  return sel->withoutBackend("hc");
+}
+
+}  // namespace corvanta::sessionbackend

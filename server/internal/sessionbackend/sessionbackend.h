@@ -1,0 +1,67 @@
+// Session backends: their names, and the choice of the default backend and
+// the enabled backends from the settings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace corvanta::sessionbackend {
+
+inline const base::Error ErrUnsupported = base::New("session backend unsupported");
+inline const base::Error ErrNameEmpty = base::New("session backend name is empty");
+inline const base::Error ErrDefaultNotListed = base::New("session_backend must be listed in session_backends");
+
+// The operating system this build runs on, as the backend rules name it.
+#if defined(__APPLE__)
+inline constexpr std::string_view kPlatform = "darwin";
+#elif defined(_WIN32)
+inline constexpr std::string_view kPlatform = "windows";
+#else
+inline constexpr std::string_view kPlatform = "linux";
+#endif
+
+// A backend name from the settings that is not one of the known backends.
+// Reads "session backend unsupported: <name>" and matches ErrUnsupported.
+class UnsupportedError : public base::ErrorNode {
+ public:
+  explicit UnsupportedError(std::string backend) : Backend(std::move(backend)) {}
+  std::string Message() const override;
+  std::vector<base::Error> Causes() const override { return {ErrUnsupported}; }
+
+  std::string Backend;
+};
+
+// The default backend of new sessions and the enabled backends, normalised,
+// without repeats, in the order first given.
+struct Selection {
+  std::string Default;
+  std::vector<std::string> Enabled;
+
+  bool Contains(std::string_view name) const;
+  // Enabled joined with ",".
+  std::string FormatEnabled() const;
+  // This selection without `name`; the default moves on when it was removed.
+  Selection withoutBackend(std::string_view name) const;
+};
+
+// Trimmed and lower-cased; "" gives "tmux". Unknown names fail with an
+// UnsupportedError naming the argument as given.
+base::Result<std::string> Normalize(std::string_view name);
+
+// The selection for the platform this program runs on.
+base::Result<Selection> Resolve(std::string_view default_backend, std::string_view backends);
+// Resolve, without the backends this build turns off.
+base::Result<Selection> ResolveRuntime(std::string_view default_backend, std::string_view backends);
+// Whether this build offers the hc backend.
+bool HcAvailable();
+
+namespace detail {
+base::Result<std::vector<std::string>> parseList(std::string_view text);
+base::Result<Selection> resolveForPlatform(std::string_view default_backend, std::string_view backends,
+                                           std::string_view platform);
+}  // namespace detail
+
+}  // namespace corvanta::sessionbackend
