@@ -130,8 +130,8 @@ TEST(ContextTest, ChannelOperationsGiveUpWhenTheContextEnds) {
   Chan<int> full(1);
   ASSERT_TRUE(full.TrySend(1));
   Chan<int> empty;
-  std::thread sender([&] { EXPECT_FALSE(full.Send(2, ctx)); });
-  std::thread receiver([&] { EXPECT_EQ(empty.RecvUntil(ctx), std::nullopt); });
+  std::thread sender([&, c = ctx] { EXPECT_FALSE(full.Send(2, c)); });
+  std::thread receiver([&, c = ctx] { EXPECT_EQ(empty.RecvUntil(c), std::nullopt); });
   cancel();
   sender.join();
   receiver.join();

@@ -57,22 +57,24 @@ struct Timer::State {
   }
 };
 
+Timer Timer::Start(std::shared_ptr<State> st, Duration d) {
+  std::lock_guard lock(st->mu);
+  State::Arm(st, d);
+  return Timer(st);
+}
+
 Timer NewTimer(const Clock& clock, Duration d) {
   auto st = std::make_shared<Timer::State>();
   st->clock = &clock;
   st->c = Chan<Time>(1);
-  std::lock_guard lock(st->mu);
-  Timer::State::Arm(st, d);
-  return Timer(st);
+  return Timer::Start(std::move(st), d);
 }
 
 Timer AfterFunc(const Clock& clock, Duration d, std::function<void()> fn) {
   auto st = std::make_shared<Timer::State>();
   st->clock = &clock;
   st->fn = std::move(fn);
-  std::lock_guard lock(st->mu);
-  Timer::State::Arm(st, d);
-  return Timer(st);
+  return Timer::Start(std::move(st), d);
 }
 
 bool Timer::Stop() const {

@@ -28,6 +28,7 @@ class Timer {
   friend Timer NewTimer(const Clock& clock, Duration d);
   friend Timer AfterFunc(const Clock& clock, Duration d, std::function<void()> fn);
   explicit Timer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  static Timer Start(std::shared_ptr<State> st, Duration d);
   std::shared_ptr<State> state_;
 };
 
