@@ -14,20 +14,32 @@
 #include "server/internal/applog/stream.h"
 #include "server/internal/applog/writer.h"
 
+// Sanitizer runtimes bring their own operator new.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define APPLOG_BENCH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define APPLOG_BENCH_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 std::atomic<uint64_t> allocations{0};
 
 }  // namespace
 
+#ifndef APPLOG_BENCH_SANITIZED
 // Counts heap allocations so the suppressed path can show it makes none.
-void* operator new(std::size_t n) {
+// Out of line, so the compiler does not pair the inlined malloc and free.
+__attribute__((noinline)) void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
