@@ -4,6 +4,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,11 @@ TEST(Schema, FilesImportsAndCounts) {
 
 TEST(Schema, ReservedNumbersAndNames) {
   struct Reserved {
-    const char* type;
+    const char* type;  // an enumeration when its reserved name is upper case
     int number;
     const char* name;
   };
-  const Reserved enums[] = {
+  const Reserved cases[] = {
       {"PairingAuthScheme", 1, "PAIRING_AUTH_SCHEME_DEVICE_TOKEN_V1"},
       {"PairingAuthErrorCode", 13, "PAIRING_AUTH_ERROR_CODE_LEGACY_DEVICE_INVALID"},
       {"TransportIdentifier", 1, "TRANSPORT_IDENTIFIER_LEGACY_DEVICE_POP_MIGRATION_V1"},
@@ -91,14 +92,6 @@ TEST(Schema, ReservedNumbersAndNames) {
       {"InstallerSetupVersion", 1, "INSTALLER_SETUP_VERSION_LEGACY"},
       {"E2ELogicalType", 4, "E2E_LOGICAL_TYPE_LEGACY_DEVICE_POP_MIGRATION_REQUEST"},
       {"E2ELogicalType", 5, "E2E_LOGICAL_TYPE_LEGACY_DEVICE_POP_MIGRATION_RESPONSE"},
-  };
-  for (const Reserved& r : enums) {
-    const auto* e = DescriptorPool::generated_pool()->FindEnumTypeByName(std::string("corvanta.wire.") + r.type);
-    ASSERT_NE(e, nullptr) << r.type;
-    EXPECT_TRUE(e->IsReservedNumber(r.number)) << r.type << " " << r.number;
-    EXPECT_TRUE(e->IsReservedName(r.name)) << r.name;
-  }
-  const Reserved messages[] = {
       {"InstallerSetupSpec", 8, "generate_token"},
       {"InstallerSetupSpec", 9, "rotate_token"},
       {"E2EServerAuthCapability", 3, "migration_protocol"},
@@ -106,11 +99,21 @@ TEST(Schema, ReservedNumbersAndNames) {
       {"E2ELogicalMetadata", 11, "legacy_device_token"},
       {"RelayPairingServerResponse", 3, "sealed_payload"},
   };
-  for (const Reserved& r : messages) {
-    const auto* m = DescriptorPool::generated_pool()->FindMessageTypeByName(std::string("corvanta.wire.") + r.type);
-    ASSERT_NE(m, nullptr) << r.type;
-    EXPECT_TRUE(m->IsReservedNumber(r.number)) << r.type << " " << r.number;
-    EXPECT_TRUE(m->IsReservedName(r.name)) << r.name;
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const Reserved& r : cases) {
+    SCOPED_TRACE(r.name);
+    const std::string full = std::string("corvanta.wire.") + r.type;
+    const bool is_enum = std::isupper(static_cast<unsigned char>(r.name[0]));
+    auto check = [&](const auto* type) {
+      ASSERT_NE(type, nullptr) << full;
+      EXPECT_TRUE(type->IsReservedNumber(r.number)) << r.number;
+      EXPECT_TRUE(type->IsReservedName(r.name));
+    };
+    if (is_enum) {
+      check(pool->FindEnumTypeByName(full));
+    } else {
+      check(pool->FindMessageTypeByName(full));
+    }
   }
 }
 
