@@ -37,7 +37,9 @@ File::File(int fd, std::string name, const base::Clock& clock)
       deadlineFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 File::~File() {
-  Close();
+  // Nobody else holds the file any more, so no operation is in flight. No
+  // error values here: a task may drop the last holder during process exit.
+  if (!closed_) CloseQuietly(fd_);
   CloseQuietly(closeFd_);
   CloseQuietly(deadlineFd_);
 }
