@@ -1,0 +1,64 @@
+// Helpers shared by this package's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/sync/signal.h"
+#include "server/internal/netadapter/http.h"
+#include "server/internal/netadapter/websocket.h"
+
+namespace corvanta::netadapter::testutil {
+
+// A server on a loopback port, serving until destroyed.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::shared_ptr<Handler> h, ServerOptions o = {}) : server(std::move(h), std::move(o)) {
+    auto addr = server.Listen("127.0.0.1:0");
+    EXPECT_TRUE(addr.ok()) << addr.error().Message();
+    if (addr.ok()) this->addr = *addr;
+    thread = std::thread([this] { (void)server.Serve(); });
+  }
+  ~LoopbackServer() {
+    server.Close();
+    thread.join();
+  }
+  std::string URL(std::string_view scheme, std::string_view path) const {
+    return std::string(scheme) + "://" + addr + std::string(path);
+  }
+
+  Server server;
+  std::string addr;
+  std::thread thread;
+};
+
+// A Conn that hides the socket underneath, so that it is driven the way a
+// foreign connection is.
+class OpaqueConn final : public Conn {
+ public:
+  explicit OpaqueConn(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  base::Error Write(std::span<const char> data) override { return inner_->Write(data); }
+  base::Error Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(base::Time t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(base::Time t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+};
+
+// A WebSocket handler that hands each upgraded connection to `on_conn` on
+// the request's thread.
+inline std::shared_ptr<Handler> WsHandler(UpgradeOptions opts, std::function<void(WsConn&)> on_conn) {
+  return std::make_shared<HandlerFunc>([opts, on_conn](ResponseWriter& w, Request& r) {
+    auto c = Upgrade(w, r, opts);
+    if (c.ok()) on_conn(**c);
+  });
+}
+
+}  // namespace corvanta::netadapter::testutil

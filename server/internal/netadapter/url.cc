@@ -1,0 +1,67 @@
+#include "base/format/format.h"
+#include "base/net/net.h"
+#include "server/internal/netadapter/client.h"
+
+namespace corvanta::netadapter {
+
+namespace {
+
+std::string DefaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  return "";
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string URL::HostHeader() const {
+  if (port == DefaultPort(scheme)) return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return base::net::JoinHostPort(host, port);
+}
+
+base::Result<URL> ParseURL(std::string_view text) {
+  auto bad = [&](std::string_view why) { return base::Errorf("parse %q: %s", text, why); };
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return bad("missing scheme");
+  URL u;
+  u.scheme = LowerASCII(text.substr(0, sep));
+  if (DefaultPort(u.scheme).empty()) return bad("unsupported scheme");
+  std::string_view rest = text.substr(sep + 3);
+  size_t slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) return bad("user information is not supported");
+  if (authority.empty()) return bad("missing host");
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return bad("invalid character in URL");
+  }
+  bool has_port = false;
+  if (authority.front() == '[') {
+    has_port = authority.find("]:") != std::string_view::npos;
+  } else {
+    has_port = authority.find(':') != std::string_view::npos;
+  }
+  if (has_port) {
+    auto hp = base::net::SplitHostPort(authority);
+    if (!hp.ok()) return bad(hp.error().Message());
+    u.host = hp->first;
+    u.port = hp->second.empty() ? DefaultPort(u.scheme) : hp->second;
+  } else {
+    u.host = authority.front() == '[' ? std::string(authority.substr(1, authority.size() - 2)) : std::string(authority);
+    u.port = DefaultPort(u.scheme);
+  }
+  if (u.host.empty()) return bad("missing host");
+  u.target = target.empty() ? "/" : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
+  return u;
+}
+
+}  // namespace corvanta::netadapter

@@ -1,0 +1,154 @@
+// WebSocket connections: server upgrade of an HTTP request, client dial, and
+// WsConn, a thread-safe blocking connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "server/internal/netadapter/client.h"
+#include "server/internal/netadapter/conn.h"
+#include "server/internal/netadapter/header.h"
+#include "server/internal/netadapter/http.h"
+
+namespace corvanta::netadapter {
+
+// Message type numbers as on the wire.
+enum class MessageType : int { kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+// Close codes used across the system.
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseGoingAway = 1001;
+inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseNoStatus = 1005;
+inline constexpr int kCloseAbnormal = 1006;
+inline constexpr int kClosePolicy = 1008;
+inline constexpr int kCloseTooBig = 1009;
+inline constexpr int kCloseTryAgainLater = 1013;
+
+// The read limit was passed; the connection was closed with 1009.
+inline const base::Error ErrReadLimit = base::New("websocket: read limit exceeded");
+// A close frame was already sent (or the connection closed).
+inline const base::Error ErrCloseSent = base::New("websocket: close sent");
+// A control frame whose payload is over 125 bytes (close reason over 123).
+inline const base::Error ErrInvalidControlFrame = base::New("websocket: invalid control frame");
+
+// The peer's close frame: "websocket: close <code> (<name>)[: <text>]".
+class CloseError : public base::ErrorNode {
+ public:
+  CloseError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  int code() const { return code_; }
+  const std::string& text() const { return text_; }
+  std::string Message() const override;
+
+ private:
+  int code_;
+  std::string text_;
+};
+
+// A refused handshake: "websocket: bad handshake" with the HTTP status (0
+// when no response was read).
+class HandshakeError : public base::ErrorNode {
+ public:
+  HandshakeError(int status, Header header, std::string body, base::Error cause)
+      : status_(status), header_(std::move(header)), body_(std::move(body)), cause_(std::move(cause)) {}
+  int status() const { return status_; }
+  const Header& header() const { return header_; }
+  const std::string& body() const { return body_; }
+  std::string Message() const override;
+  std::vector<base::Error> Causes() const override;
+
+ private:
+  int status_;
+  Header header_;
+  std::string body_;
+  base::Error cause_;
+};
+
+struct WsMessage {
+  MessageType type = MessageType::kBinary;
+  std::string data;
+};
+
+namespace detail {
+struct WsImpl;
+}
+
+// A WebSocket connection. One thread may read and one other may write data
+// messages at a time; control frames (ping, pong, close) and Close may come
+// from any thread. Pings are answered and a peer's close is echoed while a
+// read is in progress.
+class WsConn {
+ public:
+  explicit WsConn(std::shared_ptr<detail::WsImpl> impl);
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // The next data message. Errors: CloseError (peer's close frame),
+  // ErrEOF (the stream ended without one), ErrReadLimit, ErrTimeout, others.
+  base::Result<WsMessage> ReadMessage();
+  // Largest message accepted; 0 means no limit. A longer one closes with 1009.
+  void SetReadLimit(int64_t bytes);
+  // Zero time clears. A read still pending at the deadline fails with
+  // ErrTimeout and the connection is closed.
+  void SetReadDeadline(base::Time t);
+  // Runs for every pong received, on an I/O thread: keep it short.
+  void SetPongHandler(std::function<void(std::string_view payload)> fn);
+
+  // Sends one text or binary message.
+  base::Error WriteMessage(MessageType type, std::string_view data);
+  // As SetReadDeadline, for WriteMessage.
+  void SetWriteDeadline(base::Time t);
+
+  // Sends a ping or pong with `payload` (at most 125 bytes).
+  base::Error WriteControl(MessageType type, std::string_view payload, base::Time deadline);
+  // Sends the close frame (only the first one goes out; code 1005 sends an
+  // empty payload). Returns when the frame is out or the closing handshake
+  // has ended. A reason over 123 bytes fails and sends nothing.
+  base::Error WriteClose(int code, std::string_view reason, base::Time deadline);
+  // Closes the connection without a close frame; pending calls fail.
+  // Idempotent.
+  void Close();
+
+  const std::string& Subprotocol() const;
+  const std::string& RemoteAddr() const;
+  const std::string& LocalAddr() const;
+
+ private:
+  std::shared_ptr<detail::WsImpl> impl_;
+};
+
+struct UpgradeOptions {
+  // The one subprotocol the server offers; chosen when the client asks for it.
+  std::string subprotocol;
+  // Decides whether the request's origin is allowed; refusals answer 403.
+  // When empty, browser requests from another host are refused.
+  std::function<bool(const Request&)> check_origin;
+  const base::Clock* clock = nullptr;
+};
+
+// Takes over the request's connection: answers the handshake and returns
+// the connection. On failure an error response has been written already.
+base::Result<std::shared_ptr<WsConn>> Upgrade(ResponseWriter& w, Request& r, const UpgradeOptions& options);
+
+struct WsDialOptions {
+  // Request header fields; the handshake's own fields (Upgrade, Connection,
+  // Sec-WebSocket-Key, -Version, -Extensions) are refused.
+  Header header;
+  std::vector<std::string> subprotocols;
+  base::Duration handshake_timeout;  // zero: none
+  // Transport: TLS, unix socket path or caller-supplied connection.
+  DialOptions dial;
+};
+
+// Dials "ws://" or "wss://" `url`.
+base::Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url, WsDialOptions options);
+
+}  // namespace corvanta::netadapter
