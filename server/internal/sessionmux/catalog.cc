@@ -18,16 +18,6 @@ namespace {
 constexpr uint64_t kMaxSID = std::numeric_limits<uint64_t>::max();
 constexpr char kSep = '\x1f';
 
-std::string hexPrefix(const unsigned char* digest, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 bool isControlRune(base::text::Rune r) { return r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f); }
 
 base::Error duplicateIdentityError(std::string_view op, const Identity& id) {
@@ -213,6 +203,18 @@ base::Error MakeError(std::string op, base::Error cause) {
 
 namespace detail {
 
+std::string sha256Hex16(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
 base::Error requiredIdentityField(std::string_view op, std::string_view field, std::string_view value) {
   if (value.empty()) return catalogErrorf(std::string(op), "%s is required", field);
   if (base::text::TrimSpace(value) != value) {
@@ -281,9 +283,7 @@ std::string Identity::BackendInstanceID() const {
   input += Instance;
   input += kSep;
   input += Generation;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return Backend + "d:" + hexPrefix(digest, 16);
+  return Backend + "d:" + detail::sha256Hex16(input);
 }
 
 base::Error StringTarget::validate(std::string_view op) const {

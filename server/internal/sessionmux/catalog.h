@@ -126,6 +126,9 @@ struct sidState {
   std::vector<Record> records() const;
 };
 
+// The first 16 bytes of the SHA-256 digest of `data` in lower-case hex.
+std::string sha256Hex16(std::string_view data);
+
 // Identity-field and backend-name rules, exposed for the aggregator.
 base::Error requiredIdentityField(std::string_view op, std::string_view field, std::string_view value);
 base::Error validateBackendName(std::string_view op, std::string_view field, std::string_view value);
