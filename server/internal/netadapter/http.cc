@@ -79,7 +79,7 @@ class ServerConn;
 
 }  // namespace detail
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   State(std::shared_ptr<Handler> h, ServerOptions o)
       : handler(std::move(h)), opts(std::move(o)), clock(detail::ClockOr(opts.clock)), strand(detail::NewStrand()),
         acceptor(strand) {}
@@ -486,9 +486,9 @@ void Server::State::BeginClose() {
     closing = true;
   }
   stopped.Fire();
-  asio::post(strand, [this] {
+  asio::post(strand, [self = shared_from_this()] {
     error_code ec;
-    acceptor.close(ec);
+    self->acceptor.close(ec);
   });
   changed.Notify();
 }

@@ -130,15 +130,13 @@ class PumpStream final : public StreamImpl {
   ~PumpStream() override { Close(); }
 
   void ReadSome(asio::mutable_buffer b, IoHandler h) override {
-    auto op = std::make_shared<Op>();
+    auto op = std::make_shared<Op>(std::move(h));
     op->read = b;
-    op->h = std::move(h);
     Submit(reads_, std::move(op));
   }
   void WriteSome(const WriteBuffers& b, IoHandler h) override {
-    auto op = std::make_shared<Op>();
+    auto op = std::make_shared<Op>(std::move(h));
     op->write = b;
-    op->h = std::move(h);
     Submit(writes_, std::move(op));
   }
   void Close() override {
@@ -150,6 +148,9 @@ class PumpStream final : public StreamImpl {
 
  private:
   struct Op {
+    // Constructed, never assigned: this Asio's move assignment of a type-erased
+    // handler wraps it in itself.
+    explicit Op(IoHandler handler) : h(std::move(handler)) {}
     asio::mutable_buffer read;
     WriteBuffers write;
     IoHandler h;

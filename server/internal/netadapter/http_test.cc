@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context/context.h"
+#include "base/sync/signal.h"
+#include "server/internal/netadapter/testutil.h"
+
+namespace corvanta::netadapter {
+namespace {
+
+const base::ContextKey kPrincipalKey;
+
+std::string ReadUntil(Conn& c, std::string_view marker, std::string* got) {
+  char buf[4096];
+  while (got->find(marker) == std::string::npos) {
+    auto n = c.Read(buf);
+    if (!n.ok()) return n.error().Message();
+    got->append(buf, *n);
+  }
+  return "";
+}
+
+std::string ReadToEnd(Conn& c) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n.ok()) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Echoes what the request carried, so that transports can be compared.
+std::shared_ptr<Handler> EchoHandler() {
+  return std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAll(1 << 20);
+    const std::string* principal = r.ctx.Value<std::string>(kPrincipalKey);
+    std::string multi;
+    for (const auto& v : r.header.Values("x-multi")) multi += v + "|";
+    w.header().Set("X-Multi", multi);
+    w.header().Set("X-Remote", r.remote_addr);
+    w.header().Set("Content-Type", "text/plain");
+    w.WriteHeader(201);
+    (void)w.Write(r.method + " " + r.target + " principal=" + (principal ? *principal : "none") + " body=" +
+                  (body.ok() ? *body : "error: " + body.error().Message()));
+  });
+}
+
+TEST(Server, SameHandlerAnswersAlikeOverTcpAndInProcessConnections) {
+  base::Context ctx = base::WithValue(base::Background(), kPrincipalKey, std::string("device-7"));
+  ServerOptions opts;
+  opts.base_context = ctx;
+  testutil::LoopbackServer tcp(EchoHandler(), opts);
+
+  ClientRequest req;
+  req.method = "POST";
+  req.header.Add("X-Multi", "a");
+  req.header.Add("x-MULTI", "b, c");
+  req.body = std::string(100000, 'z');
+
+  req.url = tcp.URL("http", "/v3/api/echo?q=1");
+  auto want = HttpClient().Do(req);
+  ASSERT_TRUE(want.ok()) << want.error().Message();
+  EXPECT_EQ(want->status, 201);
+  EXPECT_EQ(want->body, "POST /v3/api/echo?q=1 principal=device-7 body=" + req.body);
+  EXPECT_EQ(want->header.Get("x-multi"), "a|b, c|");
+
+  // A socket pair is served directly; a connection of unknown kind goes
+  // through the pumps.
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque connection" : "socket pair");
+    Server server(EchoHandler());
+    auto pair = NewConnPair();
+    ASSERT_TRUE(pair.ok());
+    std::unique_ptr<Conn> server_end = std::move(pair->first), client_end = std::move(pair->second);
+    if (opaque) {
+      server_end = std::make_unique<testutil::OpaqueConn>(std::move(server_end));
+      client_end = std::make_unique<testutil::OpaqueConn>(std::move(client_end));
+    }
+    ASSERT_FALSE(server.ServeConn(std::move(server_end), ctx, "192.0.2.1:1234"));
+    ClientOptions co;
+    auto shared_end = std::make_shared<std::unique_ptr<Conn>>(std::move(client_end));
+    co.dial.conn = [shared_end]() -> base::Result<std::unique_ptr<Conn>> { return std::move(*shared_end); };
+    req.url = "http://" + tcp.addr + "/v3/api/echo?q=1";
+    auto got = HttpClient(co).Do(req);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->status, want->status);
+    EXPECT_EQ(got->body, want->body);
+    EXPECT_EQ(got->header.Get("X-Remote"), "192.0.2.1:1234");
+    Header a = got->header, b = want->header;
+    for (Header* h : {&a, &b}) {
+      h->Del("Date");
+      h->Del("X-Remote");
+    }
+    EXPECT_EQ(a.fields(), b.fields());
+  }
+}
+
+TEST(Server, FlushSendsTheBodySoFarAndTheRestFollowsChunked) {
+  base::Signal release;
+  Server server(std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request&) {
+    (void)w.Write("part-one");
+    EXPECT_FALSE(w.Flush());
+    release.Wait();
+    (void)w.Write("part-two");
+  }));
+  auto pair = NewConnPair();
+  ASSERT_TRUE(pair.ok());
+  ASSERT_FALSE(server.ServeConn(std::move(pair->first), base::Background(), "192.0.2.1:1234"));
+  Conn& c = *pair->second;
+  ASSERT_FALSE(c.Write(std::string_view("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got;
+  ASSERT_EQ(ReadUntil(c, "part-one\r\n", &got), "");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n8\r\npart-one\r\n"), std::string::npos) << got;
+  release.Fire();
+  ASSERT_EQ(ReadUntil(c, "0\r\n\r\n", &got), "");
+  EXPECT_NE(got.find("8\r\npart-two\r\n0\r\n\r\n"), std::string::npos) << got;
+}
+
+TEST(Server, MalformedRequestGets400AndTheConnectionEnds) {
+  Server server(EchoHandler());
+  auto pair = NewConnPair();
+  ASSERT_TRUE(pair.ok());
+  ASSERT_FALSE(server.ServeConn(std::move(pair->first), base::Background(), "192.0.2.1:1234"));
+  ASSERT_FALSE(pair->second->Write(std::string_view("GET / HTTP/1.1\r\nBad Header\r\n\r\n")));
+  std::string got = ReadToEnd(*pair->second);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+}
+
+TEST(Server, ShutdownWaitsForActiveRequestsUntilTheDeadline) {
+  for (bool finish_in_time : {true, false}) {
+    SCOPED_TRACE(finish_in_time ? "request finishes" : "deadline passes");
+    base::FakeClock clock;
+    base::Signal entered, release;
+    ServerOptions opts;
+    opts.clock = &clock;
+    Server server(std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request&) {
+                    entered.Fire();
+                    release.Wait();
+                    (void)w.Write("done");
+                  }),
+                  opts);
+    auto active = NewConnPair();
+    auto idle = NewConnPair();
+    ASSERT_TRUE(active.ok() && idle.ok());
+    ASSERT_FALSE(server.ServeConn(std::move(active->first), base::Background(), "192.0.2.1:1"));
+    ASSERT_FALSE(server.ServeConn(std::move(idle->first), base::Background(), "192.0.2.1:2"));
+    ASSERT_FALSE(active->second->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    entered.Wait();
+
+    base::Error result;
+    std::thread shutdown([&] { result = server.Shutdown(clock.Now().Add(3 * base::Second)); });
+    // The idle connection is closed at once.
+    EXPECT_EQ(ReadToEnd(*idle->second), "");
+    clock.BlockUntil(1);
+    if (finish_in_time) {
+      release.Fire();
+      shutdown.join();
+      EXPECT_FALSE(result) << result.Message();
+      std::string got = ReadToEnd(*active->second);
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
+    } else {
+      clock.Advance(3 * base::Second);
+      shutdown.join();
+      EXPECT_TRUE(base::Is(result, ErrTimeout)) << result.Message();
+      EXPECT_EQ(ReadToEnd(*active->second), "");
+      release.Fire();
+    }
+    EXPECT_TRUE(base::Is(server.ServeConn(std::move(NewConnPair()->first), base::Background(), ""),
+                         ErrServerClosed));
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::netadapter
