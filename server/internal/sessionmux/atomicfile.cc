@@ -11,6 +11,23 @@
 
 namespace corvanta::sessionmux {
 
+base::Error MkdirAll(const std::string& dir) {
+  struct ::stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? base::Error() : base::PathErr("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = base::path::Dir(dir);
+  if (parent != dir) {
+    if (base::Error err = MkdirAll(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::PathErr("mkdir", dir, e);
+  }
+  return {};
+}
+
 base::Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::PathErr("open", dir, errno);

@@ -29,6 +29,10 @@ struct WriteFailure {
 WriteFailure WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_prefix,
                              const std::function<base::Error(const std::string& dir)>& sync_dir);
 
+// Creates `dir` and its missing parents with mode 0700; an existing
+// directory (also through a link) is fine. Failures are "mkdir <dir>: ...".
+base::Error MkdirAll(const std::string& dir);
+
 // Opens `dir`, flushes it to stable storage and closes it. Failures are
 // "open <dir>: ..." or "sync <dir>: ..." path errors.
 base::Error SyncDir(const std::string& dir);

@@ -237,24 +237,6 @@ base::Error syncDirTolerant(const std::string& dir) {
   return err;
 }
 
-base::Error mkdirAll(const std::string& dir) {
-  struct ::stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::PathErr("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = base::path::Dir(dir);
-  if (parent != dir) {
-    if (base::Error err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::PathErr("mkdir", dir, e);
-  }
-  return {};
-}
-
 }  // namespace
 
 uid_t (*currentUIDHook)() = nullptr;
@@ -279,7 +261,7 @@ base::Error checkOwnerOnly(const std::string& path, const struct ::stat& info) {
 
 base::Error ensureOwnerOnlyDir(const std::string& dir) {
   if (base::Error err = requireAbsolutePath("sid_catalog_dir", "dir", dir)) return err;
-  if (base::Error err = mkdirAll(dir)) return catalogErrorf("sid_catalog_dir", "mkdir: %w", err);
+  if (base::Error err = MkdirAll(dir)) return catalogErrorf("sid_catalog_dir", "mkdir: %w", err);
   if (::chmod(dir.c_str(), 0700) != 0) {
     return catalogErrorf("sid_catalog_dir", "chmod dir: %w", base::PathErr("chmod", dir, errno));
   }
