@@ -28,6 +28,14 @@ function(corvanta_package)
   gtest_discover_tests(${P_NAME}_test
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${P_NAME}."
-    PROPERTIES LABELS "${P_NAME};${P_LABELS}"
+    TEST_LIST ${P_NAME}_test_TESTS
     DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests keeps only the first item of a list-valued property,
+  # so the labels are applied after discovery by a script of our own.
+  set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}_test_labels.cmake")
+  file(WRITE ${label_file}
+    "if(DEFINED ${P_NAME}_test_TESTS)\n"
+    "  set_tests_properties(\${${P_NAME}_test_TESTS} PROPERTIES LABELS \"${P_NAME};${P_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
