@@ -244,13 +244,17 @@ std::shared_ptr<Session::inputRequest> Session::nextInput() {
   }
 }
 
+void Session::releaseLocked(inputRequest& req) {
+  req.state = inputRequest::kDone;
+  input_.count = input_.count > 0 ? input_.count - 1 : 0;
+  input_.bytes = input_.bytes > req.payload.size() ? input_.bytes - req.payload.size() : 0;
+}
+
 void Session::finishInput(const std::shared_ptr<inputRequest>& req, base::Error err) {
   {
     std::lock_guard lock(input_.mu);
     if (req->state == inputRequest::kDone) return;
-    req->state = inputRequest::kDone;
-    input_.count = input_.count > 0 ? input_.count - 1 : 0;
-    input_.bytes = input_.bytes > req->payload.size() ? input_.bytes - req->payload.size() : 0;
+    releaseLocked(*req);
     Notify(input_.roomNotify);
   }
   std::string().swap(req->payload);
@@ -277,9 +281,7 @@ bool Session::cancelQueuedInput(const std::shared_ptr<inputRequest>& req, base::
     input_.queue[(input_.head + input_.queued - 1) % kMaxQueuedInputRequests].reset();
     --input_.queued;
     if (input_.queued == 0) input_.head = 0;
-    req->state = inputRequest::kDone;
-    input_.count = input_.count > 0 ? input_.count - 1 : 0;
-    input_.bytes = input_.bytes > req->payload.size() ? input_.bytes - req->payload.size() : 0;
+    releaseLocked(*req);
     Notify(input_.roomNotify);
   }
   std::string().swap(req->payload);
@@ -296,9 +298,7 @@ void Session::stopInputPump() {
     input_.stopCh.Fire();
     for (int i = 0; i < input_.queued; ++i) {
       std::shared_ptr<inputRequest>& slot = input_.queue[(input_.head + i) % kMaxQueuedInputRequests];
-      slot->state = inputRequest::kDone;
-      input_.count = input_.count > 0 ? input_.count - 1 : 0;
-      input_.bytes = input_.bytes > slot->payload.size() ? input_.bytes - slot->payload.size() : 0;
+      releaseLocked(*slot);
       dropped.push_back(std::move(slot));
     }
     input_.head = 0;

@@ -192,6 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error enqueueInput(const base::Context& ctx, const std::shared_ptr<inputRequest>& req, std::string_view data);
   void runInputPump();
   std::shared_ptr<inputRequest> nextInput();
+  // Marks a request done and gives back its room; under the pump's mu.
+  void releaseLocked(inputRequest& req);
   void finishInput(const std::shared_ptr<inputRequest>& req, base::Error err);
   bool cancelQueuedInput(const std::shared_ptr<inputRequest>& req, base::Error err);
   void stopInputPump();
