@@ -1,6 +1,7 @@
-// Wire texts that the server holds as its own constants. Each equals the
-// wire_value option of the enumeration value named beside it in the schema;
-// values_test.cc holds the two together.
+// Wire texts and limits that the server holds as its own constants. Each text
+// equals the wire_value option of the enumeration value named beside it in the
+// schema, each limit the number of its limit value; the tests hold the two
+// together.
 #pragma once
 
 #include <string_view>
@@ -62,5 +63,39 @@ inline constexpr std::string_view kCapResizeAckV1 = "terminal-resize-ack-v1";
 inline constexpr std::string_view kCapTextSubmissionAckV1 = "terminal-text-submission-ack-v1";
 inline constexpr std::string_view kCapHistorySnapshotV1 = "terminal-history-snapshot-v1";
 inline constexpr std::string_view kCapHostColorRepliesV1 = "terminal-host-color-replies-v1";
+
+// Agent control: request and payload limits, in bytes unless a count.
+
+// feedback of an approval reply, which is allowed only together with a plan_digest.
+inline constexpr int kAgentControlMaxPlanFeedbackBytes = 4096;
+// The request body of an agent control action sent to the HTTP API.
+inline constexpr int kAgentControlMaxActionRequestBodyBytes = 65536;
+// text of a prompt input, at least one byte.
+inline constexpr int kAgentControlMaxPromptInputBytes = 32768;
+// custom_answer of one question answer.
+inline constexpr int kAgentControlMaxActionTextBytes = 4096;
+// Answers of one question answer payload, at least one (a count).
+inline constexpr int kAgentControlMaxQuestionAnswers = 16;
+// option_refs of one answer (a count).
+inline constexpr int kAgentControlMaxAnswerOptionRefs = 64;
+// The session ref of an action request.
+inline constexpr int kAgentControlMaxSessionRefBytes = 4096;
+// The source version that a hook's claim on a session carries.
+inline constexpr int kAgentControlMaxSourceVersionBytes = 256;
+// An agent kind named in agent control.
+inline constexpr int kAgentControlMaxAgentKindBytes = 32;
+// action_id of an action request.
+inline constexpr int kAgentControlMaxActionIdBytes = 128;
+// idempotency_key of an action request.
+inline constexpr int kAgentControlMaxIdempotencyKeyBytes = 128;
+// Each reference in an action payload: interaction_id of a question answer, approval reply or
+// question cancel; question_ref and each of the option_refs of an answer; request_ref and
+// decision_ref of an approval reply; notification_id of a notification acknowledgement.
+inline constexpr int kAgentControlMaxActionReferenceBytes = 256;
+// model of a model selection, effort and current_model of an effort selection; a selection value
+// never begins with "-".
+inline constexpr int kAgentControlMaxSelectionValueBytes = 128;
+// plan_digest of an approval reply.
+inline constexpr int kAgentControlMaxPlanDigestBytes = 64;
 
 }  // namespace corvanta::wirepb
