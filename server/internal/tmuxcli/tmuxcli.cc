@@ -198,9 +198,7 @@ base::Result<std::string> BinaryOverride(const Getter& getter) {
 
 ExplicitPath RuntimeExplicitPathWithProvenance(std::string_view configured, bool auto_stored, const Getter& getter) {
   if (getter) {
-    if (const std::string_view env = TrimSpace(getter("CORVANTA_TMUX_BIN")); !env.empty()) {
-      return {std::string(env), true};
-    }
+    if (const std::string env(TrimSpace(getter("CORVANTA_TMUX_BIN"))); !env.empty()) return {env, true};
   }
   const std::string path(TrimSpace(configured));
   return {path, !path.empty() && !auto_stored};
