@@ -149,6 +149,7 @@ base::Result<WsMessage> WsConn::ReadMessage() {
   const int64_t limit = im.read_limit;
   struct Out {
     bool text = false;
+    bool got_close = false;
     int close_code = 0;
     std::string close_text;
   } out;
@@ -156,14 +157,18 @@ base::Result<WsMessage> WsConn::ReadMessage() {
     im.ws.read_message_max(limit > 0 ? static_cast<uint64_t>(limit) : 0);
     im.ws.async_read(im.rbuf, [&im, &out, h](error_code ec, size_t n) {
       out.text = im.ws.got_text();
-      if (ec == websocket::error::closed) {
-        out.close_code = im.ws.reason().code;
-        out.close_text = std::string(im.ws.reason().reason.data(), im.ws.reason().reason.size());
+      // The peer's close frame ends the read with "closed", or, when our own
+      // close was under way, with "aborted" after the frame was taken in.
+      const auto& cr = im.ws.reason();
+      if (ec == websocket::error::closed || (ec == boost::asio::error::operation_aborted && im.close_sent && cr)) {
+        out.got_close = true;
+        out.close_code = cr.code;
+        out.close_text = std::string(cr.reason.data(), cr.reason.size());
       }
       h(ec, n);
     });
   });
-  if (r.ec == websocket::error::closed) {
+  if (out.got_close) {
     return base::Error(std::make_shared<CloseError>(out.close_code == 0 ? kCloseNoStatus : out.close_code,
                                                     std::move(out.close_text)));
   }
