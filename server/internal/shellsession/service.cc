@@ -361,20 +361,22 @@ void Service::Close() {
   for (auto& [id, live] : taken) finishShellSession(live->session);
 }
 
-sessionmux::Capabilities Capabilities() {
-  sessionmux::Capabilities c;
+namespace {
+// Both capability records carry the same flags by the same names.
+template <class C>
+C shellCapabilities() {
+  C c;
   c.CreateWorkspace = true;
   c.TargetSwitch = c.RenameWorkspace = c.CloseWorkspace = c.ChangeWorkspaceCWD = false;
   c.CreateWindow = c.RenameWindow = c.CloseWindow = c.CreateAgentWindow = c.ZoomPane = c.ClosePane = false;
   return c;
 }
+}  // namespace
+
+sessionmux::Capabilities Capabilities() { return shellCapabilities<sessionmux::Capabilities>(); }
 
 transport::SessionCapabilitiesDTO SessionCapabilitiesDTO() {
-  transport::SessionCapabilitiesDTO c;
-  c.CreateWorkspace = true;
-  c.TargetSwitch = c.RenameWorkspace = c.CloseWorkspace = c.ChangeWorkspaceCWD = false;
-  c.CreateWindow = c.RenameWindow = c.CloseWindow = c.CreateAgentWindow = c.ZoomPane = c.ClosePane = false;
-  return c;
+  return shellCapabilities<transport::SessionCapabilitiesDTO>();
 }
 
 // --- adapters ----------------------------------------------------------------
