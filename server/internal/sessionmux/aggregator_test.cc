@@ -208,7 +208,7 @@ TEST_F(AggregatorTest, MergeOrderAndTombstonesPerBackend) {
 TEST_F(AggregatorTest, StartFailsWhenTheContextEndsFirst) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto silent = std::make_shared<FakeProvider>("tmux", std::vector<ProviderEvent>{});
-  std::thread canceller([&] { cancel(); });
+  std::thread canceller([cancel = cancel] { cancel(); });
   auto agg = StartAggregator(ctx, catalog_.get(), {silent});
   canceller.join();
   ASSERT_FALSE(agg.ok());
