@@ -20,15 +20,16 @@
 #include "server/internal/sessionclient/state.h"
 #include "server/internal/sessionmux/aggregator.h"
 #include "server/internal/shellsession/loginshell.h"
+#include "server/internal/tmuxcli/failure.h"
 #include "server/internal/transport/events.h"
 
 namespace corvanta::shellsession {
 
 inline const base::Error ErrServiceUnavailable = base::New("shell session service unavailable");
 inline const base::Error ErrSpawnNotConfigured = base::New("shell session spawn is not configured");
-// Missing sessions are reported with the same sentinel text as tmux's, so
-// that callers treat both backends alike.
-inline const base::Error ErrSessionNotFound = base::New("tmux session not found");
+// Missing sessions are reported with tmux's sentinel, so that callers treat
+// both backends alike.
+inline const base::Error& ErrSessionNotFound = tmuxcli::ErrTmuxSessionNotFound;
 inline const base::Error ErrInvalidName =
     base::New("invalid name: must be non-empty, max 256 chars, no control characters, tabs, or newlines");
 
