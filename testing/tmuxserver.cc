@@ -18,10 +18,7 @@ extern char** environ;
 
 namespace corvanta::testing {
 
-namespace {
-
-// A process is gone once it no longer exists or is a zombie nobody reaps.
-bool Gone(pid_t pid) {
+bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -29,8 +26,6 @@ bool Gone(pid_t pid) {
   const size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
-
-}  // namespace
 
 TmuxServer::TmuxServer() : socket_(dir_.Join("s")) {}
 
@@ -41,7 +36,7 @@ TmuxServer::~TmuxServer() {
   // The server exits asynchronously after kill-server; it must not outlive
   // the test.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Gone(pid)) {
+  while (!ProcessGone(pid)) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       break;

@@ -12,6 +12,9 @@
 
 namespace corvanta::testing {
 
+// Whether a process has ended; a zombie that nobody reaps counts as ended.
+bool ProcessGone(pid_t pid);
+
 class TmuxServer {
  public:
   TmuxServer();

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/tmuxserver.h"
+
 namespace corvanta::exefinder {
 
 inline void MakeScript(const std::string& path, const std::string& body, mode_t mode) {
@@ -28,20 +30,10 @@ inline void SetMtime(const std::string& path, time_t t) {
   ::utime(path.c_str(), &times);
 }
 
-// Whether the process has ended (a zombie nobody reaps counts as ended).
-inline bool ProcessGone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
 // Waits for a killed process to disappear; the kill itself is asynchronous.
 inline bool WaitGone(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ProcessGone(pid)) {
+  while (!corvanta::testing::ProcessGone(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
