@@ -139,17 +139,23 @@ struct OpResult {
 };
 
 namespace internal {
+// The meeting point of a blocked caller and the completion of its operation:
+// an atomic flag waited on directly (one futex call each side), because the
+// thread hand-over is most of the cost of a small operation.
 struct OpState {
-  base::Signal done;
+  std::atomic<bool> done{false};
   error_code ec;
   size_t n = 0;
+
+  void Wait() { done.wait(false, std::memory_order_acquire); }
 };
 struct OpHandler {
   std::shared_ptr<OpState> s;
   void operator()(error_code ec, size_t n = 0) const {
     s->ec = ec;
     s->n = n;
-    s->done.Fire();
+    s->done.store(true, std::memory_order_release);
+    s->done.notify_one();
   }
 };
 }  // namespace internal
@@ -163,7 +169,7 @@ OpResult RunOp(const std::shared_ptr<Transport>& t, Deadline* deadline, Start&& 
   asio::post(t->strand(), [start = std::forward<Start>(start), h = internal::OpHandler{state}]() mutable {
     start(std::move(h));
   });
-  state->done.Wait();
+  state->Wait();
   OpResult r{state->ec, state->n, false};
   if (deadline && deadline->End() && r.ec) r.timed_out = true;
   return r;
