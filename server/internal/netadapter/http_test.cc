@@ -71,17 +71,8 @@ TEST(Server, SameHandlerAnswersAlikeOverTcpAndInProcessConnections) {
   for (bool opaque : {false, true}) {
     SCOPED_TRACE(opaque ? "opaque connection" : "socket pair");
     Server server(EchoHandler());
-    auto pair = NewConnPair();
-    ASSERT_TRUE(pair.ok());
-    std::unique_ptr<Conn> server_end = std::move(pair->first), client_end = std::move(pair->second);
-    if (opaque) {
-      server_end = std::make_unique<testutil::OpaqueConn>(std::move(server_end));
-      client_end = std::make_unique<testutil::OpaqueConn>(std::move(client_end));
-    }
-    ASSERT_FALSE(server.ServeConn(std::move(server_end), ctx, "192.0.2.1:1234"));
     ClientOptions co;
-    auto shared_end = std::make_shared<std::unique_ptr<Conn>>(std::move(client_end));
-    co.dial.conn = [shared_end]() -> base::Result<std::unique_ptr<Conn>> { return std::move(*shared_end); };
+    co.dial.conn = testutil::ServePair(server, opaque, ctx);
     req.url = "http://" + tcp.addr + "/v3/api/echo?q=1";
     auto got = HttpClient(co).Do(req);
     ASSERT_TRUE(got.ok()) << got.error().Message();

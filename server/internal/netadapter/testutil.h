@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/context/context.h"
 #include "base/sync/signal.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/netadapter/websocket.h"
@@ -51,6 +53,24 @@ class OpaqueConn final : public Conn {
  private:
   std::unique_ptr<Conn> inner_;
 };
+
+// Serves one end of a new in-process pair on `server` (wrapped in an
+// OpaqueConn when `opaque`) and returns a dialler that hands out the other
+// end once.
+inline std::function<base::Result<std::unique_ptr<Conn>>()> ServePair(Server& server, bool opaque,
+                                                                       base::Context ctx) {
+  auto pair = NewConnPair();
+  EXPECT_TRUE(pair.ok());
+  if (!pair.ok()) return nullptr;
+  std::unique_ptr<Conn> server_end = std::move(pair->first), client_end = std::move(pair->second);
+  if (opaque) {
+    server_end = std::make_unique<OpaqueConn>(std::move(server_end));
+    client_end = std::make_unique<OpaqueConn>(std::move(client_end));
+  }
+  EXPECT_FALSE(server.ServeConn(std::move(server_end), std::move(ctx), "192.0.2.1:1234"));
+  auto shared_end = std::make_shared<std::unique_ptr<Conn>>(std::move(client_end));
+  return [shared_end]() -> base::Result<std::unique_ptr<Conn>> { return std::move(*shared_end); };
+}
 
 // A WebSocket handler that hands each upgraded connection to `on_conn` on
 // the request's thread.

@@ -186,18 +186,9 @@ TEST(WebSocket, ClientDialledOverInProcessPairReachesTheServer) {
   for (bool opaque : {false, true}) {
     SCOPED_TRACE(opaque ? "opaque connection" : "socket pair");
     Server server(TerminalLikeHandler());
-    auto pair = NewConnPair();
-    ASSERT_TRUE(pair.ok());
-    std::unique_ptr<Conn> server_end = std::move(pair->first), client_end = std::move(pair->second);
-    if (opaque) {
-      server_end = std::make_unique<testutil::OpaqueConn>(std::move(server_end));
-      client_end = std::make_unique<testutil::OpaqueConn>(std::move(client_end));
-    }
-    ASSERT_FALSE(server.ServeConn(std::move(server_end), base::Background(), "192.0.2.1:1234"));
     WsDialOptions o;
     o.subprotocols = {"corvanta.v3"};
-    auto shared_end = std::make_shared<std::unique_ptr<Conn>>(std::move(client_end));
-    o.dial.conn = [shared_end]() -> base::Result<std::unique_ptr<Conn>> { return std::move(*shared_end); };
+    o.dial.conn = testutil::ServePair(server, opaque, base::Background());
     auto c = MustDial("ws://127.0.0.1:0/v3/ws", o);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->Subprotocol(), "corvanta.v3");
