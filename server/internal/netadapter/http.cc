@@ -559,7 +559,6 @@ base::Result<std::string> Server::Listen(std::string_view addr) {
   if (!fd.ok()) return fd.error();
   std::string bound;
   error_code ec;
-  OpResult r;
   auto done = std::make_shared<base::Signal>();
   asio::post(state_->strand, [this, &ec, &bound, fd = *fd, done] {
     auto ep = tcp::endpoint();

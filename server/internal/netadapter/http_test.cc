@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/context/context.h"
 #include "base/sync/signal.h"
 #include "server/internal/netadapter/testutil.h"
+#include "testing/tempdir.h"
 
 namespace corvanta::netadapter {
 namespace {
@@ -162,6 +167,82 @@ TEST(Server, ShutdownWaitsForActiveRequestsUntilTheDeadline) {
     }
     EXPECT_TRUE(base::Is(server.ServeConn(std::move(NewConnPair()->first), base::Background(), ""),
                          ErrServerClosed));
+  }
+}
+
+TEST(Client, DialsAUnixSocketWithinTheBodyLimit) {
+  corvanta::testing::TempDir dir;
+  std::string path = dir.Join("api.sock");
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 2), 0);
+  const std::string body(200000, 'u');
+  for (size_t limit : {body.size(), body.size() - 1}) {
+    SCOPED_TRACE(limit);
+    std::string request;
+    std::thread peer([&] {
+      int c = accept(lfd, nullptr, nullptr);
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      close(c);
+    });
+    ClientOptions o;
+    o.dial.unix_socket = path;
+    o.max_body_bytes = limit;
+    auto resp = HttpClient(o).Do({"GET", "http://unix/v1/ping", {}, ""});
+    peer.join();
+    EXPECT_TRUE(request.starts_with("GET /v1/ping HTTP/1.1\r\nHost: unix\r\n")) << request;
+    if (limit == body.size()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(resp->body, body);
+    } else {
+      EXPECT_TRUE(base::Is(resp.error(), ErrBodyTooLarge)) << resp.error().Message();
+    }
+  }
+  close(lfd);
+}
+
+TEST(Client, RedirectsFollowTheCallersRule) {
+  testutil::LoopbackServer s(std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/old") {
+      w.header().Set("Location", "/new");
+      w.WriteHeader(302);
+      return;
+    }
+    (void)w.Write("new " + r.method);
+  }));
+  const base::Error disabled = base::New("redirects are disabled");
+  struct Case {
+    const char* name;
+    std::function<base::Error(const ClientRequest&, int)> rule;
+    int status;  // 0: the request fails with `disabled`
+  };
+  for (const Case& tc : {Case{"followed by default", nullptr, 200},
+                         Case{"refused", [&](const ClientRequest&, int) { return disabled; }, 0},
+                         Case{"last response kept", [](const ClientRequest&, int) { return ErrUseLastResponse; },
+                              302}}) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o;
+    o.check_redirect = tc.rule;
+    auto resp = HttpClient(o).Do({"POST", s.URL("http", "/old"), {}, "x"});
+    if (tc.status == 0) {
+      EXPECT_TRUE(base::Is(resp.error(), disabled)) << resp.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(resp->body, "new GET");  // a 302 after POST turns into GET
+    }
   }
 }
 
