@@ -87,14 +87,25 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+Error StepErr(WriteStep step, Error cause) { return Error(std::make_shared<WriteError>(step, std::move(cause))); }
+
 // Writes, flushes and closes the temporary file and runs the caller's check;
 // the caller removes the file when this fails.
 Error FillTemp(Fd& fd, const std::string& temp, std::string_view data, mode_t mode, const WriteOptions& options) {
-  if (::fchmod(fd.get(), mode & 07777) != 0) return PathErr("chmod", temp, errno);
-  if (Error err = WriteAll(fd.get(), data, temp)) return err;
-  if (::fsync(fd.get()) != 0) return PathErr("sync", temp, errno);
-  if (fd.Close() != 0) return PathErr("close", temp, errno);
-  if (options.check) return options.check(temp);
+  if (::fchmod(fd.get(), mode & 07777) != 0) return StepErr(WriteStep::kChmodTemp, PathErr("chmod", temp, errno));
+  if (Error err = WriteAll(fd.get(), data, temp)) return StepErr(WriteStep::kWriteTemp, err);
+  if (::fsync(fd.get()) != 0) return StepErr(WriteStep::kSyncTemp, PathErr("sync", temp, errno));
+  if (fd.Close() != 0) return StepErr(WriteStep::kCloseTemp, PathErr("close", temp, errno));
+  if (options.check) {
+    if (Error err = options.check(temp)) return StepErr(WriteStep::kCheck, err);
+  }
+  return {};
+}
+
+Error SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return PathErr("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return PathErr("sync", dir, errno);
   return {};
 }
 
@@ -102,8 +113,13 @@ Error FillTemp(Fd& fd, const std::string& temp, std::string_view data, mode_t mo
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const WriteOptions& options) {
   const size_t slash = path.rfind('/');
+  // The temporary file goes beside `path` as written, so that the rename
+  // stays within one directory even when the path runs through links.
   const std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string pattern =
+      options.temp_pattern.empty() ? "." + path.substr(slash + 1) + ".tmp-*" : options.temp_pattern;
+  const size_t star = pattern.rfind('*');
 
   std::string temp;
   Fd fd;
@@ -111,31 +127,29 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // concurrent writer; a few fresh names settle it.
   for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
     Result<std::string> digits = rand::Digits(12);
-    if (!digits) return digits.error();
-    temp = dir_prefix + "." + base + ".tmp-" + *digits;
+    if (!digits) return StepErr(WriteStep::kCreateTemp, digits.error());
+    temp = dir_prefix + (star == std::string::npos
+                             ? pattern + *digits
+                             : pattern.substr(0, star) + *digits + pattern.substr(star + 1));
     int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (raw < 0 && errno != EEXIST) return PathErr("open", temp, errno);
+    if (raw < 0 && errno != EEXIST) return StepErr(WriteStep::kCreateTemp, PathErr("open", temp, errno));
     fd.Reset(raw);
   }
-  if (fd.get() < 0) return PathErr("open", temp, EEXIST);
+  if (fd.get() < 0) return StepErr(WriteStep::kCreateTemp, PathErr("open", temp, EEXIST));
 
   Error err = FillTemp(fd, temp, data, mode, options);
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = PathErr("rename", temp + " " + path, errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = StepErr(WriteStep::kRename, LinkErr("rename", temp, path, errno));
+  }
   if (err) {
     fd.Reset();
     ::unlink(temp.c_str());
     return err;
   }
 
-  const std::string dir = dir_prefix.empty() ? "." : dir_prefix;
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Error sync_err;
-  if (dir_fd.get() < 0) {
-    sync_err = PathErr("open", dir, errno);
-  } else if (::fsync(dir_fd.get()) != 0) {
-    sync_err = PathErr("sync", dir, errno);
-  }
-  return options.report_directory_sync_error ? sync_err : Error();
+  Error sync_err = options.sync_dir ? options.sync_dir(dir) : SyncDir(dir);
+  if (sync_err && options.report_directory_sync_error) return StepErr(WriteStep::kSyncDir, sync_err);
+  return {};
 }
 
 Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit) {
@@ -182,9 +196,6 @@ Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limi
   return out;
 }
 
-namespace {
-
-// Creates `path` and its missing parents with `perm` (subject to the umask).
 Error MkdirAll(const std::string& path, mode_t perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -206,8 +217,6 @@ Error MkdirAll(const std::string& path, mode_t perm) {
   }
   return {};
 }
-
-}  // namespace
 
 Error MkdirAllPrivate(const std::string& path, const PrivateDirOptions& options) {
   if (Error err = MkdirAll(path, 0700)) return err;

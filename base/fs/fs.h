@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 
@@ -39,20 +40,58 @@ class RefusalError : public ErrorNode {
   int64_t limit_;
 };
 
+// The step of WriteFileAtomic that failed.
+enum class WriteStep {
+  kCreateTemp,  // choosing a name for and creating the temporary file
+  kChmodTemp,
+  kWriteTemp,
+  kSyncTemp,
+  kCloseTemp,
+  kCheck,    // the caller's check of the complete temporary file
+  kRename,   // moving the temporary file over the path
+  kSyncDir,  // flushing the directory; the new content is already in place
+};
+
+// A failure of WriteFileAtomic: which step failed and why. It reads as its
+// cause, which stays matchable (PathError, ErrNotExist, a check's error).
+class WriteError : public ErrorNode {
+ public:
+  WriteError(WriteStep step, Error cause) : step_(step), cause_(std::move(cause)) {}
+  WriteStep step() const { return step_; }
+  const Error& cause() const { return cause_; }
+  // The new content replaced the file; only the directory flush failed.
+  bool replaced() const { return step_ == WriteStep::kSyncDir; }
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+
+ private:
+  WriteStep step_;
+  Error cause_;
+};
+
 struct WriteOptions {
   // Runs on the complete, flushed temporary file before it replaces `path`;
   // an error aborts the write and is returned.
   std::function<Error(const std::string& temp_path)> check;
+  // The temporary file's name in the directory of `path`: the last "*" is
+  // replaced by random digits (appended when there is none). Empty means
+  // "." + base name + ".tmp-*".
+  std::string temp_pattern;
+  // Flushes the directory of `path` ("." for a bare name) after the rename;
+  // by default it is opened and fsync'ed ("open <dir>: ..." or
+  // "sync <dir>: ..." on failure).
+  std::function<Error(const std::string& dir)> sync_dir;
   // The new content is in place once the rename succeeds; a failed flush of
   // the directory afterwards only risks it on a crash, so by default it is
-  // not reported.
+  // not reported. When reported it is a WriteError of step kSyncDir.
   bool report_directory_sync_error = false;
 };
 
 // Replaces `path` with `data` through a temporary file in the same directory
-// ("." + base name + ".tmp-" + digits), created exclusively with `mode`,
-// flushed, renamed over `path`, then the directory flushed. On failure `path`
-// is untouched and the temporary file is gone.
+// (named after WriteOptions::temp_pattern), created exclusively with `mode`,
+// flushed, renamed over `path`, then the directory flushed. Every failure is
+// a WriteError; before the rename `path` is untouched and the temporary file
+// is gone.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       const WriteOptions& options = {});
 
@@ -61,6 +100,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // open are refused with a RefusalError (op "read"); a missing file gives
 // "open <path>: no such file or directory" matching ErrNotExist.
 Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit);
+
+// Creates `path` and missing parents with `perm` (less the umask). An
+// existing directory, also one reached through a symbolic link, is fine.
+// Failures read "mkdir <dir>: <reason>".
+Error MkdirAll(const std::string& path, mode_t perm);
 
 struct PrivateDirOptions {
   // The user that must own the directory; the effective user when unset.

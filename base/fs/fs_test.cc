@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/tempdir.h"
 
@@ -80,10 +81,11 @@ TEST(WriteFileAtomicTest, FailureKeepsOldFileAndRemovesTemporary) {
     bool target_is_dir;  // a non-empty directory at the target makes the rename fail
     bool check_fails;
     std::string want_message_prefix;
+    WriteStep want_step;
   };
   const Case cases[] = {
-      {"check fails", false, true, "check failed"},
-      {"rename fails", true, false, "rename "},
+      {"check fails", false, true, "check failed", WriteStep::kCheck},
+      {"rename fails", true, false, "rename ", WriteStep::kRename},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +103,10 @@ TEST(WriteFileAtomicTest, FailureKeepsOldFileAndRemovesTemporary) {
     Error err = WriteFileAtomic(path, "new", 0600, options);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.want_message_prefix, 0), 0u) << err.Message();
+    const auto* failed = As<WriteError>(err);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->step(), c.want_step);
+    EXPECT_FALSE(failed->replaced());
     if (c.check_fails) {
       EXPECT_TRUE(Is(err, check_failed));
     }
@@ -114,6 +120,49 @@ TEST(WriteFileAtomicTest, MissingDirectoryFailsWithPlatformError) {
   Error err = WriteFileAtomic(dir.Join("missing/state.json"), "x", 0600);
   EXPECT_TRUE(Is(err, ErrNotExist)) << err.Message();
   EXPECT_EQ(err.Message().rfind("open " + dir.Join("missing/.state.json.tmp-"), 0), 0u) << err.Message();
+  const auto* failed = As<WriteError>(err);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->step(), WriteStep::kCreateTemp);
+  EXPECT_NE(As<PathError>(failed->cause()), nullptr);
+}
+
+TEST(WriteFileAtomicTest, TempPatternAndDirectoryFlush) {
+  TempDir dir;
+  const std::string path = dir.Join("state.json");
+  const Error flush_failed = New("flush refused");
+  std::vector<std::string> flushed;
+  WriteOptions options;
+  options.temp_pattern = ".store-*.tmp";
+  options.check = [&](const std::string& temp) {
+    const std::string name = temp.substr(dir.path().size() + 1);
+    EXPECT_TRUE(name.starts_with(".store-") && name.ends_with(".tmp") && name.size() > 11) << temp;
+    return Error();
+  };
+  options.sync_dir = [&](const std::string& d) {
+    flushed.push_back(d);
+    return flush_failed;
+  };
+
+  // Not reported by default: the content is in place either way.
+  ASSERT_FALSE(WriteFileAtomic(path, "one", 0600, options));
+  EXPECT_EQ(ReadFile(path), "one");
+
+  options.report_directory_sync_error = true;
+  Error err = WriteFileAtomic(path, "two", 0600, options);
+  const auto* failed = As<WriteError>(err);
+  ASSERT_NE(failed, nullptr) << err.Message();
+  EXPECT_EQ(failed->step(), WriteStep::kSyncDir);
+  EXPECT_TRUE(failed->replaced());
+  EXPECT_TRUE(Is(err, flush_failed));
+  EXPECT_EQ(err.Message(), "flush refused");
+  EXPECT_EQ(ReadFile(path), "two");
+  EXPECT_EQ(flushed, (std::vector<std::string>{dir.path(), dir.path()}));
+  EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{"state.json"});
+
+  // The built-in flush of a real directory succeeds.
+  options.sync_dir = nullptr;
+  ASSERT_FALSE(WriteFileAtomic(path, "three", 0600, options));
+  EXPECT_EQ(ReadFile(path), "three");
 }
 
 TEST(ReadRegularFileLimitedTest, ReadsWithinLimitAndRefusesEverythingElse) {
@@ -203,6 +252,24 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+TEST(MkdirAllTest, CreatesParentsAndAcceptsExistingDirectoriesThroughLinks) {
+  TempDir dir;
+  ASSERT_FALSE(MkdirAll(dir.Join("a/b/c"), 0700));
+  EXPECT_EQ(ModeOf(dir.Join("a")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Join("a/b/c")), 0700u);
+  ASSERT_EQ(chmod(dir.Join("a/b").c_str(), 0755), 0);
+  ASSERT_FALSE(MkdirAll(dir.Join("a/b"), 0700));
+  EXPECT_EQ(ModeOf(dir.Join("a/b")), 0755u) << "an existing directory keeps its mode";
+
+  ASSERT_EQ(symlink(dir.Join("a").c_str(), dir.Join("link").c_str()), 0);
+  EXPECT_FALSE(MkdirAll(dir.Join("link"), 0700));
+  EXPECT_FALSE(MkdirAll(dir.Join("link/d"), 0700));
+  EXPECT_EQ(ModeOf(dir.Join("a/d")), 0700u);
+
+  WriteFile(dir.Join("file"), "");
+  EXPECT_EQ(MkdirAll(dir.Join("file/x"), 0700).Message(), "mkdir " + dir.Join("file") + ": not a directory");
 }
 
 TEST(MkdirAllPrivateTest, CreatesParentsAndTightensMode) {

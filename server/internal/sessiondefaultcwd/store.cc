@@ -9,7 +9,6 @@
 #include "base/json/json.h"
 #include "base/path/path.h"
 #include "base/text/text.h"
-#include "server/internal/sessionmux/atomicfile.h"
 
 namespace corvanta::sessiondefaultcwd {
 
@@ -33,6 +32,29 @@ bool validCWD(std::string_view trimmed) {
   return !trimmed.empty() && trimmed.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::string_view writeStepText(base::fs::WriteStep step) {
+  using base::fs::WriteStep;
+  switch (step) {
+    case WriteStep::kCreateTemp:
+      return "sessiondefaultcwd: create temp: %w";
+    case WriteStep::kChmodTemp:
+      return "sessiondefaultcwd: chmod temp: %w";
+    case WriteStep::kWriteTemp:
+      return "sessiondefaultcwd: write temp: %w";
+    case WriteStep::kSyncTemp:
+      return "sessiondefaultcwd: sync temp: %w";
+    case WriteStep::kCloseTemp:
+      return "sessiondefaultcwd: close temp: %w";
+    case WriteStep::kRename:
+      return "sessiondefaultcwd: replace store: %w";
+    case WriteStep::kSyncDir:
+      return "sessiondefaultcwd: sync state dir: %w";
+    case WriteStep::kCheck:  // no check is asked for
+      break;
+  }
+  return "sessiondefaultcwd: %w";
+}
+
 base::Error decodeError(base::Error cause) { return base::Errorf("sessiondefaultcwd: decode store: %w", cause); }
 
 }  // namespace
@@ -40,7 +62,7 @@ base::Error decodeError(base::Error cause) { return base::Errorf("sessiondefault
 bool Key::valid() const { return validKeyField(BackendInstanceID) && validKeyField(SessionID); }
 
 Store::Store(std::string path)
-    : path_(std::move(path)), values_(std::make_shared<const Values>()), syncDir_(sessionmux::SyncDir) {}
+    : path_(std::move(path)), values_(std::make_shared<const Values>()) {}
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& raw_path) {
   const std::string path(base::text::TrimSpace(raw_path));
@@ -168,20 +190,22 @@ base::Error Store::persistLocked(const Values& values, bool* replaced) {
   if (!encoded.ok()) return base::Errorf("sessiondefaultcwd: encode store: %w", encoded.error());
   std::string data = *encoded + "\n";
   if (data.size() > kMaxStoreBytes) return base::Errorf("sessiondefaultcwd: store exceeds %d bytes", kMaxStoreBytes);
-  if (base::Error err = sessionmux::MkdirAll(base::path::Dir(path_))) {
+  if (base::Error err = base::fs::MkdirAll(base::path::Dir(path_), 0700)) {
     return base::Errorf("sessiondefaultcwd: create state dir: %w", err);
   }
-  sessionmux::WriteFailure f = sessionmux::WriteFileAtomic(path_, data, ".session-default-cwd-", syncDir_);
-  if (!f) {
+  base::fs::WriteOptions write_opts;
+  write_opts.temp_pattern = ".session-default-cwd-*.tmp";
+  write_opts.sync_dir = syncDir_;
+  write_opts.report_directory_sync_error = true;
+  base::Error err = base::fs::WriteFileAtomic(path_, data, 0600, write_opts);
+  if (!err) {
     *replaced = true;
     return {};
   }
-  static constexpr std::string_view kTexts[] = {
-      "sessiondefaultcwd: create temp: %w", "sessiondefaultcwd: chmod temp: %w",    "sessiondefaultcwd: write temp: %w",
-      "sessiondefaultcwd: sync temp: %w",   "sessiondefaultcwd: close temp: %w",    "sessiondefaultcwd: replace store: %w",
-      "sessiondefaultcwd: sync state dir: %w"};
-  *replaced = f.replaced();
-  return base::Errorf(kTexts[static_cast<int>(f.step)], f.cause);
+  const auto* failed = base::As<base::fs::WriteError>(err);
+  if (!failed) return base::Errorf("sessiondefaultcwd: %w", err);
+  *replaced = failed->replaced();
+  return base::Errorf(writeStepText(failed->step()), failed->cause());
 }
 
 }  // namespace corvanta::sessiondefaultcwd

@@ -50,7 +50,8 @@ class Store {
   // automatic value is stored.
   base::Result<bool> SetAutomatic(const Key& key, const std::string& cwd);
 
-  // Replaces the directory flush after each write (tests simulate failures).
+  // Replaces the directory flush after each write (tests simulate failures);
+  // null restores the built-in one.
   void SetDirSync(std::function<base::Error(const std::string& dir)> sync) { syncDir_ = std::move(sync); }
 
  private:
@@ -68,7 +69,7 @@ class Store {
   const std::string path_;
   mutable std::mutex mu_;
   std::shared_ptr<const Values> values_;
-  std::function<base::Error(const std::string& dir)> syncDir_;
+  std::function<base::Error(const std::string& dir)> syncDir_;  // null: the built-in flush
 };
 
 }  // namespace corvanta::sessiondefaultcwd

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -61,6 +62,25 @@ TEST_F(CatalogTest, NewFileIsEmptyOwnerOnlyCatalog) {
 
   EXPECT_EQ((Identity{"tmux", "default", "", "$1", "x"}.BackendInstanceID()), "tmuxd:68d41c733070bbd44913b64347f0f88e");
   EXPECT_EQ((Identity{"tmux", "default", "1", "$9", "y"}.BackendInstanceID()), "tmuxd:761c1e7e37bd0cb8553a057428431250");
+}
+
+TEST_F(CatalogTest, FailedReplaceNamesTheStepAndLeavesNoTemporary) {
+  auto cat = Open();
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+  WriteFile(path_ + "/keep", "");
+
+  auto r = cat->ReconcileAndTombstone({Fresh(Id("tmux", "$1"))}, {});
+  ASSERT_FALSE(r.ok());
+  const std::string msg = r.error().Message();
+  const std::string prefix = "write_sid_catalog: rename: rename " + dir_.Join("state/.session-sids-");
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  EXPECT_NE(msg.find(".tmp " + path_ + ": "), std::string::npos) << msg;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Join("state"))) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"session-sids.json"}) << "the temporary file is removed";
 }
 
 TEST_F(CatalogTest, NumbersAreGivenInOrderAndSurviveReopen) {

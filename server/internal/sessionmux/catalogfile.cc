@@ -12,7 +12,6 @@
 #include "base/json/json.h"
 #include "base/path/path.h"
 #include "base/text/text.h"
-#include "server/internal/sessionmux/atomicfile.h"
 #include "server/internal/sessionmux/catalog.h"
 
 namespace corvanta::sessionmux::detail {
@@ -227,14 +226,34 @@ base::Result<Record> catalogEntry::decode(const std::string& op) const {
   return r;
 }
 
-// The benign directory-flush failures of file systems that cannot flush one.
-base::Error syncDirTolerant(const std::string& dir) {
-  base::Error err = SyncDir(dir);
-  if (!err) return err;
+// The directory-flush failures of file systems that cannot flush a directory.
+bool isBenignDirSyncError(const base::Error& err) {
   auto* pe = base::As<base::PathError>(err);
   int e = base::ErrnoOf(err);
-  if (pe && pe->op() == "sync" && (e == EINVAL || e == ENOTSUP || e == ENOSYS)) return {};
-  return err;
+  return pe && pe->op() == "sync" && (e == EINVAL || e == ENOTSUP || e == ENOSYS);
+}
+
+std::string_view writeStepText(base::fs::WriteStep step) {
+  using base::fs::WriteStep;
+  switch (step) {
+    case WriteStep::kCreateTemp:
+      return "create temp: %w";
+    case WriteStep::kChmodTemp:
+      return "chmod temp: %w";
+    case WriteStep::kWriteTemp:
+      return "write temp: %w";
+    case WriteStep::kSyncTemp:
+      return "sync temp: %w";
+    case WriteStep::kCloseTemp:
+      return "close temp: %w";
+    case WriteStep::kRename:
+      return "rename: %w";
+    case WriteStep::kSyncDir:
+      return "sync dir: %w";
+    case WriteStep::kCheck:  // no check is asked for
+      break;
+  }
+  return "%w";
 }
 
 }  // namespace
@@ -261,7 +280,7 @@ base::Error checkOwnerOnly(const std::string& path, const struct ::stat& info) {
 
 base::Error ensureOwnerOnlyDir(const std::string& dir) {
   if (base::Error err = requireAbsolutePath("sid_catalog_dir", "dir", dir)) return err;
-  if (base::Error err = MkdirAll(dir)) return catalogErrorf("sid_catalog_dir", "mkdir: %w", err);
+  if (base::Error err = base::fs::MkdirAll(dir, 0700)) return catalogErrorf("sid_catalog_dir", "mkdir: %w", err);
   if (::chmod(dir.c_str(), 0700) != 0) {
     return catalogErrorf("sid_catalog_dir", "chmod dir: %w", base::PathErr("chmod", dir, errno));
   }
@@ -361,11 +380,15 @@ base::Error persistState(const std::string& path, const sidState& state) {
   if (static_cast<int64_t>(bytes->size()) > kMaxFileBytes) {
     return catalogErrorf(op, "%w: encoded store exceeds %d bytes", ErrCorruptCatalog, kMaxFileBytes);
   }
-  if (WriteFailure f = WriteFileAtomic(path, *bytes, ".session-sids-", syncDirTolerant)) {
-    static constexpr std::string_view kTexts[] = {"create temp: %w", "chmod temp: %w", "write temp: %w",
-                                                  "sync temp: %w",   "close temp: %w", "rename: %w",
-                                                  "sync dir: %w"};
-    return catalogErrorf(op, kTexts[static_cast<int>(f.step)], f.cause);
+  base::fs::WriteOptions write_opts;
+  write_opts.temp_pattern = ".session-sids-*.tmp";
+  write_opts.report_directory_sync_error = true;
+  if (base::Error err = base::fs::WriteFileAtomic(path, *bytes, 0600, write_opts)) {
+    const auto* failed = base::As<base::fs::WriteError>(err);
+    if (!failed) return catalogErrorf(op, "%w", err);
+    if (!(failed->replaced() && isBenignDirSyncError(failed->cause()))) {
+      return catalogErrorf(op, writeStepText(failed->step()), failed->cause());
+    }
   }
   struct ::stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
