@@ -183,9 +183,13 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
     while (!path_list.empty() && start <= path_list.size()) {
       size_t end = path_list.find(':', start);
       if (end == std::string_view::npos) end = path_list.size();
-      std::string dir(path_list.substr(start, end - start));
+      // Built by appending: assigning a short literal to a std::string here
+      // trips a false -Wrestrict in GCC 12 at -O3.
+      std::string_view dir = path_list.substr(start, end - start);
       if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + file;
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += file;
       if (!FindExecutable(candidate)) {
         // A program found through "." or another relative entry could be
         // planted by whoever controls the working directory.
@@ -545,7 +549,7 @@ int AboveStdio(int fd) {
 
 Result<Process> Start(Options options) {
   if (options.argv.empty()) return ErrNoCommand;
-  std::string path = options.argv[0];
+  std::string path = options.path.empty() ? options.argv[0] : options.path;
   if (path.find('/') == std::string::npos) {
     Result<std::string> found = LookPath(path);
     if (!found) return found.error();

@@ -68,8 +68,11 @@ class Stdio {
 };
 
 struct Options {
-  // argv[0] is the program: a path when it holds a "/", else a name looked up
-  // in this process's PATH.
+  // The program: a path when it holds a "/", else a name looked up in this
+  // process's PATH. Empty means argv[0]; when set, argv[0] reaches the
+  // program as given (a login shell's "-zsh").
+  std::string path;
+  // The arguments, argv[0] first.
   std::vector<std::string> argv;
   // The child's whole environment (nothing is inherited implicitly).
   Env env;

@@ -188,6 +188,30 @@ TEST(ProcessTest, StartFailures) {
   EXPECT_EQ(Start(Options()).error(), ErrNoCommand);
 }
 
+TEST(ProcessTest, ProgramPathIsSeparateFromArgumentZero) {
+  const std::string script = "tr '\\0' ' ' < /proc/$$/cmdline; echo";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"absolute path", "/bin/sh", ""},
+      {"name looked up in PATH", "sh", ""},
+      {"missing program named in the error", "/nonexistent/sh", "fork/exec /nonexistent/sh: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = Shell(script);
+    options.path = c.path;
+    options.argv[0] = "renamed";
+    options.out = Stdio::Pipe();
+    Captured got = Capture(Background(), options, Duration(), 1 << 16);
+    EXPECT_EQ(got.error.Message(), c.want_error);
+    EXPECT_EQ(got.out, c.want_error.empty() ? "renamed -c " + script + " \n" : "");
+  }
+}
+
 TEST(ProcessTest, TimeoutKillsWholeGroupAfterGrace) {
   FakeClock clock;
   // The shell reports SIGTERM and carries on; its background child ignores
