@@ -117,8 +117,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // stays within one directory even when the path runs through links.
   const std::string dir_prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string pattern =
-      options.temp_pattern.empty() ? "." + path.substr(slash + 1) + ".tmp-*" : options.temp_pattern;
+  std::string pattern = options.temp_pattern;
+  if (pattern.empty()) {
+    // Appended piecewise: prepending a literal trips a false -Wrestrict in GCC 12 at -O3.
+    pattern += '.';
+    pattern.append(path, slash + 1);
+    pattern += ".tmp-*";
+  }
   const size_t star = pattern.rfind('*');
 
   std::string temp;
