@@ -47,6 +47,7 @@ base::Result<Spawned> Spawn(const SpawnOptions& options) {
   if (::ioctl(slave.get(), TIOCSWINSZ, &ws) != 0) return base::SyscallErr("ioctl", errno);
 
   base::process::Options po;
+  po.path = options.path;
   po.argv = options.argv;
   po.env = options.env;
   po.dir = options.dir;

@@ -13,7 +13,10 @@
 namespace corvanta::ptyproc {
 
 struct SpawnOptions {
-  // argv[0] is the program (a path, or a name looked up in this PATH).
+  // The program (a path, or a name looked up in this PATH); empty means
+  // argv[0]. When set, argv[0] reaches the program as given.
+  std::string path;
+  // The arguments, argv[0] first.
   std::vector<std::string> argv;
   // The child's whole environment.
   base::process::Env env;

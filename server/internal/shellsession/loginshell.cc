@@ -218,10 +218,9 @@ base::Result<std::shared_ptr<PTYSession>> spawnLoginShell(const std::string& nat
   const auto [t, l] = effectiveTermLang(term, lang, getenv);
 
   ptyproc::SpawnOptions opts;
-  // The process helper takes argument zero as the program path, so the login
-  // convention ("-" + name) is asked for with the flag every common shell
-  // understands.
-  opts.argv = {shell, "-l"};
+  // A leading "-" in argument zero is what makes a shell a login shell.
+  opts.path = shell;
+  opts.argv = {arg0};
   opts.env = base::process::Env(loginShellEnv(base::process::Env::Current().entries(), t, l));
   opts.dir = std::string(base::text::TrimSpace(cwd));
   if (opts.dir.empty()) opts.dir = std::string(base::text::TrimSpace(lookup(getenv, "HOME")));

@@ -241,7 +241,17 @@ TEST(SpawnTest, LoginShellStartsWithTheNoticeAndLeavesWhenItExits) {
   EXPECT_EQ(FallbackNotice().substr(0, 58), "Corvanta is using the built-in shell fallback backend.\r\n\r\n");
   EXPECT_TRUE(FallbackNotice().ends_with("persistent multiplexed sessions.\r\n"));
 
-  ASSERT_FALSE(core->WriteInputContext(base::Background(), "exit\n"));
+  // Started as a login shell: argument zero is "-" and the base name.
+  ASSERT_FALSE(core->WriteInputContext(base::Background(), "echo \"[$0]\"\nexit\n"));
+  std::string output;
+  for (uint64_t pos = 0;;) {
+    auto r = core->Proc.History->ReadAfter(pos, 1 << 20);
+    for (const auto& c : r.Chunks) output += c.Data;
+    pos = r.Through;
+    if (r.Closed && pos >= r.Latest) break;
+    core->Proc.History->WaitChan(pos).Wait();
+  }
+  EXPECT_NE(output.find("[-sh]"), std::string::npos) << output;
   while (s->Lookup("sh-1")) s->Observe().Wait();
   EXPECT_TRUE(core->Exited.load());
 }
