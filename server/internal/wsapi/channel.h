@@ -1,0 +1,323 @@
+// The server side of one terminal view: a channel per terminal id with its
+// command loop (all channel state), its backend worker (the only caller of
+// its lease) and its outbound pump, meeting only through queues.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/sync/chan.h"
+#include "base/sync/timer.h"
+#include "server/internal/wsapi/backend.h"
+#include "server/internal/wsapi/decode.h"
+#include "server/internal/wsapi/writer.h"
+
+namespace corvanta::wire {
+class TerminalServerMessage;
+}  // namespace corvanta::wire
+
+namespace corvanta::wsapi::detail {
+
+class MultiplexConnection;
+
+enum class terminalSwitchStage : uint8_t {
+  inactive = 0,
+  steady = 1,
+  resolving = 2,
+  validating = 3,
+  selecting = 4,
+  focusing = 5,
+  presenting = 6,
+};
+std::string_view stageName(terminalSwitchStage stage);
+
+// Shared by the jobs of one switch; set once when its queued input must no
+// longer reach the terminal.
+struct terminalSwitchInputGate {
+  std::atomic<bool> dropped{false};
+};
+
+struct terminalInputJob {
+  TerminalInputDataV3 input;
+};
+struct terminalQueryReplyJob {
+  std::string data;
+};
+struct terminalSetBackgroundJob {
+  std::string background;
+};
+struct terminalResizeJob {
+  uint16_t cols = 0, rows = 0;
+  bool lockTTYSize = false;
+  bool claimLayout = false;
+  uint64_t ackSeq = 0;
+};
+struct terminalVisibilityJob {
+  bool visible = false;
+};
+struct terminalResolveJob {
+  TerminalOpenRequestV3 open;
+};
+struct terminalValidateJob {
+  bool fromSteady = false;
+  bool probeContinuous = false;
+};
+struct terminalFollowJob {};
+struct terminalLayoutClaimJob {};
+struct terminalRepaintJob {};
+struct terminalSelectJob {
+  uint16_t cols = 0, rows = 0;
+  bool visible = false;
+  std::optional<bool> lockTTYSize;
+  TerminalLayoutIntent layout = 0;
+};
+struct terminalHistorySnapshotJob {
+  std::string requestID;
+};
+struct terminalHostAppearanceJob {};
+struct terminalSizeReportJob {
+  uint64_t seq = 0;
+  bool always = false;
+};
+
+using terminalJobOp =
+    std::variant<terminalInputJob, terminalQueryReplyJob, terminalSetBackgroundJob, terminalResizeJob,
+                 terminalVisibilityJob, terminalResolveJob, terminalValidateJob, terminalFollowJob,
+                 terminalLayoutClaimJob, terminalRepaintJob, terminalSelectJob, terminalHistorySnapshotJob,
+                 terminalHostAppearanceJob, terminalSizeReportJob>;
+std::string_view jobName(const terminalJobOp& op);
+
+struct terminalJob {
+  base::Context ctx;
+  uint64_t generation = 0;
+  TerminalTargetV3 target;
+  std::shared_ptr<terminalSwitchInputGate> gate;
+  terminalJobOp op;
+};
+
+// The worker's answer to one job; which fields are filled depends on the kind.
+struct terminalResult {
+  terminalJob job;
+  TerminalScreen screen;
+  base::Error err;
+  TerminalTargetV3 resolved;
+  bool continuous = false;
+  bool focusApplied = false;
+  TerminalTargetV3 followed;
+  bool followChanged = false;
+  TerminalEffectiveSize size;
+  base::Error sizeErr;
+  std::string history;
+};
+
+struct terminalCommandHeader {
+  std::string Type;
+  std::string TerminalID;
+  uint64_t Generation = 0;
+};
+
+struct terminalCommand {
+  terminalCommandHeader header;
+  TerminalCommandData data;
+};
+
+struct terminalOwner {
+  TerminalTargetV3 target;
+  uint64_t generation = 0;
+  bool committed = false;
+};
+
+struct terminalPendingSwitch {
+  terminalSwitchStage stage = terminalSwitchStage::inactive;
+  TerminalTargetV3 target;
+  TerminalTargetV3 requested;
+  bool recovering = false;
+  bool returning = false;
+  std::string failure;
+  std::string phase;
+  std::optional<bool> lockTTYSize;
+  TerminalLayoutIntent layout = 0;
+  std::shared_ptr<terminalSwitchInputGate> gate;
+  std::vector<terminalJob> buffered;
+  int64_t bufferedBytes = 0;
+};
+
+// One entry of the channel's outbound queue or overflow list.
+struct terminalOutbound {
+  std::function<void()> release;
+  outboundFrame frame;
+  base::Context ctx;
+  std::string coalesce;
+};
+
+// The screen being delivered.
+struct terminalScreenSend {
+  TerminalScreen screen;
+  size_t offset = 0;
+  bool emptySent = false;
+};
+
+struct terminalRepaintState {
+  bool pending = false;
+  std::optional<base::Timer> timer;
+  base::Time lastPresented;
+};
+
+// A replaceable child scope of the channel.
+struct scope {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  void replace(const base::Context& parent);
+  void end();
+  // The scope's context, or `fallback` when there is none.
+  const base::Context& orElse(const base::Context& fallback) const { return cancel ? ctx : fallback; }
+};
+
+class terminalChannel {
+ public:
+  static constexpr int kCommandQueue = 32;
+  static constexpr int kJobQueue = 32;
+  static constexpr int kOutboundQueue = 128;
+  static constexpr size_t kCongestionMark = 96;
+  static constexpr size_t kOverflowLimit = 96;
+  static constexpr size_t kScreenChunkBytes = 65536;
+  static constexpr size_t kMaxScreenBytes = 4194304;
+
+  terminalChannel(MultiplexConnection* mc, std::string id);
+  ~terminalChannel();
+
+  // The three tasks.
+  void run();
+  void runBackend();
+  void runOutbound();
+
+  // Capabilities, set by the dispatcher before the tasks start.
+  bool targetCapsEnabled = false, switchEnabled = false, inputBytesEnabled = false, resizeLockEnabled = false,
+       backgroundEnabled = false, copyModeEnabled = false, historySnapshotEnabled = false,
+       hostColorRepliesEnabled = false, continuousSwitchEnabled = false, focusFollowEnabled = false,
+       streamAttachEnabled = false, textSubmissionEnabled = false, textSubmissionAckEnabled = false,
+       resizeAckEnabled = false;
+
+  MultiplexConnection* mc;
+  std::string id;
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  base::Chan<terminalCommand> commands;
+  base::Chan<terminalJob> jobs;
+  base::Chan<terminalResult> results;
+  base::Chan<terminalOutbound> outbound;
+  base::Chan<int> outboundSpace;
+
+  // Written by the loop, read by the worker.
+  std::atomic<std::shared_ptr<const TerminalHostAppearanceDataV3>> hostAppearance;
+  std::string serverID;  // set before any job that reads it is queued
+  base::Duration timeout = 10 * base::Second;
+  base::Duration presentationTimeout = 15 * base::Second;
+  base::Duration repaintInterval = 500 * base::Millisecond;
+  size_t switchJobLimit = 4096;
+  int64_t switchByteLimit = 4194304;
+
+  // Everything below belongs to the command loop.
+  uint64_t generation = 0;
+  terminalOwner owner;
+  terminalPendingSwitch pending;
+  uint16_t cols = 0, rows = 0;
+  bool visible = true;
+  uint64_t seq = 0;
+  uint64_t finalSeq = 0;
+  bool unackedRepaint = false;
+
+ private:
+  friend class channelTestPeer;
+
+  // Loop sources and their handlers.
+  void command(terminalCommand cmd);
+  void result(terminalResult r);
+  void onLive(std::optional<TerminalOutput> out);
+  void onDeadline();
+
+  void beginOpen(uint64_t gen, const TerminalOpenDataV3& open, TerminalLayoutIntent intent);
+  void begin(uint64_t gen, const TerminalTargetV3& target);
+  void presented(uint64_t gen, const TerminalScreenPresentedDataV3& p);
+  void resizeOrVisibility(uint64_t gen, const TerminalResizeDataV3* resize, const TerminalVisibilityDataV3* vis);
+  void restartPendingScreen();
+  void routeInput(uint64_t gen, const TerminalInputDataV3& input);
+
+  void resultScreen(const terminalResult& r);
+  void resultResolve(const terminalResult& r);
+  void resultValidate(const terminalResult& r);
+  void recoverAfterError(const base::Error& err);
+  void recoverWith(std::string_view code, bool repaint);
+  void blockWith(std::string_view code, const std::vector<transport::SessionBackendFailureDTO>& failures);
+  void failContinuous(std::string_view code, const std::vector<transport::SessionBackendFailureDTO>& failures);
+  void endSession();
+  void clearStream();
+  void setDeadline(base::Duration d);
+  void stopDeadline();
+  bool ownerGenerationRule(uint64_t gen) const;
+
+  void enqueue(terminalJob job);
+  void enqueueSelect(std::optional<bool> lock, const TerminalTargetV3& target);
+  void bufferSwitchJob(terminalJob job);
+  void dropSwitchInput();
+
+  // Screens and repaints.
+  void startScreen(TerminalScreen screen);
+  void pumpScreen();
+  void markRepaint();
+  void maybeStartRepaint();
+  void resetRepaint();
+
+  // Server messages.
+  base::Result<std::string> encodeTerminalServerMessage(uint64_t gen, wire::TerminalServerMessage msg);
+  void sendKeyed(const base::Context& scope, uint64_t gen, wire::TerminalServerMessage msg, std::string key,
+                 std::function<void(bool)> settle = nullptr);
+  void send(wire::TerminalServerMessage msg);
+  void sendSwitchFailed(const std::optional<TerminalTargetV3>& failed, std::string_view code, bool recovered,
+                        const std::optional<TerminalTargetV3>& active, bool inputEnabled,
+                        const std::vector<transport::SessionBackendFailureDTO>& failures);
+  void sendUnsupported(uint64_t gen, const TerminalTargetV3& target);
+  bool outputFrame(const base::Context& scope, uint64_t gen, std::string bytes);
+  bool byteFrame(std::string bytes);
+  uint64_t outputGeneration() const;
+  std::vector<std::string> acceptedCaps(const TerminalTargetV3& target) const;
+  void failConnection();
+
+  // Output path.
+  bool congested() const;
+  void queueOwnedOutput(const base::Context& scope, terminalOutbound entry);
+  void enqueueOutbound(terminalOutbound entry);
+  void stageOverflow(terminalOutbound entry);
+  void resumeOutbound();
+  void abandonOutbound(terminalOutbound& entry);
+  void discardOutbound();
+  void acceptLive(std::string data);
+  void sendOutput(terminalOutbound entry);
+
+  // Worker.
+  terminalResult execute(const std::shared_ptr<TerminalLease>& lease, terminalJob& job, const base::Context& jctx,
+                         bool* lockDefault, std::string* background);
+
+  const base::Clock& clock_;
+  scope work_, fence_, events_, liveFence_;
+  std::optional<base::Timer> deadline_;
+  base::Chan<TerminalOutput> live_ = nullptr;
+  bool liveRepaint_ = false;
+  bool liveStream_ = false;
+  std::optional<terminalScreenSend> screenSend_;
+  base::Chan<bool> screenEndWritten_ = nullptr;
+  terminalRepaintState repaint_;
+  std::deque<terminalOutbound> overflow_;
+};
+
+}  // namespace corvanta::wsapi::detail
