@@ -116,6 +116,76 @@ base::Result<Selection> resolveForPlatform(std::string_view default_backend, std
 
 }  // namespace detail
 
+namespace {
+
+// The last non-empty segment, "/" and a backslash both separating.
+std::string lastPathSegment(std::string_view s) {
+  std::string last, cur;
+  for (char ch : s) {
+    if (ch == '/' || ch == '\\') {
+      if (!cur.empty()) last = cur;
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  return cur.empty() ? last : cur;
+}
+
+std::string stripTrailingSlashes(std::string s) {
+  if (s == "/") return s;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s.empty() ? "/" : s;
+}
+
+}  // namespace
+
+bool ValidSessionOrWindowName(std::string_view name) {
+  if (base::text::TrimSpace(name).empty() || name.size() > 256) return false;
+  for (size_t i = 0; i < name.size();) {
+    auto d = base::text::DecodeRune(name.substr(i));
+    if (d.rune < 0x20 || d.rune == 0x7f) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+std::string WorkspaceNameFromCWD(std::string_view raw_cwd, std::string_view raw_home) {
+  std::string cwd(base::text::TrimSpace(raw_cwd));
+  if (cwd.empty()) return "";
+  if (cwd == "~") return "Home";
+  const std::string home(base::text::TrimSpace(raw_home));
+  if (cwd.size() >= 2 && cwd[0] == '~' && (cwd[1] == '/' || cwd[1] == '\\')) {
+    std::string rest = cwd.substr(2);
+    if (home.empty()) {
+      std::string seg = lastPathSegment(rest);
+      return seg.empty() ? "Home" : seg;
+    }
+    cwd = home + "/" + rest;
+  }
+  cwd = stripTrailingSlashes(cwd);
+  if (!home.empty() && cwd == stripTrailingSlashes(home)) return "Home";
+  if (cwd != "/") {
+    if (std::string seg = lastPathSegment(cwd); !seg.empty()) return seg;
+  }
+  return "Root";
+}
+
+std::string UniqueWorkspaceName(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+  if (name.empty() || !ValidSessionOrWindowName(name)) return "";
+  std::string candidate = name;
+  for (int n = 2; taken && taken(candidate); ++n) {
+    candidate = name + "-" + std::to_string(n);
+    if (!ValidSessionOrWindowName(candidate)) return "";
+  }
+  return candidate;
+}
+
+std::string AutoWorkspaceName(std::string_view cwd, std::string_view home,
+                              const std::function<bool(const std::string&)>& taken) {
+  return UniqueWorkspaceName(WorkspaceNameFromCWD(cwd, home), taken);
+}
+
 base::Result<Selection> Resolve(std::string_view default_backend, std::string_view backends) {
   return detail::resolveForPlatform(default_backend, backends, kPlatform);
 }

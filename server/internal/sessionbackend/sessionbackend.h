@@ -2,6 +2,7 @@
 // the enabled backends from the settings.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@ namespace corvanta::sessionbackend {
 inline const base::Error ErrUnsupported = base::New("session backend unsupported");
 inline const base::Error ErrNameEmpty = base::New("session backend name is empty");
 inline const base::Error ErrDefaultNotListed = base::New("session_backend must be listed in session_backends");
+// What every backend answers for a session or window name that
+// ValidSessionOrWindowName refuses.
+inline const base::Error ErrInvalidName =
+    base::New("invalid name: must be non-empty, max 256 chars, no control characters, tabs, or newlines");
 
 // The operating system this build runs on, as the backend rules name it.
 #if defined(__APPLE__)
@@ -57,6 +62,21 @@ base::Result<Selection> Resolve(std::string_view default_backend, std::string_vi
 base::Result<Selection> ResolveRuntime(std::string_view default_backend, std::string_view backends);
 // Whether this build offers the hc backend.
 bool HcAvailable();
+
+// A name users may give to a session or window: not blank, at most 256
+// bytes, no code point below U+0020 and no U+007F. Surrounding spaces are
+// kept and allowed; bytes that are not UTF-8 pass.
+bool ValidSessionOrWindowName(std::string_view name);
+// The workspace name for a working directory: "Home" for "~" and the home
+// directory, "Root" for "/", else its last path segment ("/" and a backslash
+// both separate); "" for a blank directory. A leading "~/" is taken from `home`.
+std::string WorkspaceNameFromCWD(std::string_view cwd, std::string_view home);
+// `name`, else `name`-2, -3, ... the first that `taken` (when given) does not
+// report; "" when `name` is empty or a candidate is not a valid name.
+std::string UniqueWorkspaceName(const std::string& name, const std::function<bool(const std::string&)>& taken);
+// UniqueWorkspaceName of WorkspaceNameFromCWD.
+std::string AutoWorkspaceName(std::string_view cwd, std::string_view home,
+                              const std::function<bool(const std::string&)>& taken);
 
 namespace detail {
 base::Result<std::vector<std::string>> parseList(std::string_view text);

@@ -1,5 +1,6 @@
 #include "server/internal/sessionbackend/sessionbackend.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,72 @@ TEST(SelectionTest, WithoutBackendAndPlatform) {
   EXPECT_EQ(kPlatform, "linux");
 #endif
   EXPECT_TRUE(HcAvailable());
+}
+
+TEST(NamesTest, ValidSessionOrWindowName) {
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"", false},
+      {"   ", false},
+      {"  a  ", true},
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 129; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"a\xff\xfe", true},  // not UTF-8: counts as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidSessionOrWindowName(c.name), c.valid) << c.name.substr(0, 20) << " (" << c.name.size() << " bytes)";
+  }
+}
+
+TEST(NamesTest, WorkspaceNames) {
+  const struct {
+    std::string cwd, home, want;
+  } cases[] = {
+      {"  ", "/home/me", ""},
+      {"~", "", "Home"},
+      {"~/src/app", "", "app"},
+      {"~/", "", "Home"},
+      {"~/src/app", "/home/me", "app"},
+      {"~/", "/home/me", "Home"},
+      {"/Users/me/", "/Users/me", "Home"},
+      {"/", "", "Root"},
+      {"/", "/", "Home"},
+      {"///", "", "Root"},
+      {"C:\\work\\proj", "", "proj"},
+      {" /srv/app/ ", "", "app"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WorkspaceNameFromCWD(c.cwd, c.home), c.want) << c.cwd << " | " << c.home;
+  }
+
+  auto taken = [](std::vector<std::string> names) {
+    return [names](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  };
+  EXPECT_EQ(UniqueWorkspaceName("app", taken({"app", "app-2"})), "app-3");
+  EXPECT_EQ(UniqueWorkspaceName("app", nullptr), "app");
+  EXPECT_EQ(UniqueWorkspaceName("", nullptr), "");
+  EXPECT_EQ(UniqueWorkspaceName("a\tb", nullptr), "");
+  // A name that is valid alone but too long once numbered ends the search.
+  EXPECT_EQ(UniqueWorkspaceName(std::string(255, 'x'), taken({std::string(255, 'x')})), "");
+  EXPECT_EQ(AutoWorkspaceName("/srv/app/", "/home/me", taken({"app"})), "app-2");
+  EXPECT_EQ(AutoWorkspaceName("", "/home/me", nullptr), "");
 }
 
 }  // namespace

@@ -33,73 +33,7 @@ bool sameHealth(const base::Error& a, const base::Error& b) {
 
 base::Error notFound(const std::string& id) { return base::Errorf("shell session %s: %w", id, ErrSessionNotFound); }
 
-std::string lastPathSegment(std::string_view s) {
-  std::string last, cur;
-  for (char ch : s) {
-    if (ch == '/' || ch == '\\') {
-      if (!cur.empty()) last = cur;
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-  }
-  return cur.empty() ? last : cur;
-}
-
-std::string stripTrailingSlashes(std::string s) {
-  if (s == "/") return s;
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s.empty() ? "/" : s;
-}
-
-std::string workspaceNameFromCWD(const std::string& raw_cwd, const std::string& raw_home) {
-  std::string cwd(base::text::TrimSpace(raw_cwd));
-  if (cwd.empty()) return "";
-  if (cwd == "~") return "Home";
-  std::string home(base::text::TrimSpace(raw_home));
-  if (cwd.size() >= 2 && cwd[0] == '~' && (cwd[1] == '/' || cwd[1] == '\\')) {
-    std::string rest = cwd.substr(2);
-    if (home.empty()) {
-      std::string seg = lastPathSegment(rest);
-      return seg.empty() ? "Home" : seg;
-    }
-    cwd = home + "/" + rest;
-  }
-  cwd = stripTrailingSlashes(cwd);
-  if (!home.empty() && cwd == stripTrailingSlashes(home)) return "Home";
-  if (cwd != "/") {
-    if (std::string seg = lastPathSegment(cwd); !seg.empty()) return seg;
-  }
-  return "Root";
-}
-
 }  // namespace
-
-namespace detail {
-
-bool validSessionOrWindowName(std::string_view name) {
-  if (base::text::TrimSpace(name).empty() || name.size() > 256) return false;
-  for (size_t i = 0; i < name.size();) {
-    auto d = base::text::DecodeRune(name.substr(i));
-    if (d.rune < 0x20 || d.rune == 0x7f) return false;
-    i += d.size;
-  }
-  return true;
-}
-
-std::string autoWorkspaceName(const std::string& cwd, const std::string& home,
-                              const std::function<bool(const std::string&)>& taken) {
-  const std::string name = workspaceNameFromCWD(cwd, home);
-  if (name.empty() || !validSessionOrWindowName(name)) return "";
-  std::string candidate = name;
-  for (int n = 2; taken && taken(candidate); ++n) {
-    candidate = name + "-" + std::to_string(n);
-    if (!validSessionOrWindowName(candidate)) return "";
-  }
-  return candidate;
-}
-
-}  // namespace detail
 
 // --- palettes ----------------------------------------------------------------
 
@@ -256,7 +190,7 @@ base::Result<std::tuple<std::string, std::string, std::string>> Service::Create(
     if (!closed_ && !ctx.Err()) {
       if (blank) {
         const std::string home = lookup(getenv_, "HOME");
-        live->name = detail::autoWorkspaceName(cwd, home, [this](const std::string& candidate) {
+        live->name = sessionbackend::AutoWorkspaceName(cwd, home, [this](const std::string& candidate) {
           for (const auto& [id, s] : sessions_) {
             if (s->name == candidate) return true;
           }
@@ -314,7 +248,7 @@ base::Error Service::Kill(const base::Context&, const std::string& native_id) {
 
 base::Error Service::Rename(const base::Context&, const std::string& native_id, const std::string& name) {
   const std::string trimmed(base::text::TrimSpace(name));
-  if (!detail::validSessionOrWindowName(trimmed)) return ErrInvalidName;
+  if (!sessionbackend::ValidSessionOrWindowName(trimmed)) return ErrInvalidName;
   std::lock_guard lock(mu_);
   auto it = sessions_.find(native_id);
   if (it == sessions_.end()) return notFound(native_id);

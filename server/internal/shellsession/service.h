@@ -17,6 +17,7 @@
 #include "base/error/error.h"
 #include "base/sync/signal.h"
 #include "server/internal/hostcolors/hostcolors.h"
+#include "server/internal/sessionbackend/sessionbackend.h"
 #include "server/internal/sessionclient/state.h"
 #include "server/internal/sessionmux/aggregator.h"
 #include "server/internal/shellsession/loginshell.h"
@@ -30,8 +31,8 @@ inline const base::Error ErrSpawnNotConfigured = base::New("shell session spawn 
 // Missing sessions are reported with tmux's sentinel, so that callers treat
 // both backends alike.
 inline const base::Error& ErrSessionNotFound = tmuxcli::ErrTmuxSessionNotFound;
-inline const base::Error ErrInvalidName =
-    base::New("invalid name: must be non-empty, max 256 chars, no control characters, tabs, or newlines");
+// The name refusal shared by every backend.
+inline const base::Error& ErrInvalidName = sessionbackend::ErrInvalidName;
 
 using SpawnFunc = std::function<base::Result<std::shared_ptr<PTYSession>>(
     const std::string& native_id, const std::string& generation, const std::string& cwd, const std::string& term,
@@ -171,12 +172,5 @@ class Provider : public sessionmux::Provider {
 
   std::shared_ptr<shellsession::Service> Service;
 };
-
-namespace detail {
-// The name rules shared by the backends.
-bool validSessionOrWindowName(std::string_view name);
-std::string autoWorkspaceName(const std::string& cwd, const std::string& home,
-                              const std::function<bool(const std::string&)>& taken);
-}  // namespace detail
 
 }  // namespace corvanta::shellsession
