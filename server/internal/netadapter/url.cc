@@ -60,7 +60,10 @@ base::Result<URL> ParseURL(std::string_view text) {
     u.port = DefaultPort(u.scheme);
   }
   if (u.host.empty()) return bad("missing host");
-  u.target = target.empty() ? "/" : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
+  // Built by appending: GCC 12 at -O3 reports a false overflow when a
+  // string literal is assigned or concatenated here.
+  if (target.empty() || target.front() == '?') u.target.push_back('/');
+  u.target.append(target);
   return u;
 }
 
