@@ -4,9 +4,14 @@
 #include <optional>
 #include <set>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,11 +30,11 @@ namespace corvanta::netadapter {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace beast = boost::beast;
-using detail::asio::ip::tcp;
+using detail::AppendField;
 using detail::error_code;
 using detail::OpResult;
-using detail::RunOp;
-using detail::Transport;
+using detail::RunWithDeadline;
+using detail::Stream;
 
 namespace {
 
@@ -53,22 +58,6 @@ std::string HttpDate(base::Time t) {
   return std::string(buf, n);
 }
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return false;
-  }
-  return true;
-}
-
-// Header values never break the framing: line breaks become spaces.
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!ValidFieldName(name)) return;
-  out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
-}
-
 bool BodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 }  // namespace
@@ -81,8 +70,7 @@ class ServerConn;
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(std::shared_ptr<Handler> h, ServerOptions o)
-      : handler(std::move(h)), opts(std::move(o)), clock(detail::ClockOr(opts.clock)), strand(detail::NewStrand()),
-        acceptor(strand) {}
+      : handler(std::move(h)), opts(std::move(o)), clock(detail::ClockOr(opts.clock)) {}
 
   void Track(detail::ServerConn* c) {
     std::lock_guard lock(mu);
@@ -95,14 +83,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     changed.Notify();
   }
   void BeginClose();
-  void StartConn(std::shared_ptr<Transport> t, base::Context ctx, std::string remote);
+  void StartConn(std::shared_ptr<Stream> t, base::Context ctx, std::string remote);
   void Accept();
 
   std::shared_ptr<Handler> handler;
   ServerOptions opts;
   const base::Clock& clock;
-  detail::Strand strand;
-  tcp::acceptor acceptor;  // used on `strand`
+  int listen_fd = -1;  // set by Listen, closed by the destructor
   std::mutex mu;
   bool closing = false;                  // guarded by mu
   bool accepting = false;                // guarded by mu
@@ -120,19 +107,19 @@ class ResponseWriterImpl;
 // One server connection, driven by its own worker thread.
 class ServerConn {
  public:
-  ServerConn(Server::State* st, std::shared_ptr<Transport> t, base::Context ctx, std::string remote)
-      : st_(st), t_(std::move(t)), stream_(t_), base_ctx_(std::move(ctx)), remote_(std::move(remote)),
+  ServerConn(Server::State* st, std::shared_ptr<Stream> t, base::Context ctx, std::string remote)
+      : st_(st), t_(std::move(t)), stream_(*t_), base_ctx_(std::move(ctx)), remote_(std::move(remote)),
         read_dl_(st->clock), write_dl_(st->clock) {}
 
   void Run();
   base::Result<size_t> ReadBody(std::span<char> out);
   base::Error WriteAll(std::initializer_list<std::string_view> parts);
-  base::Result<std::shared_ptr<Transport>> Hijack();
+  base::Result<std::shared_ptr<Stream>> Hijack();
 
   // Guarded by st_->mu.
   bool idle = true;
   base::CancelFunc cancel_request;
-  Transport& transport() { return *t_; }
+  Stream& transport() { return *t_; }
   bool ServerClosing();
 
  private:
@@ -140,8 +127,8 @@ class ServerConn {
   void WriteBadRequest(std::string_view why);
 
   Server::State* st_;
-  std::shared_ptr<Transport> t_;
-  AnyStream stream_;  // Beast's operations refer to it while pending
+  std::shared_ptr<Stream> t_;
+  BeastStream stream_;
   base::Context base_ctx_;
   std::string remote_;
   beast::flat_buffer buf_;
@@ -275,14 +262,12 @@ bool ServerConn::ServerClosing() {
 }
 
 base::Error ServerConn::WriteAll(std::initializer_list<std::string_view> parts) {
-  std::vector<asio::const_buffer> bufs;
-  for (std::string_view p : parts) {
-    if (!p.empty()) bufs.emplace_back(p.data(), p.size());
-  }
-  if (bufs.empty()) return {};
-  // The write operation keeps its own copy of the buffer list.
-  OpResult r = RunOp(t_, &write_dl_, [this, &bufs](auto h) {
-    asio::async_write(stream_, bufs, h);
+  bool any = false;
+  for (std::string_view p : parts) any = any || !p.empty();
+  if (!any) return {};
+  OpResult r = RunWithDeadline(&write_dl_, t_, [&](error_code& ec) {
+    ec = t_->Write(std::span<const std::string_view>(parts.begin(), parts.size()));
+    return size_t{0};
   });
   if (r.ec) return NetError("write", r, *t_);
   return {};
@@ -302,8 +287,8 @@ base::Result<size_t> ServerConn::ReadBody(std::span<char> out) {
     body.data = out.data();
     body.size = out.size();
     body.more = true;
-    OpResult r = RunOp(t_, &read_dl_, [this](auto h) {
-      http::async_read_some(stream_, buf_, *parser_, h);
+    OpResult r = RunWithDeadline(&read_dl_, t_, [this](error_code& ec) {
+      return http::read_some(stream_, buf_, *parser_, ec);
     });
     size_t n = out.size() - parser_->get().body().size;
     if (r.ec && r.ec != http::error::need_buffer) {
@@ -336,7 +321,7 @@ void ServerConn::WriteBadRequest(std::string_view why) {
   (void)WriteAll({head, body});
 }
 
-base::Result<std::shared_ptr<Transport>> ServerConn::Hijack() {
+base::Result<std::shared_ptr<Stream>> ServerConn::Hijack() {
   if (hijacked_) return ErrHijacked;
   if (writer_ && writer_->started()) return base::New("http: response already started");
   hijacked_ = true;
@@ -346,7 +331,7 @@ base::Result<std::shared_ptr<Transport>> ServerConn::Hijack() {
   }
   st_->Untrack(this);
   const auto data = buf_.cdata();
-  t_->Prepend(std::string(static_cast<const char*>(data.data()), data.size()));
+  t_->Prepend(std::string_view(static_cast<const char*>(data.data()), data.size()));
   buf_.clear();
   return t_;
 }
@@ -369,8 +354,8 @@ void ServerConn::Run() {
     if (!first && o.idle_timeout > base::Duration(0)) wait = o.idle_timeout;
     base::Time start = clock.Now();
     read_dl_.Set(wait > base::Duration(0) ? start.Add(wait) : base::Time());
-    OpResult r = RunOp(t_, &read_dl_, [this](auto h) {
-      http::async_read_header(stream_, buf_, *parser_, h);
+    OpResult r = RunWithDeadline(&read_dl_, t_, [this](error_code& ec) {
+      return http::read_header(stream_, buf_, *parser_, ec);
     });
     first = false;
     if (r.ec) {
@@ -471,7 +456,7 @@ void WriteError(ResponseWriter& w, std::string_view text, int status) {
 
 namespace detail {
 
-base::Result<std::shared_ptr<Transport>> Hijack(ResponseWriter& w) {
+base::Result<std::shared_ptr<Stream>> Hijack(ResponseWriter& w) {
   auto* impl = dynamic_cast<ResponseWriterImpl*>(&w);
   if (!impl) return base::New("http: response writer cannot hand over its connection");
   return impl->conn()->Hijack();
@@ -484,16 +469,14 @@ void Server::State::BeginClose() {
     std::lock_guard lock(mu);
     if (closing) return;
     closing = true;
+    // Wakes the accept loop; the descriptor is closed by the destructor.
+    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
   }
   stopped.Fire();
-  asio::post(strand, [self = shared_from_this()] {
-    error_code ec;
-    self->acceptor.close(ec);
-  });
   changed.Notify();
 }
 
-void Server::State::StartConn(std::shared_ptr<Transport> t, base::Context ctx, std::string remote) {
+void Server::State::StartConn(std::shared_ptr<Stream> t, base::Context ctx, std::string remote) {
   auto conn = std::make_shared<detail::ServerConn>(this, std::move(t), std::move(ctx), std::move(remote));
   {
     std::lock_guard lock(mu);
@@ -510,34 +493,58 @@ void Server::State::StartConn(std::shared_ptr<Transport> t, base::Context ctx, s
   }
 }
 
+namespace {
+
+// "host:port" of a socket address, or "" for other families.
+std::string SockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    port = ntohs(a.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    port = ntohs(a.sin6_port);
+  } else {
+    return "";
+  }
+  return base::net::JoinHostPort(host, std::to_string(port));
+}
+
+std::string LocalText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrText(ss);
+}
+
+}  // namespace
+
+// Accepts on the calling thread; each connection gets a worker of its own.
 void Server::State::Accept() {
-  detail::Strand conn_strand = detail::NewStrand();
-  acceptor.async_accept(conn_strand, [this, conn_strand](error_code ec, tcp::socket s) {
-    if (ec) {
-      bool stop;
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
       {
         std::lock_guard lock(mu);
-        stop = closing || !acceptor.is_open();
+        if (closing) break;
       }
-      if (stop) {
-        accept_done.Fire();
-        return;
-      }
+      if (err == EINTR || err == ECONNABORTED) continue;
       // Out of descriptors and the like: try again shortly.
-      auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(20));
-      timer->async_wait([this, timer](error_code) { Accept(); });
-      return;
+      (void)stopped.WaitFor(20 * base::Millisecond);
+      continue;
     }
-    error_code ignored;
-    s.set_option(tcp::no_delay(true), ignored);
-    auto remote_ep = s.remote_endpoint(ignored);
-    auto local_ep = s.local_endpoint(ignored);
-    std::string remote = base::net::JoinHostPort(remote_ep.address().to_string(), std::to_string(remote_ep.port()));
-    std::string local = base::net::JoinHostPort(local_ep.address().to_string(), std::to_string(local_ep.port()));
-    auto t = detail::MakeTransport(conn_strand, detail::MakeSocketStream(std::move(s)), local, remote, false);
-    StartConn(std::move(t), opts.base_context, remote);
-    Accept();
-  });
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string remote = SockaddrText(peer);
+    StartConn(detail::MakeFdStream(fd, LocalText(fd), remote), opts.base_context, remote);
+  }
+  accept_done.Fire();
 }
 
 Server::Server(std::shared_ptr<Handler> handler, ServerOptions options)
@@ -552,41 +559,33 @@ Server::~Server() {
     accepting = state_->accepting;
   }
   if (accepting) state_->accept_done.Wait();
+  if (state_->listen_fd >= 0) ::close(state_->listen_fd);
 }
 
 base::Result<std::string> Server::Listen(std::string_view addr) {
   auto fd = base::net::ListenTCP(addr);
   if (!fd.ok()) return fd.error();
-  std::string bound;
-  error_code ec;
-  auto done = std::make_shared<base::Signal>();
-  asio::post(state_->strand, [this, &ec, &bound, fd = *fd, done] {
-    auto ep = tcp::endpoint();
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    tcp proto = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-    state_->acceptor.assign(proto, fd, ec);
-    if (!ec) {
-      ep = state_->acceptor.local_endpoint(ec);
-      bound = base::net::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
-    }
-    done->Fire();
-  });
-  done->Wait();
-  if (ec) return base::Errorf("listen %s: %s", addr, ec.message());
+  std::string bound = LocalText(*fd);
+  std::lock_guard lock(state_->mu);
+  if (state_->closing || state_->listen_fd >= 0) {
+    ::close(*fd);
+    return base::Errorf("listen %s: %s", addr, state_->closing ? "server closed" : "already listening");
+  }
+  state_->listen_fd = *fd;
   return bound;
 }
 
 base::Error Server::Serve() {
+  bool run = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closing) return ErrServerClosed;
-    if (!state_->accepting) {
+    if (!state_->accepting && state_->listen_fd >= 0) {
       state_->accepting = true;
-      asio::post(state_->strand, [st = state_.get()] { st->Accept(); });
+      run = true;
     }
   }
+  if (run) state_->Accept();
   state_->stopped.Wait();
   return ErrServerClosed;
 }
@@ -600,7 +599,7 @@ base::Error Server::ServeConn(std::unique_ptr<Conn> conn, base::Context ctx, std
       return ErrServerClosed;
     }
   }
-  state_->StartConn(detail::TransportFromConn(std::move(conn)), std::move(ctx), std::move(remote_addr));
+  state_->StartConn(detail::StreamFromConn(std::move(conn)), std::move(ctx), std::move(remote_addr));
   return {};
 }
 
@@ -671,9 +670,9 @@ base::Result<ClientResponse> HttpClient::Do(const ClientRequest& original) const
   for (int redirects = 0;; ++redirects) {
     auto url = ParseURL(req.url);
     if (!url.ok()) return wrap(url.error());
-    auto t = detail::DialTransport(*url, options_.dial, deadline);
+    auto t = detail::DialStream(*url, options_.dial, deadline);
     if (!t.ok()) return wrap(t.error());
-    std::shared_ptr<Transport> tr = *t;
+    std::shared_ptr<Stream> tr = *t;
     detail::Deadline dl(clock);
     dl.Set(deadline);
 
@@ -685,10 +684,10 @@ base::Result<ClientResponse> HttpClient::Do(const ClientRequest& original) const
     if (send_length) AppendField(head, "Content-Length", std::to_string(req.body.size()));
     AppendField(head, "Connection", "close");
     head.append("\r\n");
-    detail::AnyStream stream(tr);  // Beast's operations refer to it while pending
-    OpResult r = RunOp(tr, &dl, [&stream, &head, &req](auto h) {
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
-      asio::async_write(stream, bufs, h);
+    OpResult r = RunWithDeadline(&dl, tr, [&](error_code& ec) {
+      const std::string_view parts[] = {head, req.body};
+      ec = tr->Write(parts);
+      return size_t{0};
     });
     if (r.ec) {
       tr->Close();
@@ -699,9 +698,8 @@ base::Result<ClientResponse> HttpClient::Do(const ClientRequest& original) const
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
     p.body_limit(options_.max_body_bytes);
     if (req.method == "HEAD") p.skip(true);
-    r = RunOp(tr, &dl, [&stream, &buf, &p](auto h) {
-      http::async_read(stream, buf, p, h);
-    });
+    detail::BeastStream stream(*tr);
+    r = RunWithDeadline(&dl, tr, [&](error_code& ec) { return http::read(stream, buf, p, ec); });
     tr->Close();
     if (r.ec == http::error::body_limit) return wrap(ErrBodyTooLarge);
     if (r.ec) return wrap(detail::NetError("read", r, *tr));

@@ -1,11 +1,18 @@
-// WebSocket connections over Beast's websocket stream, driven on the
-// transport's strand and waited for by the calling thread.
-#include <boost/beast/core/buffers_to_string.hpp>
+// WebSocket connections over a Stream, framed here and run on the calling
+// threads: the reader parses frames as they arrive and answers pings and
+// close frames itself; writers take turns under one mutex.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "base/format/format.h"
+#include "base/rand/rand.h"
+#include "base/text/text.h"
 #include "server/internal/netadapter/asio_detail.h"
 #include "server/internal/netadapter/websocket.h"
 
@@ -13,47 +20,56 @@ namespace corvanta::netadapter {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using detail::error_code;
 using detail::OpResult;
-using detail::RunOp;
-using detail::Transport;
+using detail::Stream;
 
 namespace detail {
 
-struct WsImpl {
-  WsImpl(std::shared_ptr<Transport> transport, const base::Clock& c)
-      : t(transport), ws(AnyStream(transport)), clock(c), read_dl(c), write_dl(c) {
-    // Messages go out as single frames: fragmenting costs a header per 4 KiB.
-    ws.auto_fragment(false);
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      std::function<void(std::string_view)> fn;
-      {
-        std::lock_guard lock(pong_mu);
-        fn = on_pong;
-      }
-      if (fn) fn(std::string_view(payload.data(), payload.size()));
-    });
-  }
+// Frames up to this size are read through the buffer; longer payloads go
+// straight into the message.
+constexpr size_t kReadBuffer = 16 << 10;
 
-  std::shared_ptr<Transport> t;
-  websocket::stream<AnyStream> ws;  // used on t's strand only
-  const base::Clock& clock;
-  Deadline read_dl, write_dl;
-  std::mutex control_mu;    // one control frame at a time
-  bool close_sent = false;  // on the strand
+struct WsImpl {
+  WsImpl(std::shared_ptr<Stream> stream, const base::Clock& clock, bool is_client)
+      : s(std::move(stream)), client(is_client), read_dl(clock), write_dl(clock), control_dl(clock),
+        rbuf(new char[kReadBuffer]) {}
+
+  const std::shared_ptr<Stream> s;
+  const bool client;  // masks what it sends; expects unmasked frames
+  std::string subprotocol;
+  std::atomic<bool> closed{false};  // Close was called
   std::atomic<int64_t> read_limit{0};
+  Deadline read_dl, write_dl, control_dl;
+
+  // The reader's, under read_mu.
+  std::mutex read_mu;
+  std::unique_ptr<char[]> rbuf;
+  size_t rpos = 0, rend = 0;
+  base::Error read_err;  // once set, every later read returns it
+
+  // Under write_mu: one frame on the wire at a time.
+  std::mutex write_mu;
+  bool close_sent = false;
+  std::string mask_buf;
+
+  std::mutex control_mu;  // one WriteControl or WriteClose at a time
+
   std::mutex pong_mu;
   std::function<void(std::string_view)> on_pong;
-  beast::flat_buffer rbuf;  // the reader's
-  std::string subprotocol;
-  std::atomic<bool> closed{false};
 };
 
 }  // namespace detail
 
 namespace {
+
+using detail::kReadBuffer;
+using detail::WsImpl;
+
+enum Opcode : int { kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
+
+// The stream failed; the caller turns the error code into the error it reports.
+const base::Error ErrStreamFailed = base::New("websocket: stream failed");
 
 std::string_view CloseCodeName(int code) {
   switch (code) {
@@ -75,12 +91,305 @@ std::string_view CloseCodeName(int code) {
   }
 }
 
-base::Error WsError(std::string_view op, const OpResult& r, const detail::WsImpl& im) {
+
+base::Error WsError(std::string_view op, const OpResult& r, const WsImpl& im) {
   if (!r.timed_out && im.closed && r.ec == boost::asio::error::operation_aborted) {
     return base::Errorf("websocket: %s: %w", op, ErrClosedConn);
   }
-  if (r.ec == websocket::error::closed) return ErrCloseSent;
-  return detail::NetError(base::Sprintf("websocket: %s", op), r, *im.t);
+  return detail::NetError(base::Sprintf("websocket: %s", op), r, *im.s);
+}
+
+base::Error TimedOut(std::string_view op, const WsImpl& im) {
+  return WsError(op, OpResult{boost::asio::error::timed_out, 0, true}, im);
+}
+
+// XORs `n` bytes with the masking key, the first byte being at `phase` (mod
+// 4) of the frame's payload.
+void Mask(char* p, size_t n, const unsigned char key[4], size_t phase) {
+  unsigned char k[8];
+  for (size_t i = 0; i < 8; ++i) k[i] = key[(i + phase) & 3];
+  uint64_t k8;
+  std::memcpy(&k8, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k8;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
+}
+
+// Sends one whole frame. Caller holds write_mu.
+error_code WriteFrameLocked(WsImpl& im, int op, std::string_view payload) {
+  char hdr[14];
+  size_t n = 0;
+  hdr[n++] = static_cast<char>(0x80 | op);
+  const unsigned mask_bit = im.client ? 0x80 : 0;
+  const uint64_t len = payload.size();
+  if (len < 126) {
+    hdr[n++] = static_cast<char>(mask_bit | len);
+  } else if (len <= 0xffff) {
+    hdr[n++] = static_cast<char>(mask_bit | 126);
+    hdr[n++] = static_cast<char>(len >> 8);
+    hdr[n++] = static_cast<char>(len);
+  } else {
+    hdr[n++] = static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) hdr[n++] = static_cast<char>(len >> shift);
+  }
+  if (!im.client) {
+    const std::string_view parts[] = {{hdr, n}, payload};
+    return im.s->Write(parts);
+  }
+  unsigned char key[4];
+  if (base::rand::Fill(key, sizeof key)) return boost::asio::error::no_recovery;
+  std::memcpy(hdr + n, key, sizeof key);
+  n += sizeof key;
+  // Masked a piece at a time into a buffer kept for the connection; pieces
+  // are a multiple of 4 long, so each starts at the key's first byte.
+  constexpr size_t kPiece = 64 << 10;
+  im.mask_buf.resize(std::min<size_t>(payload.size(), kPiece));
+  size_t off = 0;
+  do {
+    size_t k = std::min(kPiece, payload.size() - off);
+    std::memcpy(im.mask_buf.data(), payload.data() + off, k);
+    Mask(im.mask_buf.data(), k, key, 0);
+    std::string_view piece(im.mask_buf.data(), k);
+    const std::string_view parts[] = {{hdr, off == 0 ? n : 0}, piece};
+    if (auto ec = im.s->Write(parts)) return ec;
+    off += k;
+  } while (off < payload.size());
+  return {};
+}
+
+// Sends a close frame unless one went out already (then `sent` is false).
+error_code SendCloseOnce(WsImpl& im, int code, std::string_view reason, bool* sent) {
+  std::string payload;
+  if (code != kCloseNoStatus) {
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code));
+    payload.append(reason);
+  }
+  std::lock_guard lock(im.write_mu);
+  *sent = !im.close_sent;
+  if (im.close_sent) return {};
+  im.close_sent = true;
+  return WriteFrameLocked(im, kOpClose, payload);
+}
+
+bool ValidCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// Ends the connection for a fault of the peer's: the close frame with
+// `code`, then the stream is closed.
+base::Error Fail(WsImpl& im, int code, std::string_view why, base::Error err = {}) {
+  bool sent;
+  (void)SendCloseOnce(im, code, "", &sent);
+  im.s->Close();
+  return err ? err : base::Errorf("websocket: %s", why);
+}
+
+// Makes at least `n` (at most kReadBuffer) bytes available in the buffer.
+bool Fill(WsImpl& im, size_t n, error_code& ec) {
+  if (im.rend - im.rpos >= n) return true;
+  if (im.rpos > 0) {
+    std::memmove(im.rbuf.get(), im.rbuf.get() + im.rpos, im.rend - im.rpos);
+    im.rend -= im.rpos;
+    im.rpos = 0;
+  }
+  while (im.rend < n) {
+    im.rend += im.s->ReadSome(std::span<char>(im.rbuf.get() + im.rend, kReadBuffer - im.rend), ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes: what is buffered first, a long rest directly.
+bool ReadFull(WsImpl& im, char* out, size_t n, error_code& ec) {
+  size_t have = std::min(n, im.rend - im.rpos);
+  if (have > 0) std::memcpy(out, im.rbuf.get() + im.rpos, have);
+  im.rpos += have;
+  out += have;
+  n -= have;
+  if (n == 0) return true;
+  if (n < kReadBuffer / 2) {
+    if (!Fill(im, n, ec)) return false;
+    std::memcpy(out, im.rbuf.get() + im.rpos, n);
+    im.rpos += n;
+    return true;
+  }
+  while (n > 0) {
+    size_t k = im.s->ReadSome(std::span<char>(out, n), ec);
+    if (ec) return false;
+    out += k;
+    n -= k;
+  }
+  return true;
+}
+
+struct FrameHeader {
+  bool fin = false;
+  int op = 0;
+  bool masked = false;
+  uint64_t len = 0;
+  unsigned char key[4] = {};
+};
+
+// Reads a frame header. False when the stream failed; `why` names what is
+// wrong with a malformed one.
+bool ReadHeader(WsImpl& im, FrameHeader& h, error_code& ec, const char** why) {
+  if (!Fill(im, 2, ec)) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(im.rbuf.get() + im.rpos);
+  const unsigned b0 = p[0], b1 = p[1];
+  const unsigned len7 = b1 & 0x7f;
+  const size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  h.fin = (b0 & 0x80) != 0;
+  h.op = static_cast<int>(b0 & 0x0f);
+  h.masked = (b1 & 0x80) != 0;
+  const size_t need = 2 + ext + (h.masked ? 4 : 0);
+  if (!Fill(im, need, ec)) return false;
+  p = reinterpret_cast<const unsigned char*>(im.rbuf.get() + im.rpos);
+  h.len = len7;
+  if (ext > 0) {
+    h.len = 0;
+    for (size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | p[2 + i];
+  }
+  if (h.masked) std::memcpy(h.key, p + 2 + ext, 4);
+  im.rpos += need;
+
+  const bool control = (h.op & 8) != 0;
+  if (b0 & 0x70) {
+    *why = "reserved bits set in a frame";
+  } else if (h.op > kOpBinary && h.op != kOpClose && h.op != kOpPing && h.op != kOpPong) {
+    *why = "unknown frame opcode";
+  } else if (control && (!h.fin || h.len > 125)) {
+    *why = "control frame fragmented or over 125 bytes";
+  } else if (h.masked == im.client) {
+    *why = im.client ? "masked frame from the server" : "unmasked frame from the client";
+  } else if ((ext == 2 && h.len < 126) || (ext == 8 && (h.len <= 0xffff || (h.len >> 63) != 0))) {
+    *why = "frame length not in its shortest form";
+  }
+  return true;
+}
+
+// The peer's close frame: echoes its code unless our close went out first,
+// and ends the connection.
+base::Error OnClose(WsImpl& im, std::string_view payload) {
+  int code = kCloseNoStatus;
+  std::string text;
+  if (payload.size() == 1) return Fail(im, kCloseProtocolError, "close frame of one byte");
+  if (payload.size() >= 2) {
+    code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    if (!ValidCloseCode(code)) return Fail(im, kCloseProtocolError, "invalid close code");
+    text = std::string(payload.substr(2));
+    if (!base::text::ValidUTF8(text)) return Fail(im, 1007, "invalid UTF-8 in a close reason");
+  }
+  bool sent;
+  (void)SendCloseOnce(im, code, "", &sent);
+  im.s->Close();
+  return base::Error(std::make_shared<CloseError>(code, std::move(text)));
+}
+
+// Reads frames up to the end of the next data message, answering control
+// frames on the way. ErrStreamFailed comes with `ec` set. Caller holds read_mu.
+base::Result<WsMessage> ReadLocked(WsImpl& im, error_code& ec) {
+  WsMessage msg;
+  bool in_message = false;
+  const int64_t limit = im.read_limit.load(std::memory_order_relaxed);
+  for (;;) {
+    FrameHeader h;
+    const char* why = nullptr;
+    if (!ReadHeader(im, h, ec, &why)) return ErrStreamFailed;
+    if (why) return Fail(im, kCloseProtocolError, why);
+
+    if (h.op & 8) {
+      char payload[125];
+      if (!ReadFull(im, payload, h.len, ec)) return ErrStreamFailed;
+      if (h.masked) Mask(payload, h.len, h.key, 0);
+      std::string_view data(payload, h.len);
+      if (h.op == kOpClose) return OnClose(im, data);
+      if (h.op == kOpPing) {
+        // A failed pong shows up on the next read or write.
+        std::lock_guard lock(im.write_mu);
+        if (!im.close_sent) (void)WriteFrameLocked(im, kOpPong, data);
+        continue;
+      }
+      std::function<void(std::string_view)> fn;
+      {
+        std::lock_guard lock(im.pong_mu);
+        fn = im.on_pong;
+      }
+      if (fn) fn(data);
+      continue;
+    }
+
+    if ((h.op == kOpContinuation) != in_message) {
+      return Fail(im, kCloseProtocolError,
+                  in_message ? "new message inside a fragmented one" : "continuation frame without a message");
+    }
+    if (!in_message) {
+      msg.type = h.op == kOpText ? MessageType::kText : MessageType::kBinary;
+      in_message = true;
+    }
+    const uint64_t room = limit > 0 ? static_cast<uint64_t>(limit) - msg.data.size() : msg.data.max_size() - msg.data.size();
+    if (h.len > room) return Fail(im, kCloseTooBig, "", ErrReadLimit);
+    // The message grows as its bytes arrive, not by what the header claims.
+    constexpr uint64_t kGrowth = 1 << 20;
+    for (uint64_t done = 0; done < h.len;) {
+      size_t k = static_cast<size_t>(std::min(h.len - done, kGrowth));
+      size_t at = msg.data.size();
+      msg.data.resize(at + k);
+      if (!ReadFull(im, msg.data.data() + at, k, ec)) return ErrStreamFailed;
+      if (h.masked) Mask(msg.data.data() + at, k, h.key, static_cast<size_t>(done));
+      done += k;
+    }
+    if (!h.fin) continue;
+    if (msg.type == MessageType::kText && !base::text::ValidUTF8(msg.data)) {
+      return Fail(im, 1007, "invalid UTF-8 in a text message");
+    }
+    return msg;
+  }
+}
+
+// The error of a read that the stream ended.
+base::Error StreamReadError(const WsImpl& im, const error_code& ec, bool timed_out) {
+  if (ec == boost::asio::error::eof && !timed_out) return ErrEOF;
+  return WsError("read", OpResult{ec, 0, timed_out}, im);
+}
+
+// Reads under read_mu; every failure sticks.
+base::Result<WsMessage> ReadMessageLocked(WsImpl& im, detail::Deadline& dl) {
+  if (im.read_err) return im.read_err;
+  error_code ec;
+  auto r = ReadLocked(im, ec);
+  bool timed_out = dl.End();
+  if (r.ok()) return r;
+  im.read_err = base::Is(r.error(), ErrStreamFailed) ? StreamReadError(im, ec, timed_out) : r.error();
+  return im.read_err;
+}
+
+std::string Base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(std::max(len, 0)));
+  return out;
+}
+
+// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
+std::string AcceptKey(std::string_view key) {
+  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_Digest(in.data(), in.size(), digest, &dlen, EVP_sha1(), nullptr);
+  return Base64(digest, dlen);
+}
+
+// A key is the base64 form of 16 bytes.
+bool ValidKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  unsigned char out[18];
+  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
 }
 
 bool IsHandshakeField(std::string_view name) {
@@ -135,51 +444,16 @@ std::vector<base::Error> HandshakeError::Causes() const {
   return {};
 }
 
+
 WsConn::WsConn(std::shared_ptr<detail::WsImpl> impl) : impl_(std::move(impl)) {}
 
-WsConn::~WsConn() {
-  Close();
-  // Beast's stream is torn down on its strand, after anything still queued there.
-  auto strand = impl_->t->strand();
-  boost::asio::post(strand, [impl = std::move(impl_)] {});
-}
+WsConn::~WsConn() { Close(); }
 
 base::Result<WsMessage> WsConn::ReadMessage() {
-  detail::WsImpl& im = *impl_;
-  const int64_t limit = im.read_limit;
-  struct Out {
-    bool text = false;
-    bool got_close = false;
-    int close_code = 0;
-    std::string close_text;
-  } out;
-  OpResult r = RunOp(im.t, &im.read_dl, [&im, &out, limit](auto h) {
-    im.ws.read_message_max(limit > 0 ? static_cast<uint64_t>(limit) : 0);
-    im.ws.async_read(im.rbuf, [&im, &out, h](error_code ec, size_t n) {
-      out.text = im.ws.got_text();
-      // The peer's close frame ends the read with "closed", or, when our own
-      // close was under way, with "aborted" after the frame was taken in.
-      const auto& cr = im.ws.reason();
-      if (ec == websocket::error::closed || (ec == boost::asio::error::operation_aborted && im.close_sent && cr)) {
-        out.got_close = true;
-        out.close_code = cr.code;
-        out.close_text = std::string(cr.reason.data(), cr.reason.size());
-      }
-      h(ec, n);
-    });
-  });
-  if (out.got_close) {
-    return base::Error(std::make_shared<CloseError>(out.close_code == 0 ? kCloseNoStatus : out.close_code,
-                                                    std::move(out.close_text)));
-  }
-  if (r.ec == websocket::error::message_too_big) return ErrReadLimit;
-  if (r.ec == boost::asio::error::eof && !r.timed_out) return ErrEOF;
-  if (r.ec) return WsError("read", r, im);
-  WsMessage msg;
-  msg.type = out.text ? MessageType::kText : MessageType::kBinary;
-  msg.data = beast::buffers_to_string(im.rbuf.cdata());
-  im.rbuf.clear();
-  return msg;
+  WsImpl& im = *impl_;
+  if (!im.read_dl.Begin(im.s)) return TimedOut("read", im);
+  std::lock_guard lock(im.read_mu);
+  return ReadMessageLocked(im, im.read_dl);
 }
 
 void WsConn::SetReadLimit(int64_t bytes) { impl_->read_limit = bytes; }
@@ -195,16 +469,16 @@ base::Error WsConn::WriteMessage(MessageType type, std::string_view data) {
   if (type != MessageType::kText && type != MessageType::kBinary) {
     return base::New("websocket: WriteMessage takes text or binary messages");
   }
-  detail::WsImpl& im = *impl_;
+  WsImpl& im = *impl_;
   bool refused = false;
-  OpResult r = RunOp(im.t, &im.write_dl, [&im, &refused, type, data](auto h) {
-    if (im.close_sent || !im.ws.is_open()) {
+  OpResult r = detail::RunWithDeadline(&im.write_dl, im.s, [&](error_code& ec) {
+    std::lock_guard lock(im.write_mu);
+    if (im.close_sent) {
       refused = true;
-      h(error_code{}, 0);
-      return;
+    } else {
+      ec = WriteFrameLocked(im, static_cast<int>(type), data);
     }
-    im.ws.binary(type == MessageType::kBinary);
-    im.ws.async_write(boost::asio::buffer(data.data(), data.size()), h);
+    return size_t{0};
   });
   if (refused) return ErrCloseSent;
   if (r.ec) return WsError("write", r, im);
@@ -215,25 +489,19 @@ base::Error WsConn::WriteControl(MessageType type, std::string_view payload, bas
   if (type != MessageType::kPing && type != MessageType::kPong) {
     return base::New("websocket: WriteControl takes ping or pong");
   }
-  if (payload.size() > websocket::ping_data::static_capacity) return ErrInvalidControlFrame;
-  detail::WsImpl& im = *impl_;
-  std::lock_guard lock(im.control_mu);
-  detail::Deadline dl(im.clock);
-  dl.Set(deadline);
+  if (payload.size() > 125) return ErrInvalidControlFrame;
+  WsImpl& im = *impl_;
+  std::lock_guard control(im.control_mu);
+  im.control_dl.Set(deadline);
   bool refused = false;
-  OpResult r = RunOp(im.t, &dl, [&im, &refused, type, payload](auto h) {
-    if (im.close_sent || !im.ws.is_open()) {
+  OpResult r = detail::RunWithDeadline(&im.control_dl, im.s, [&](error_code& ec) {
+    std::lock_guard lock(im.write_mu);
+    if (im.close_sent) {
       refused = true;
-      h(error_code{}, 0);
-      return;
-    }
-    websocket::ping_data pd(payload.data(), payload.size());
-    auto done = [h](error_code ec) { h(ec, 0); };
-    if (type == MessageType::kPing) {
-      im.ws.async_ping(pd, done);
     } else {
-      im.ws.async_pong(pd, done);
+      ec = WriteFrameLocked(im, static_cast<int>(type), payload);
     }
+    return size_t{0};
   });
   if (refused) return ErrCloseSent;
   if (r.ec) return WsError(type == MessageType::kPing ? "ping" : "pong", r, im);
@@ -243,39 +511,41 @@ base::Error WsConn::WriteControl(MessageType type, std::string_view payload, bas
 base::Error WsConn::WriteClose(int code, std::string_view reason, base::Time deadline) {
   // A control frame carries at most 125 bytes: the code and 123 of text.
   if (reason.size() > 123) return ErrInvalidControlFrame;
-  detail::WsImpl& im = *impl_;
-  std::lock_guard lock(im.control_mu);
-  detail::Deadline dl(im.clock);
-  dl.Set(deadline);
-  bool refused = false;
-  OpResult r = RunOp(im.t, &dl, [&im, &refused, code, reason](auto h) {
-    if (im.close_sent || !im.ws.is_open()) {
-      refused = true;
-      h(error_code{}, 0);
-      return;
+  WsImpl& im = *impl_;
+  std::lock_guard control(im.control_mu);
+  im.control_dl.Set(deadline);
+  if (!im.control_dl.Begin(im.s)) return TimedOut("close", im);
+  bool sent = false;
+  error_code ec = SendCloseOnce(im, code, reason, &sent);
+  if (!sent || ec) {
+    bool timed_out = im.control_dl.End();
+    if (!sent) return ErrCloseSent;
+    return WsError("close", OpResult{ec, 0, timed_out}, im);
+  }
+  // The handshake ends with the peer's close frame, read here unless a
+  // pending read takes it in first.
+  std::lock_guard lock(im.read_mu);
+  while (!im.read_err) {
+    if (!ReadMessageLocked(im, im.control_dl).ok()) break;
+    if (!im.control_dl.Begin(im.s)) {
+      im.read_err = TimedOut("close", im);
+      im.s->Close();
     }
-    im.close_sent = true;
-    websocket::close_reason cr;
-    if (code != kCloseNoStatus) {
-      cr.code = static_cast<uint16_t>(code);
-      cr.reason.assign(reason.data(), reason.size());
-    }
-    im.ws.async_close(cr, [h](error_code ec) { h(ec, 0); });
-  });
-  if (refused) return ErrCloseSent;
-  // Aborted without our doing means the reader finished the handshake.
-  if (!r.ec || (r.ec == boost::asio::error::operation_aborted && !r.timed_out && !im.closed)) return {};
-  return WsError("close", r, im);
+  }
+  bool timed_out = im.control_dl.End();
+  if (base::As<CloseError>(im.read_err)) return {};
+  if (timed_out) return base::Errorf("websocket: close: %w", ErrTimeout);
+  return im.read_err;
 }
 
 void WsConn::Close() {
   if (impl_->closed.exchange(true)) return;
-  impl_->t->Close();
+  impl_->s->Close();
 }
 
 const std::string& WsConn::Subprotocol() const { return impl_->subprotocol; }
-const std::string& WsConn::RemoteAddr() const { return impl_->t->remote(); }
-const std::string& WsConn::LocalAddr() const { return impl_->t->local(); }
+const std::string& WsConn::RemoteAddr() const { return impl_->s->remote(); }
+const std::string& WsConn::LocalAddr() const { return impl_->s->local(); }
 
 base::Result<std::shared_ptr<WsConn>> Upgrade(ResponseWriter& w, Request& r, const UpgradeOptions& options) {
   auto refuse = [&](int status, std::string_view why) -> base::Error {
@@ -294,7 +564,9 @@ base::Result<std::shared_ptr<WsConn>> Upgrade(ResponseWriter& w, Request& r, con
   if (!HasToken(r.header.Values("Sec-WebSocket-Version"), "13")) {
     return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  if (r.header.Get("Sec-WebSocket-Key").empty()) return refuse(400, "'Sec-WebSocket-Key' header is missing");
+  const std::string key = r.header.Get("Sec-WebSocket-Key");
+  if (key.empty()) return refuse(400, "'Sec-WebSocket-Key' header is missing");
+  if (!ValidKey(key)) return refuse(400, "'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
   bool origin_ok = options.check_origin ? options.check_origin(r) : SameOrigin(r);
   if (!origin_ok) {
     WriteError(w, "websocket: request origin not allowed", 403);
@@ -309,24 +581,16 @@ base::Result<std::shared_ptr<WsConn>> Upgrade(ResponseWriter& w, Request& r, con
 
   auto t = detail::Hijack(w);
   if (!t.ok()) return t.error();
-  http::request<http::empty_body> req;
-  req.method_string(r.method);
-  req.target(r.target);
-  req.version(11);
-  for (const auto& [name, value] : r.header.fields()) req.insert(name, value);
-
-  auto impl = std::make_shared<detail::WsImpl>(*t, detail::ClockOr(options.clock));
+  std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  detail::AppendField(res, "Sec-WebSocket-Accept", AcceptKey(key));
+  if (!chosen.empty()) detail::AppendField(res, "Sec-WebSocket-Protocol", chosen);
+  res.append("\r\n");
+  auto impl = std::make_shared<WsImpl>(*t, detail::ClockOr(options.clock), false);
   impl->subprotocol = chosen;
-  impl->ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
-    res.erase(http::field::server);
-    if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
-  }));
-  OpResult res = RunOp(impl->t, nullptr, [&impl, &req](auto h) {
-    impl->ws.async_accept(req, [h](error_code ec) { h(ec, 0); });
-  });
-  if (res.ec) {
-    impl->t->Close();
-    return base::Errorf("websocket: handshake: %s", res.ec.message());
+  const std::string_view parts[] = {res};
+  if (error_code ec = impl->s->Write(parts)) {
+    impl->s->Close();
+    return base::Errorf("websocket: handshake: %s", ec.message());
   }
   return std::make_shared<WsConn>(std::move(impl));
 }
@@ -343,48 +607,67 @@ base::Result<std::shared_ptr<WsConn>> DialWebSocket(std::string_view url_text, W
   const base::Clock& clock = detail::ClockOr(options.dial.clock);
   base::Time deadline;
   if (options.handshake_timeout > base::Duration(0)) deadline = clock.Now().Add(options.handshake_timeout);
-  auto t = detail::DialTransport(*url, options.dial, deadline);
+  auto t = detail::DialStream(*url, options.dial, deadline);
   if (!t.ok()) return base::Error(std::make_shared<HandshakeError>(0, Header(), "", t.error()));
+  std::shared_ptr<Stream> s = *t;
 
-  auto impl = std::make_shared<detail::WsImpl>(*t, clock);
+  unsigned char nonce[16];
+  if (auto err = base::rand::Fill(nonce, sizeof nonce)) {
+    s->Close();
+    return base::Error(std::make_shared<HandshakeError>(0, Header(), "", err));
+  }
+  const std::string key = Base64(nonce, sizeof nonce);
   std::string host = options.header.Get("Host");
   if (host.empty()) host = url->HostHeader();
-  Header extra = options.header;
-  extra.Del("Host");
+  std::string req = base::Sprintf("GET %s HTTP/1.1\r\n", url->target);
+  detail::AppendField(req, "Host", host);
+  req.append("Upgrade: websocket\r\nConnection: Upgrade\r\n");
+  detail::AppendField(req, "Sec-WebSocket-Key", key);
+  req.append("Sec-WebSocket-Version: 13\r\n");
+  for (const auto& [name, value] : options.header.fields()) {
+    if (!EqualFold(name, "Host")) detail::AppendField(req, name, value);
+  }
   std::string protocols;
   for (const auto& p : options.subprotocols) protocols += (protocols.empty() ? "" : ", ") + p;
-  impl->ws.set_option(websocket::stream_base::decorator([extra, protocols](websocket::request_type& req) {
-    req.erase(http::field::user_agent);
-    for (const auto& [name, value] : extra.fields()) req.insert(name, value);
-    if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
-  }));
+  if (!protocols.empty()) detail::AppendField(req, "Sec-WebSocket-Protocol", protocols);
+  req.append("\r\n");
+
   detail::Deadline dl(clock);
   dl.Set(deadline);
-  websocket::response_type res;
-  OpResult r = RunOp(impl->t, &dl, [&impl, &res, &host, &url](auto h) {
-    impl->ws.async_handshake(res, host, url->target, [h](error_code ec) { h(ec, 0); });
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  OpResult r = detail::RunWithDeadline(&dl, s, [&](error_code& ec) {
+    const std::string_view parts[] = {req};
+    ec = s->Write(parts);
+    if (ec) return size_t{0};
+    detail::BeastStream stream(*s);
+    return http::read(stream, buf, parser, ec);
   });
-  if (r.ec) {
-    impl->t->Close();
-    bool answered = &r.ec.category() == &make_error_code(websocket::error::upgrade_declined).category();
-    Header header;
-    int status = 0;
-    std::string body;
-    if (answered) {
-      status = static_cast<int>(res.result_int());
-      for (const auto& f : res) header.Add(std::string(f.name_string()), std::string(f.value()));
-      body = res.body();
-    }
-    return base::Error(std::make_shared<HandshakeError>(status, std::move(header), std::move(body),
-                                                        detail::NetError("websocket: handshake", r, *impl->t)));
+  auto refused = [&](int status, Header header, std::string body, base::Error cause) {
+    s->Close();
+    return base::Error(std::make_shared<HandshakeError>(status, std::move(header), std::move(body), std::move(cause)));
+  };
+  if (r.ec) return refused(0, Header(), "", detail::NetError("websocket: handshake", r, *s));
+  const auto& res = parser.get();
+  Header header;
+  for (const auto& f : res) header.Add(std::string(f.name_string()), std::string(f.value()));
+  const int status = static_cast<int>(res.result_int());
+  if (status != 101) {
+    return refused(status, std::move(header), res.body(), base::New("websocket: handshake: declined by the server"));
   }
-  std::string chosen(res[http::field::sec_websocket_protocol]);
+  if (!HasToken(header.Values("Upgrade"), "websocket") || !HasToken(header.Values("Connection"), "upgrade") ||
+      header.Get("Sec-WebSocket-Accept") != AcceptKey(key)) {
+    return refused(status, std::move(header), "", base::New("websocket: handshake: bad upgrade response"));
+  }
+  std::string chosen = header.Get("Sec-WebSocket-Protocol");
   if (!chosen.empty() &&
       std::find(options.subprotocols.begin(), options.subprotocols.end(), chosen) == options.subprotocols.end()) {
-    impl->t->Close();
-    return base::Error(std::make_shared<HandshakeError>(
-        101, Header(), "", base::New("websocket: the server chose a subprotocol that was not offered")));
+    return refused(101, Header(), "", base::New("websocket: the server chose a subprotocol that was not offered"));
   }
+  // Frames the server sent right behind its answer.
+  const auto rest = buf.cdata();
+  s->Prepend(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+  auto impl = std::make_shared<WsImpl>(s, clock, true);
   impl->subprotocol = chosen;
   return std::make_shared<WsConn>(std::move(impl));
 }

@@ -1,0 +1,294 @@
+// Streams over descriptors and Conns, run on the calling thread, and the
+// deadlines that close them.
+#include "server/internal/netadapter/stream.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/format/format.h"
+#include "server/internal/netadapter/fdconn.h"
+
+namespace corvanta::netadapter::detail {
+
+namespace asio_error = boost::asio::error;
+
+size_t Stream::ReadSome(std::span<char> out, error_code& ec) {
+  ec = {};
+  if (pending_off_ < pending_.size() && !out.empty()) {
+    size_t n = std::min(out.size(), pending_.size() - pending_off_);
+    std::memcpy(out.data(), pending_.data() + pending_off_, n);
+    pending_off_ += n;
+    if (pending_off_ == pending_.size()) {
+      pending_.clear();
+      pending_off_ = 0;
+    }
+    return n;
+  }
+  if (closed()) {
+    ec = asio_error::operation_aborted;
+    return 0;
+  }
+  if (out.empty()) return 0;
+  size_t n = DoReadSome(out, ec);
+  if (ec && closed()) ec = asio_error::operation_aborted;
+  return n;
+}
+
+error_code Stream::Write(ConstBuffers bufs) {
+  if (closed()) return asio_error::operation_aborted;
+  error_code ec = DoWrite(bufs);
+  if (ec && closed()) ec = asio_error::operation_aborted;
+  return ec;
+}
+
+void Stream::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  DoClose();
+}
+
+void Stream::Prepend(std::string_view bytes) {
+  pending_ = std::string(bytes) + pending_.substr(pending_off_);
+  pending_off_ = 0;
+}
+
+namespace {
+
+// Blocking calls on the caller's thread; Close wakes them through
+// shutdown(2). The descriptor is closed only by the destructor, so that it
+// cannot be reused under a call still in progress.
+class FdStream final : public Stream {
+ public:
+  FdStream(int fd, std::string local, std::string remote) : Stream(std::move(local), std::move(remote), false), fd_(fd) {
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  ~FdStream() override { ::close(fd_); }
+
+ protected:
+  size_t DoReadSome(std::span<char> out, error_code& ec) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio_error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  error_code DoWrite(ConstBuffers bufs) override {
+    iovec iov[16];
+    size_t first = 0, skip = 0;  // the next buffer and the bytes of it already sent
+    while (first < bufs.size()) {
+      size_t count = 0;
+      for (size_t i = first; i < bufs.size() && count < std::size(iov); ++i) {
+        std::string_view b = bufs[i].substr(i == first ? skip : 0);
+        if (b.empty()) continue;
+        iov[count++] = iovec{const_cast<char*>(b.data()), b.size()};
+      }
+      if (count == 0) return {};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return error_code(errno, boost::system::system_category());
+      }
+      auto sent = static_cast<size_t>(n);
+      while (first < bufs.size() && sent >= bufs[first].size() - skip) {
+        sent -= bufs[first].size() - skip;
+        ++first;
+        skip = 0;
+      }
+      skip += sent;
+    }
+    return {};
+  }
+
+  void DoClose() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  const int fd_;
+};
+
+// A Conn of unknown kind: it is blocking and thread-safe already.
+class ConnStream final : public Stream {
+ public:
+  explicit ConnStream(std::unique_ptr<Conn> conn)
+      : Stream(conn->LocalAddr(), conn->RemoteAddr(), false), conn_(std::move(conn)) {}
+
+ protected:
+  size_t DoReadSome(std::span<char> out, error_code& ec) override {
+    auto r = conn_->Read(out);
+    if (r.ok()) return *r;
+    ec = base::Is(r.error(), ErrEOF) ? error_code(asio_error::eof) : error_code(asio_error::connection_reset);
+    return 0;
+  }
+
+  error_code DoWrite(ConstBuffers bufs) override {
+    // Small pieces go out as one write: the Conn may frame each write.
+    constexpr size_t kCoalesce = 16 << 10;
+    size_t total = 0;
+    for (auto b : bufs) total += b.size();
+    if (bufs.size() > 1 && total <= kCoalesce) {
+      std::string joined;
+      joined.reserve(total);
+      for (auto b : bufs) joined.append(b);
+      return Put(joined);
+    }
+    for (auto b : bufs) {
+      if (auto ec = Put(b)) return ec;
+    }
+    return {};
+  }
+
+  void DoClose() override { (void)conn_->Close(); }
+
+ private:
+  error_code Put(std::string_view b) {
+    if (b.empty()) return {};
+    if (conn_->Write(std::span<const char>(b.data(), b.size()))) return asio_error::broken_pipe;
+    return {};
+  }
+
+  std::unique_ptr<Conn> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> MakeFdStream(int fd, std::string local, std::string remote) {
+  return std::make_shared<FdStream>(fd, std::move(local), std::move(remote));
+}
+
+std::shared_ptr<Stream> StreamFromConn(std::unique_ptr<Conn> conn) {
+  if (auto* fc = dynamic_cast<FdConn*>(conn.get())) {
+    std::string local = fc->LocalAddr(), remote = fc->RemoteAddr();
+    if (int fd = fc->ReleaseFd(); fd >= 0) return MakeFdStream(fd, std::move(local), std::move(remote));
+  }
+  return std::make_shared<ConnStream>(std::move(conn));
+}
+
+const base::Clock& ClockOr(const base::Clock* clock) { return clock ? *clock : base::RealClock(); }
+
+// On the real clock the alarm is left in place between operations and moved
+// only when the deadline comes closer, so that the usual pattern (a
+// deadline a little ahead, renewed before each call) costs no timer work per
+// call. On other clocks an alarm exists only while an operation is pending,
+// which is what tests of timeouts wait for.
+struct Deadline::State {
+  explicit State(const base::Clock& c) : clock(c), lazy(&c == &base::RealClock()) {}
+
+  void ArmLocked();
+
+  const base::Clock& clock;
+  const bool lazy;
+  std::mutex mu;
+  base::Time deadline;
+  bool active = false;
+  bool fired = false;
+  base::Time armed;  // when the alarm goes off; zero: no alarm
+  std::weak_ptr<Stream> stream;
+  std::weak_ptr<State> self;
+  base::Alarm alarm;
+};
+
+void Deadline::State::ArmLocked() {
+  alarm.Stop();
+  armed = deadline;
+  base::Duration left = deadline.Sub(clock.Now());
+  alarm = clock.Schedule(clock.SteadyNow() + left, [weak = self] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::shared_ptr<Stream> target;
+    {
+      std::lock_guard lock(s->mu);
+      s->armed = base::Time();
+      if (!s->active || s->deadline.IsZero()) return;
+      if (s->clock.Now().Before(s->deadline)) {
+        s->ArmLocked();  // moved later while pending
+        return;
+      }
+      s->fired = true;
+      target = s->stream.lock();
+    }
+    if (target) target->Close();
+  });
+}
+
+Deadline::Deadline(const base::Clock& clock) : s_(std::make_shared<State>(clock)) { s_->self = s_; }
+
+Deadline::~Deadline() {
+  std::lock_guard lock(s_->mu);
+  s_->alarm.Stop();
+}
+
+void Deadline::Set(base::Time t) {
+  std::lock_guard lock(s_->mu);
+  s_->deadline = t;
+  if (s_->active && !t.IsZero() && (s_->armed.IsZero() || t.Before(s_->armed))) s_->ArmLocked();
+}
+
+bool Deadline::Begin(const std::shared_ptr<Stream>& s) {
+  State& st = *s_;
+  std::lock_guard lock(st.mu);
+  if (!st.deadline.IsZero() && !st.clock.Now().Before(st.deadline)) return false;
+  st.active = true;
+  st.fired = false;
+  st.stream = s;
+  if (!st.deadline.IsZero() && (st.armed.IsZero() || st.deadline.Before(st.armed))) st.ArmLocked();
+  return true;
+}
+
+bool Deadline::End() {
+  State& st = *s_;
+  std::lock_guard lock(st.mu);
+  st.active = false;
+  st.stream.reset();
+  if (!st.lazy && !st.armed.IsZero()) {
+    st.alarm.Stop();
+    st.armed = base::Time();
+  }
+  return st.fired;
+}
+
+base::Error NetError(std::string_view op, const OpResult& r, const Stream& s) {
+  if (r.timed_out || r.ec == asio_error::timed_out) return base::Errorf("%s: %w", op, ErrTimeout);
+  if (r.ec == asio_error::eof) return ErrEOF;
+  if (s.closed() && (r.ec == asio_error::operation_aborted || r.ec == asio_error::bad_descriptor)) {
+    return base::Errorf("%s: %w", op, ErrClosedConn);
+  }
+  return base::Errorf("%s: %s", op, r.ec.message());
+}
+
+namespace {
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!ValidFieldName(name)) return;
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+}  // namespace corvanta::netadapter::detail
