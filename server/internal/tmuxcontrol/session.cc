@@ -21,6 +21,11 @@
 
 namespace corvanta::tmuxcontrol {
 
+const base::ContextKey& ifShellContextKey() {
+  static const base::ContextKey key;
+  return key;
+}
+
 base::TaskGroup& Tasks() {
   static auto* group = new base::TaskGroup();
   return *group;
@@ -31,11 +36,6 @@ namespace {
 constexpr std::string_view kCommandFailed = "tmux control command failed";
 constexpr std::string_view kIfShellMarkerPrefix = "corvanta-if-shell-end-";
 constexpr size_t kReadBufferSize = 65536;
-
-const base::ContextKey& ifShellContextKey() {
-  static const base::ContextKey key;
-  return key;
-}
 
 std::string joinLines(const std::vector<std::string>& lines, size_t from = 0) {
   std::string out;

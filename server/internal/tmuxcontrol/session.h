@@ -151,6 +151,9 @@ struct ifShellCommand {
   std::string wireCommand(std::string_view marker) const;
 };
 
+// The context key under which runIfShell hands its command to the channel.
+const base::ContextKey& ifShellContextKey();
+
 // Per-pane scanners of the read loop; belongs to the reader task alone.
 struct readLoopOutputState {
   std::unordered_map<std::string, termstream::BellScanner> bell;
