@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/format/format.h"
@@ -11,22 +12,14 @@
 #include "server/internal/applog/applog.h"
 #include "server/internal/tmuxcli/tmuxcli.h"
 #include "server/internal/tmuxcontrol/session.h"
+#include "server/internal/tmuxcontrol/text.h"
 
 namespace corvanta::tmuxcontrol {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
+using detail::trimmed;
 bool blank(std::string_view s) { return base::text::TrimSpace(s).empty(); }
-
-std::pair<std::vector<tmuxcli::Window>, std::vector<std::string>> parseLenient(
-    const std::vector<std::string>& lines, const tmuxcli::Window*) {
-  return tmuxcli::ParseWindowLinesLenient(lines);
-}
-std::pair<std::vector<tmuxcli::Pane>, std::vector<std::string>> parseLenient(const std::vector<std::string>& lines,
-                                                                             const tmuxcli::Pane*) {
-  return tmuxcli::ParsePaneLinesLenient(lines);
-}
 
 }  // namespace
 
@@ -36,49 +29,56 @@ void Session::reportMalformedLines(std::string_view kind, const std::vector<std:
 }
 
 template <class T>
-Session::listing<T> Session::listWithRetry(const base::Context& ctx, std::string_view verb, const std::string& format,
-                                           std::string_view kind) {
-  const std::string command = std::string(verb) + " -t " + tmuxcli::Quote(sessionID_) + " -F " + tmuxcli::Quote(format);
-  listing<T> out;
+base::Result<std::vector<T>> Session::listAndCache(const base::Context& ctx, std::string_view name,
+                                                   std::string_view flags, const std::string& format,
+                                                   std::string_view kind) {
+  constexpr bool kWindows = std::is_same_v<T, tmuxcli::Window>;
+  const std::string command =
+      std::string(name) + std::string(flags) + " -t " + tmuxcli::Quote(sessionID_) + " -F " + tmuxcli::Quote(format);
+  std::vector<T> items;
+  std::vector<std::string> bad;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A line torn by a concurrent change is usually whole on a second look.
     Reply reply = runCommand(ctx, command);
-    if (reply.Err) return {{}, 0, reply.Err};
-    std::vector<std::string> bad;
-    std::tie(out.items, bad) = parseLenient(reply.Lines, static_cast<const T*>(nullptr));
+    if (reply.Err) return reply.Err;
+    if constexpr (kWindows) {
+      std::tie(items, bad) = tmuxcli::ParseWindowLinesLenient(reply.Lines);
+    } else {
+      std::tie(items, bad) = tmuxcli::ParsePaneLinesLenient(reply.Lines);
+    }
     reportMalformedLines(kind, bad);
-    out.bad = bad.size();
     if (bad.empty()) break;
   }
-  return out;
+  if (!bad.empty()) {
+    std::vector<T> cached;
+    if constexpr (kWindows) {
+      cached = SnapshotWindows();
+    } else {
+      cached = SnapshotPanes();
+    }
+    if (!cached.empty()) return cached;
+    return base::Errorf("tmux %s: %d unparseable line(s), no cached state", name, bad.size());
+  }
+  if constexpr (kWindows) {
+    setWindowCache(items);
+  } else {
+    setPaneCache(items);
+  }
+  std::lock_guard lock(mu_);
+  if constexpr (kWindows) {
+    annotateWindowProgramStatusLocked(items);
+  } else {
+    annotatePaneProgramStatusLocked(items);
+  }
+  return items;
 }
 
 base::Result<std::vector<tmuxcli::Window>> Session::ListWindows(const base::Context& ctx) {
-  listing<tmuxcli::Window> got = listWithRetry<tmuxcli::Window>(ctx, "list-windows", tmuxcli::WindowFormat, "window");
-  if (got.err) return got.err;
-  if (got.bad > 0) {
-    std::vector<tmuxcli::Window> cached = SnapshotWindows();
-    if (!cached.empty()) return cached;
-    return base::Errorf("tmux list-windows: %d unparseable line(s), no cached state", got.bad);
-  }
-  setWindowCache(got.items);
-  std::lock_guard lock(mu_);
-  annotateWindowProgramStatusLocked(got.items);
-  return std::move(got.items);
+  return listAndCache<tmuxcli::Window>(ctx, "list-windows", "", tmuxcli::WindowFormat, "window");
 }
 
 base::Result<std::vector<tmuxcli::Pane>> Session::ListPanes(const base::Context& ctx) {
-  listing<tmuxcli::Pane> got = listWithRetry<tmuxcli::Pane>(ctx, "list-panes -s", tmuxcli::PaneFormat, "pane");
-  if (got.err) return got.err;
-  if (got.bad > 0) {
-    std::vector<tmuxcli::Pane> cached = SnapshotPanes();
-    if (!cached.empty()) return cached;
-    return base::Errorf("tmux list-panes: %d unparseable line(s), no cached state", got.bad);
-  }
-  setPaneCache(got.items);
-  std::lock_guard lock(mu_);
-  annotatePaneProgramStatusLocked(got.items);
-  return std::move(got.items);
+  return listAndCache<tmuxcli::Pane>(ctx, "list-panes", " -s", tmuxcli::PaneFormat, "pane");
 }
 
 // ---- storing ----
@@ -210,10 +210,9 @@ std::pair<bool, bool> Session::applyWindowSubscriptionLineLocked(const std::stri
 std::vector<std::string> Session::handleWindowCloseNotificationLocked(std::string_view line) {
   std::vector<std::string> removed;
   if (!line.starts_with("%window-close ") && !line.starts_with("%unlinked-window-close ")) return removed;
-  std::string_view rest = line.substr(line.find(' ') + 1);
-  rest = base::text::TrimLeftSpace(rest);
-  const std::string window_id(rest.substr(0, rest.find_first_of(" \t")));
-  if (!window_id.starts_with('@')) return removed;
+  const std::vector<std::string_view> f = detail::fields(line);
+  if (f.size() < 2 || !f[1].starts_with('@')) return removed;
+  const std::string window_id(f[1]);
   auto it = std::find_if(windowsByIdx_.begin(), windowsByIdx_.end(),
                          [&](const auto& entry) { return entry.second.ID == window_id; });
   if (it == windowsByIdx_.end()) return removed;

@@ -6,24 +6,13 @@
 
 #include "server/internal/tmuxcli/tmuxcli.h"
 #include "server/internal/tmuxcontrol/session.h"
+#include "server/internal/tmuxcontrol/text.h"
 
 namespace corvanta::tmuxcontrol {
 
 namespace {
 
-bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpaceByte(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !isSpaceByte(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
+using detail::fields;
 
 Refresh structuralRefresh() {
   Refresh r;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/internal/tmuxcontrol/session.h"
+#include "server/internal/tmuxcontrol/text.h"
 
 namespace corvanta::tmuxcontrol {
 
@@ -19,8 +20,6 @@ struct outputLine {
   std::string_view payload;
 };
 
-bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::optional<outputLine> splitOutputLine(std::string_view line) {
   constexpr std::string_view kOutput = "%output ";
   constexpr std::string_view kExtended = "%extended-output ";
@@ -34,16 +33,9 @@ std::optional<outputLine> splitOutputLine(std::string_view line) {
     const std::string_view rest = line.substr(kExtended.size());
     const size_t sep = rest.find(" : ");
     if (sep == std::string_view::npos) return std::nullopt;
-    const std::string_view header = rest.substr(0, sep);
-    size_t i = 0;
-    while (i < header.size() && isSpaceByte(header[i])) ++i;
-    size_t end = i;
-    while (end < header.size() && !isSpaceByte(header[end])) ++end;
-    const std::string_view pane = header.substr(i, end - i);
-    size_t next = end;
-    while (next < header.size() && isSpaceByte(header[next])) ++next;
-    if (next >= header.size() || !pane.starts_with('%')) return std::nullopt;  // needs pane id and age
-    return outputLine{std::string(pane), rest.substr(sep + 3)};
+    const std::vector<std::string_view> header = detail::fields(rest.substr(0, sep));  // pane id, age, ...
+    if (header.size() < 2 || !header[0].starts_with('%')) return std::nullopt;
+    return outputLine{std::string(header[0]), rest.substr(sep + 3)};
   }
   return std::nullopt;
 }

@@ -138,6 +138,24 @@ class FakePeer {
     }
   }
 
+  // Runs `command` on `s`, checks what reached the peer and answers it.
+  Reply Roundtrip(Session& s, const base::Context& ctx, const std::string& command, const std::string& reply,
+                  const std::string& written = "") {
+    auto got = std::async(std::launch::async, [&] { return s.runCommand(ctx, command); });
+    EXPECT_EQ(ReadCommand(), written.empty() ? command : written);
+    Write(reply);
+    return got.get();
+  }
+
+  // Sends "first" and gives up on it before tmux answers.
+  void Abandon(Session& s) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto first = std::async(std::launch::async, [&, ctx = ctx] { return s.runCommand(ctx, "first"); });
+    EXPECT_EQ(ReadCommand(), "first");
+    cancel();
+    EXPECT_EQ(first.get().Err, base::ErrCanceled);
+  }
+
   pid_t pid() const { return pid_; }
   bool Alive() const { return ::kill(pid_, 0) == 0; }
 
@@ -252,10 +270,7 @@ TEST(CommandChannel, ReplyBlocks) {
     o.LogNotification = [&](std::string_view, std::string_view line) { notices.emplace_back(line); };
     std::shared_ptr<Session> s = peer.StartReady(o);
     ASSERT_TRUE(s);
-    auto reply = std::async(std::launch::async, [&] { return s->runCommand(base::Background(), "list-panes"); });
-    EXPECT_EQ(peer.ReadCommand(), "list-panes");
-    peer.Write(c.reply);
-    Reply r = reply.get();
+    Reply r = peer.Roundtrip(*s, base::Background(), "list-panes", c.reply);
     EXPECT_EQ(r.Lines, c.lines);
     EXPECT_EQ(r.Err.Message(), c.error);
     EXPECT_TRUE(s->Available());
@@ -277,21 +292,19 @@ TEST(CommandChannel, ConditionalWaitsForItsMarkerAcrossBlocks) {
     });
     const ifShellCommand cmd{"$3", "#{window_active}", "select-pane -t %1", ""};
     EXPECT_EQ(peer.ReadCommand(), cmd.wireCommand(marker));
+    // if-shell's own block, one for the branch's command, one for the marker.
     peer.Write("%begin 2 1 1\n%end 2 1 1\n");
-    peer.Write("%begin 2 2 1\n%end 2 2 1\n");
+    peer.Write("%begin 2 2 1\nout\n%end 2 2 1\n");
     peer.Write("%begin 2 3 1\n" + marker + "\n%end 2 3 1\n");
     Reply r = reply.get();
     EXPECT_FALSE(r.Err) << r.Err.Message();
-    EXPECT_TRUE(r.Lines.empty());
+    EXPECT_EQ(r.Lines, std::vector<std::string>{"out"});
   }
   // The same context value on a different text sends that text plainly.
-  auto plain = std::async(std::launch::async, [&] {
-    const ifShellCommand cmd{"$3", "1", "a", ""};
-    return s->runCommand(base::WithValue(base::Background(), ifShellContextKey(), cmd), "display-message x");
-  });
-  EXPECT_EQ(peer.ReadCommand(), "display-message x");
-  peer.Write("%begin 2 4 1\n%end 2 4 1\n");
-  EXPECT_FALSE(plain.get().Err);
+  const ifShellCommand cmd{"$3", "1", "a", ""};
+  EXPECT_FALSE(peer.Roundtrip(*s, base::WithValue(base::Background(), ifShellContextKey(), cmd), "display-message x",
+                              "%begin 2 4 1\n%end 2 4 1\n")
+                   .Err);
   s->Close();
 }
 
@@ -299,11 +312,7 @@ TEST(CommandChannel, AbandonedReplyHoldsTheChannelUntilItArrives) {
   FakePeer peer;
   std::shared_ptr<Session> s = peer.StartReady(peer.Options());
   ASSERT_TRUE(s);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto first = std::async(std::launch::async, [&, ctx = ctx] { return s->runCommand(ctx, "first"); });
-  EXPECT_EQ(peer.ReadCommand(), "first");
-  cancel();
-  EXPECT_EQ(first.get().Err, base::ErrCanceled);
+  peer.Abandon(*s);
 
   // Were the slot freed at once, "second" would be written now and take the
   // late reply of "first" for its own.
@@ -320,11 +329,7 @@ TEST(CommandChannel, ReplyTooLateClosesTheClient) {
   FakePeer peer;
   std::shared_ptr<Session> s = peer.StartReady(peer.Options());
   ASSERT_TRUE(s);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto first = std::async(std::launch::async, [&, ctx = ctx] { return s->runCommand(ctx, "first"); });
-  EXPECT_EQ(peer.ReadCommand(), "first");
-  cancel();
-  EXPECT_EQ(first.get().Err, base::ErrCanceled);
+  peer.Abandon(*s);
   peer.clock.BlockUntil(1);  // the drain's limit is armed
   peer.clock.Advance(kLateReplyLimit);
   Reply next = s->runCommand(base::Background(), "second");
@@ -355,19 +360,13 @@ TEST(CommandChannel, GenerationFence) {
     std::shared_ptr<Session> s = peer.StartReady(o);
     ASSERT_TRUE(s);
     const base::Context ctx = tmuxcli::WithExpectedServerGeneration(base::Background(), c.expected);
-    auto reply = std::async(std::launch::async, [&] { return s->runCommand(ctx, "fenced"); });
     if (c.sent) {
-      EXPECT_EQ(peer.ReadCommand(), "fenced");
-      peer.Write("%begin 2 1 1\n%end 2 1 1\n");
-      EXPECT_FALSE(reply.get().Err);
+      EXPECT_FALSE(peer.Roundtrip(*s, ctx, "fenced", "%begin 2 1 1\n%end 2 1 1\n").Err);
     } else {
-      EXPECT_EQ(reply.get().Err, tmuxcli::ErrTmuxServerGenerationMismatch);
+      EXPECT_EQ(s->runCommand(ctx, "fenced").Err, tmuxcli::ErrTmuxServerGenerationMismatch);
     }
     // Nothing was written for a refused command: the next one comes first.
-    auto probe = std::async(std::launch::async, [&] { return s->runCommand(base::Background(), "probe"); });
-    EXPECT_EQ(peer.ReadCommand(), "probe");
-    peer.Write("%begin 2 2 1\n%end 2 2 1\n");
-    EXPECT_FALSE(probe.get().Err);
+    EXPECT_FALSE(peer.Roundtrip(*s, base::Background(), "probe", "%begin 2 2 1\n%end 2 2 1\n").Err);
     s->Close();
   }
 }
@@ -376,11 +375,8 @@ TEST(CommandChannel, StaleGenerationRefusalIsRewrapped) {
   FakePeer peer;
   std::shared_ptr<Session> s = peer.StartReady(peer.Options());
   ASSERT_TRUE(s);
-  auto reply = std::async(std::launch::async, [&] { return s->runCommand(base::Background(), "fenced"); });
-  EXPECT_EQ(peer.ReadCommand(), "fenced");
   const std::string refusal = "unknown command: " + std::string(tmuxcli::kStaleGenerationMarker);
-  peer.Write("%begin 2 1 1\n" + refusal + "\n%error 2 1 1\n");
-  Reply r = reply.get();
+  Reply r = peer.Roundtrip(*s, base::Background(), "fenced", "%begin 2 1 1\n" + refusal + "\n%error 2 1 1\n");
   EXPECT_TRUE(base::Is(r.Err, tmuxcli::ErrTmuxServerGenerationMismatch));
   EXPECT_EQ(r.Err.Message(), "tmux server generation mismatch: " + refusal);
   s->Close();
@@ -395,15 +391,9 @@ TEST(CommandChannel, RedactedCommandsHideTheirReplyToo) {
   ASSERT_TRUE(s);
   const base::Context secret = applog::WithContentRedaction(base::Background());
   for (const std::string reply : {"%begin 2 1 1\nscreen text\n%end 2 1 1\n", "%begin 2 2 1\nscreen text\n%error 2 2 1\n"}) {
-    auto r = std::async(std::launch::async, [&] { return s->runCommand(secret, "capture-pane -p"); });
-    EXPECT_EQ(peer.ReadCommand(), "capture-pane -p");
-    peer.Write(reply);
-    EXPECT_EQ(r.get().Lines, std::vector<std::string>{"screen text"});
+    EXPECT_EQ(peer.Roundtrip(*s, secret, "capture-pane -p", reply).Lines, std::vector<std::string>{"screen text"});
   }
-  auto plain = std::async(std::launch::async, [&] { return s->runCommand(base::Background(), "list-panes"); });
-  EXPECT_EQ(peer.ReadCommand(), "list-panes");
-  peer.Write("%begin 2 3 1\n%1\n%end 2 3 1\n");
-  EXPECT_FALSE(plain.get().Err);
+  EXPECT_FALSE(peer.Roundtrip(*s, base::Background(), "list-panes", "%begin 2 3 1\n%1\n%end 2 3 1\n").Err);
   const std::vector<LogEntry> want = {
       {"<redacted>", ""}, {"", "<redacted>"}, {"<redacted>", ""}, {"", "ERROR: <redacted>"},
       {"list-panes", ""}, {"", "%1"},

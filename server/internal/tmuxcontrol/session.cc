@@ -18,6 +18,7 @@
 #include "server/internal/applog/content.h"
 #include "server/internal/tmuxcli/failure.h"
 #include "server/internal/tmuxcli/tmuxcli.h"
+#include "server/internal/tmuxcontrol/text.h"
 
 namespace corvanta::tmuxcontrol {
 
@@ -46,7 +47,7 @@ std::string joinLines(const std::vector<std::string>& lines, size_t from = 0) {
   return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
+using detail::trimmed;
 
 bool isOutputLine(std::string_view line) {
   return line.starts_with("%output ") || line.starts_with("%extended-output ");
@@ -654,5 +655,24 @@ readLoopLineResult Session::handleReadLoopLineLocked(const std::string& line) {
   }
   return {};
 }
+
+namespace detail {
+
+std::string trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
+
+std::vector<std::string_view> fields(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace corvanta::tmuxcontrol

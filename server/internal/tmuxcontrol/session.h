@@ -351,15 +351,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void annotatePaneProgramStatusLocked(std::vector<tmuxcli::Pane>& panes) const;
   void annotateWindowProgramStatusLocked(std::vector<tmuxcli::Window>& windows) const;
 
+  // A full listing, retried once on unparseable lines, stored in the cache.
   template <class T>
-  struct listing {
-    std::vector<T> items;
-    size_t bad = 0;  // unparseable lines of the last reply
-    base::Error err;
-  };
-  template <class T>
-  listing<T> listWithRetry(const base::Context& ctx, std::string_view verb, const std::string& format,
-                           std::string_view kind);
+  base::Result<std::vector<T>> listAndCache(const base::Context& ctx, std::string_view name, std::string_view flags,
+                                            const std::string& format, std::string_view kind);
   void reportMalformedLines(std::string_view kind, const std::vector<std::string>& lines) const;
   std::pair<bool, bool> applyPaneSubscriptionLineLocked(std::string_view header_window_id,
                                                         std::string_view header_pane_id, const std::string& value);
