@@ -1,6 +1,7 @@
 // The in-memory picture of the tmux session: windows by index, panes by id,
 // the active window's panes by index, and the order panes were first seen.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -313,48 +314,46 @@ void applyMode(tmuxcli::Pane& pane, bool in_mode, std::string_view mode) {
 
 }  // namespace
 
-void Session::setPaneModeFor(uint32_t index, std::string_view pane_id, bool in_mode, std::string_view mode) {
+void Session::writeBackPane(uint32_t index, std::string_view pane_id,
+                            const std::function<void(tmuxcli::Pane&)>& change,
+                            const std::function<void(const std::string& id)>& miss) {
   const std::string id = trimmed(pane_id);
   std::lock_guard lock(mu_);
   if (!id.empty()) {
     auto it = panesByID_.find(id);
     if (it == panesByID_.end()) {
-      applog::Default().Warn("CONTROL",
-                             "cache_writeback_miss session=%s op=set_mode idx=%d want_pane=%s (pane id absent from "
-                             "session cache)",
-                             sessionID_, index, id);
+      miss(id);
       return;
     }
-    applyMode(it->second, in_mode, mode);
+    change(it->second);
     storePaneWriteBackLocked(it->second);
     return;
   }
   auto it = panesByIdx_.find(index);
   if (it == panesByIdx_.end()) return;
-  applyMode(it->second, in_mode, mode);
+  change(it->second);
   if (!it->second.ID.empty()) panesByID_[it->second.ID] = it->second;
 }
 
+void Session::setPaneModeFor(uint32_t index, std::string_view pane_id, bool in_mode, std::string_view mode) {
+  writeBackPane(
+      index, pane_id, [&](tmuxcli::Pane& p) { applyMode(p, in_mode, mode); },
+      [&](const std::string& id) {
+        applog::Default().Warn(
+            "CONTROL", "cache_writeback_miss session=%s op=set_mode idx=%d want_pane=%s (pane id absent from session cache)",
+            sessionID_, index, id);
+      });
+}
+
 void Session::setPaneScrollPositionFor(uint32_t index, std::string_view pane_id, uint32_t scroll) {
-  const std::string id = trimmed(pane_id);
-  std::lock_guard lock(mu_);
-  if (!id.empty()) {
-    auto it = panesByID_.find(id);
-    if (it == panesByID_.end()) {
-      applog::Default().Warn("CONTROL",
-                             "cache_writeback_miss session=%s op=set_scroll idx=%d want_pane=%s scroll=%d (pane id "
-                             "absent from session cache)",
-                             sessionID_, index, id, scroll);
-      return;
-    }
-    it->second.ScrollPosition = scroll;
-    storePaneWriteBackLocked(it->second);
-    return;
-  }
-  auto it = panesByIdx_.find(index);
-  if (it == panesByIdx_.end()) return;
-  it->second.ScrollPosition = scroll;
-  if (!it->second.ID.empty()) panesByID_[it->second.ID] = it->second;
+  writeBackPane(
+      index, pane_id, [&](tmuxcli::Pane& p) { p.ScrollPosition = scroll; },
+      [&](const std::string& id) {
+        applog::Default().Warn("CONTROL",
+                               "cache_writeback_miss session=%s op=set_scroll idx=%d want_pane=%s scroll=%d (pane id "
+                               "absent from session cache)",
+                               sessionID_, index, id, scroll);
+      });
 }
 
 tmuxcli::Pane Session::setCachedPaneMode(bool in_mode, std::string_view mode, tmuxcli::Pane pane) {

@@ -366,6 +366,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void notePaneSeqLocked(const std::string& pane_id);
   void dropProgramStatusForMissingPanesLocked();
   void storePaneWriteBackLocked(const tmuxcli::Pane& pane);
+  // Changes the cached pane named by id, else the active window's pane at
+  // `index`; `miss` hears of an id the cache does not hold.
+  void writeBackPane(uint32_t index, std::string_view pane_id, const std::function<void(tmuxcli::Pane&)>& change,
+                     const std::function<void(const std::string& id)>& miss);
   std::vector<tmuxcli::Window> snapshotWindowsLocked() const;
 
   // Fixed at construction or start.
