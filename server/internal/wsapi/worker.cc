@@ -45,7 +45,10 @@ void terminalChannel::runBackend() {
     }
   } closeLease{lease, clock_, timeout};
   if (opened.err || !lease) {
-    failConnection();
+    // A channel whose scope already ended belongs to a connection that is
+    // stopping on its own; failing it here would close the socket before
+    // its queued close frame goes out.
+    if (!ctx.Err()) failConnection();
     return;
   }
 

@@ -106,6 +106,7 @@ flowController::waitResult flowController::WaitReserve(int64_t bytes, const base
                                                        const base::Signal& cancelB, const base::Signal& stop) {
   if (!Enabled()) return {true, false};
   base::Timer timer = base::NewTimer(clock_, starvationTimeout_);
+  waitStarted_.Notify();
   waitResult out;
   for (;;) {
     base::Signal notify = nullptr;

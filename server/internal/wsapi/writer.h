@@ -86,6 +86,8 @@ class flowController {
   // A reserved frame was not written.
   void ReleaseReserve(int64_t bytes);
   books Books() const;
+  // Notified each time a credit wait starts its starvation timer.
+  base::Notifier& waitStarted() { return waitStarted_; }
 
  private:
   bool tryReserveLocked(int64_t bytes, bool force);
@@ -103,6 +105,7 @@ class flowController {
   const int64_t maxWindowBytes_ = kMaxWindowBytes;
   const int64_t maxWindowFrames_ = kMaxWindowFrames;
   const base::Duration starvationTimeout_;
+  base::Notifier waitStarted_;
 };
 
 // What admitCredit decided.

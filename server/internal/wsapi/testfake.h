@@ -1,0 +1,350 @@
+// Test fixtures of this package: a provider and lease written from the
+// backend interfaces, a server on a loopback port that hands every request a
+// device principal, and a client that speaks the frame format.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/sync/chan.h"
+#include "base/sync/timer.h"
+#include "server/internal/auth/auth.h"
+#include "server/internal/netadapter/testutil.h"
+#include "server/internal/netadapter/websocket.h"
+#include "server/internal/wirepb/multiplex.pb.h"
+#include "server/internal/wsapi/connection.h"
+#include "server/internal/wsapi/wsapi.h"
+
+namespace corvanta::wsapi::testfake {
+
+inline const std::string kServerID = "srv-1";
+inline const std::string kInstance = "tmux-inst-1";
+
+// A signal that fires `d` from now on the real clock: a bound on waits for
+// events, never a timer under test.
+inline base::Signal Within(base::Duration d) {
+  base::Signal s;
+  static_cast<void>(base::AfterFunc(base::RealClock(), d, [s] { s.Fire(); }));
+  return s;
+}
+
+inline TerminalTargetV3 Pane(std::string session, std::string pane, std::string instance = kInstance) {
+  return {kServerID, "tmux", std::move(instance), std::move(session), "@1", "", "", std::move(pane)};
+}
+
+// A tmux-shaped lease; records its calls and hands out screens whose live
+// output the test feeds.
+class FakeLease final : public TerminalLease, public TerminalBackgroundLease {
+ public:
+  base::Error Close(const base::Context&) override { return record("close", closeErr); }
+  base::Error Input(const base::Context&, const TerminalTargetV3&, const TerminalInputDataV3& in) override {
+    return record("input " + in.Kind + " " + in.Text + in.Data, {});
+  }
+  base::Error Resize(const base::Context&, const TerminalTargetV3&, uint16_t c, uint16_t r, bool lock) override {
+    return record(base::Sprintf("resize %dx%d lock=%t", c, r, lock), {});
+  }
+  base::Result<TerminalTargetV3> ResolveOpenTarget(const base::Context& ctx, const TerminalOpenRequestV3&) override {
+    record("resolve", {});
+    if (auto err = waitGate(ctx)) return err;
+    return Pane("s1", "%1");
+  }
+  base::Result<TerminalScreen> SelectTarget(const base::Context& ctx, const TerminalTargetV3& t, uint16_t c,
+                                            uint16_t r, bool lock) override {
+    return select(ctx, t, base::Sprintf("select %s %dx%d lock=%t", t.PaneID, c, r, lock));
+  }
+  base::Error ValidateTarget(const base::Context&, const TerminalTargetV3&) override { return {}; }
+  base::Error Visibility(const base::Context&, const TerminalTargetV3&, bool v) override {
+    return record(base::Sprintf("visible %t", v), {});
+  }
+  base::Result<TerminalScreen> SelectTargetWithBackground(const base::Context& ctx, const TerminalTargetV3& t,
+                                                          uint16_t c, uint16_t r, bool lock,
+                                                          const std::string& bg) override {
+    return select(ctx, t, base::Sprintf("select %s %dx%d lock=%t bg=%s", t.PaneID, c, r, lock, bg));
+  }
+  base::Error SetBackground(const base::Context&, const TerminalTargetV3&, const std::string& bg) override {
+    return record("set_bg " + bg, {});
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string screen = "hello";
+  base::Chan<TerminalOutput> output{64};
+  base::Error closeErr;
+  // When set, resolutions and selections wait for it (or for their scope) before answering.
+  base::Signal selectGate = nullptr;
+  base::Chan<std::string> entered{64};
+  // When set, screens come back for this target instead of the requested one.
+  std::optional<TerminalTargetV3> answerAs;
+
+ private:
+  base::Error record(std::string call, base::Error err) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+    }
+    entered.TrySend(call);
+    return err;
+  }
+  base::Error waitGate(const base::Context& ctx) {
+    if (!selectGate) return {};
+    base::Select({base::SignalCase(selectGate), base::SignalCase(ctx.Done())});
+    return ctx.Err();
+  }
+  base::Result<TerminalScreen> select(const base::Context& ctx, const TerminalTargetV3& t, std::string call) {
+    record(std::move(call), {});
+    if (auto err = waitGate(ctx)) return err;
+    TerminalScreen s;
+    s.Target = answerAs.value_or(t);
+    s.Screen = screen;
+    s.Output = output;
+    return s;
+  }
+};
+
+// The tmux provider of the router: sessions "s1" and "s2" exist in
+// instance kInstance; every other instance is stale.
+class FakeProvider final : public TerminalTargetProvider, public TerminalBackgroundBackend {
+ public:
+  TerminalLeaseResult OpenTerminal(const base::Context&, const std::string&) override {
+    auto lease = std::make_shared<FakeLease>();
+    leases.TrySend(lease);
+    return {lease, {}};
+  }
+  base::Result<TerminalTargetV3> ResolveOpenTargetInSession(const base::Context&,
+                                                            const sessionmux::StringTarget& session,
+                                                            const std::optional<TerminalTargetV3>&) override {
+    if (auto err = check(session.BackendInstanceID, session.SessionID)) return err;
+    return Pane(session.SessionID, "%1");
+  }
+  base::Error ValidateTarget(const base::Context&, const TerminalTargetV3& t) override {
+    return check(t.BackendInstanceID, t.SessionID);
+  }
+  bool SupportsTerminalBackground() const override { return true; }
+
+  base::Chan<std::shared_ptr<FakeLease>> leases{64};
+
+ private:
+  static base::Error check(const std::string& instance, const std::string& session) {
+    if (instance != kInstance) return NewTerminalTargetError(kCodeStaleBackendInstance);
+    if (session != "s1" && session != "s2") return NewTerminalTargetError(kCodeTargetNotFound);
+    return {};
+  }
+};
+
+class NullAppState final : public AppState {
+ public:
+  std::pair<uint64_t, std::optional<transport::Message>> LoadSessions() override { return {0, std::nullopt}; }
+  std::pair<uint64_t, std::optional<transport::TopologyStateData>> LoadTopology() override {
+    return {0, std::nullopt};
+  }
+  std::pair<uint64_t, base::Signal> ObserveSessions() override { return {0, base::Signal()}; }
+  std::pair<uint64_t, base::Signal> ObserveTopology() override { return {0, base::Signal()}; }
+};
+
+// Admits everyone and hands the registered connections to the test.
+class FakeLimits final : public ConnLimits {
+ public:
+  bool AcquireSlot() override { return true; }
+  void RegisterActive(std::shared_ptr<Connection> c) override {
+    {
+      std::lock_guard lock(mu);
+      ++active;
+    }
+    registered.TrySend(std::move(c));
+  }
+  void ReleaseSlot() override {}
+  void UnregisterActive(std::shared_ptr<Connection>) override {
+    {
+      std::lock_guard lock(mu);
+      --active;
+    }
+    unregistered.TrySend(0);
+    changed.Notify();
+  }
+
+  // Waits until every connection has ended, then lets go of them.
+  void AwaitIdle() {
+    for (;;) {
+      auto obs = changed.Observe();
+      {
+        std::lock_guard lock(mu);
+        if (active == 0) break;
+      }
+      if (!obs.changed.WaitFor(20 * base::Second)) {
+        ADD_FAILURE() << "connections still active";
+        break;
+      }
+    }
+    while (registered.TryRecv()) {
+    }
+  }
+
+  base::Chan<std::shared_ptr<Connection>> registered{64};
+  base::Chan<int> unregistered{64};
+
+ private:
+  std::mutex mu;
+  int active = 0;
+  base::Notifier changed;
+};
+
+struct Client {
+  std::shared_ptr<netadapter::WsConn> ws;
+
+  void Send(const wire::ClientFrame& f) const {
+    std::string data(1, '\0');
+    data += f.SerializeAsString();
+    ASSERT_FALSE(ws->WriteMessage(netadapter::MessageType::kBinary, data));
+  }
+  // The next server frame; fails the test on a close or error.
+  wire::ServerFrame Read() const {
+    wire::ServerFrame f;
+    auto m = ws->ReadMessage();
+    EXPECT_TRUE(m.ok()) << m.error().Message();
+    if (m.ok()) {
+      EXPECT_EQ(m->data.substr(0, 1), std::string(1, '\0'));
+      EXPECT_TRUE(f.ParseFromString(m->data.substr(1)));
+    }
+    return f;
+  }
+  wire::TerminalServerMessage ReadTerminal() const {
+    auto f = Read();
+    EXPECT_TRUE(f.has_terminal()) << f.ShortDebugString();
+    return f.terminal();
+  }
+  // Reads until the connection ends; the close frame's code and text, or
+  // code 0 without one.
+  std::pair<int, std::string> ReadClose() const {
+    for (;;) {
+      auto m = ws->ReadMessage();
+      if (m.ok()) continue;
+      if (auto* c = base::As<netadapter::CloseError>(m.error())) return {c->code(), c->text()};
+      return {0, m.error().Message()};
+    }
+  }
+};
+
+struct HarnessOptions {
+  bool anonymous = false;
+  const base::Clock* clock = nullptr;
+  base::Duration readTimeout = base::Hour;
+  bool noBackend = false;
+  std::shared_ptr<TerminalBackend> backend = nullptr;  // instead of the router
+};
+
+// Hands out one given lease.
+class DirectBackend final : public TerminalBackend {
+ public:
+  explicit DirectBackend(std::shared_ptr<TerminalLease> lease) : lease_(std::move(lease)) {}
+  TerminalLeaseResult OpenTerminal(const base::Context&, const std::string&) override { return {lease_, {}}; }
+
+ private:
+  std::shared_ptr<TerminalLease> lease_;
+};
+
+class Harness {
+ public:
+  explicit Harness(HarnessOptions o = {}) : provider(std::make_shared<FakeProvider>()), limits(std::make_shared<FakeLimits>()) {
+    Deps deps;
+    deps.ReadTimeout = o.readTimeout;
+    deps.Limits = limits;
+    deps.AppState = std::make_shared<NullAppState>();
+    deps.Clock = o.clock;
+    if (o.backend) {
+      deps.TerminalBackend = o.backend;
+    } else if (!o.noBackend) {
+      deps.TerminalBackend = NewTerminalBackendRouter(kServerID, {{"tmux", provider}}, nullptr);
+    }
+    auto handler = std::make_shared<MultiplexHandler>(deps);
+    const bool anonymous = o.anonymous;
+    server = std::make_unique<netadapter::testutil::LoopbackServer>(std::make_shared<netadapter::HandlerFunc>(
+        [handler, anonymous](netadapter::ResponseWriter& w, netadapter::Request& r) {
+          if (!anonymous) {
+            auto p = auth::NewDevicePrincipalForServer("device-1", std::string(64, 'a'), std::string(64, 'b'));
+            r.ctx = auth::ContextWithPrincipal(r.ctx, *p);
+          }
+          handler->ServeHTTP(w, r);
+        }));
+  }
+
+  // Connections end when their clients have gone; the server is stopped
+  // only after that.
+  ~Harness() {
+    limits->AwaitIdle();
+    server.reset();
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  base::Result<Client> Dial(std::vector<std::string> protocols = {"corvanta.v3"}) {
+    netadapter::WsDialOptions o;
+    o.subprotocols = std::move(protocols);
+    auto ws = netadapter::DialWebSocket(server->URL("ws", "/v3/ws"), o);
+    if (!ws.ok()) return ws.error();
+    (*ws)->SetReadDeadline(base::Time::Now().Add(20 * base::Second));
+    return Client{*ws};
+  }
+
+  // The server side of the next connection.
+  std::shared_ptr<detail::MultiplexConnection> Accepted() {
+    auto c = limits->registered.RecvUntil(Within(20 * base::Second));
+    EXPECT_TRUE(c.has_value());
+    return c ? std::dynamic_pointer_cast<detail::MultiplexConnection>(*c) : nullptr;
+  }
+
+  std::shared_ptr<FakeProvider> provider;
+  std::shared_ptr<FakeLimits> limits;
+  std::unique_ptr<netadapter::testutil::LoopbackServer> server;
+};
+
+// Client frames.
+inline wire::ClientFrame Open(const std::string& id, uint64_t gen, const std::string& sid,
+                              const std::string& instance = kInstance) {
+  wire::ClientFrame f;
+  auto* t = f.mutable_terminal();
+  t->set_terminal_id(id);
+  t->set_generation(gen);
+  auto* o = t->mutable_open();
+  o->set_cols(80);
+  o->set_rows(24);
+  o->set_sid(sid);
+  o->set_backend("tmux");
+  o->set_backend_instance_id(instance);
+  o->add_caps(wire::TERMINAL_CAPABILITY_TARGET_SWITCH_V1);
+  o->add_caps(wire::TERMINAL_CAPABILITY_TARGET_CAPABILITIES_V1);
+  return f;
+}
+
+inline wire::ClientFrame Presented(const std::string& id, uint64_t gen, const TerminalTargetV3& target,
+                                   uint64_t finalSeq) {
+  wire::ClientFrame f;
+  auto* t = f.mutable_terminal();
+  t->set_terminal_id(id);
+  t->set_generation(gen);
+  auto* p = t->mutable_screen_presented();
+  *p->mutable_target() = detail::terminalTargetToWire(target);
+  p->set_phase(wire::TERMINAL_SCREEN_PHASE_TARGET);
+  p->set_final_seq(finalSeq);
+  return f;
+}
+
+inline wire::ClientFrame Switch(const std::string& id, uint64_t gen, const TerminalTargetV3& target) {
+  wire::ClientFrame f;
+  auto* t = f.mutable_terminal();
+  t->set_terminal_id(id);
+  t->set_generation(gen);
+  *t->mutable_switch_target()->mutable_target() = detail::terminalTargetToWire(target);
+  return f;
+}
+
+}  // namespace corvanta::wsapi::testfake

@@ -1,0 +1,79 @@
+// An independent client of the terminal WebSocket for the C++ tests. Usage:
+//   node terminal_client.js <proto dir> <url> <session id> <backend instance id>
+// Connects with subprotocol corvanta.v3, expects the flow configuration
+// first, sends a frame of no known case and expects a control error, opens
+// terminal "node-1" on the session, presents the screen it is sent, and
+// closes with 1000 once the switch completes. Prints one JSON line with what
+// it saw and exits 0 (1 on an error).
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const protobuf = require('protobufjs');
+const WebSocket = require('ws');
+
+const [protoDir, url, sid, instance] = process.argv.slice(2);
+
+const root = new protobuf.Root();
+const bundled = path.join(path.dirname(require.resolve('protobufjs/package.json')), 'google', 'protobuf');
+root.resolvePath = (origin, target) => {
+  if (target.startsWith('google/protobuf/')) return path.join(bundled, path.basename(target));
+  return path.isAbsolute(target) ? target : path.join(protoDir, target);
+};
+root.loadSync(fs.readdirSync(protoDir).filter((f) => f.endsWith('.proto')).sort().map((f) => path.join(protoDir, f)));
+root.resolveAll();
+const ClientFrame = root.lookupType('corvanta.wire.ClientFrame');
+const ServerFrame = root.lookupType('corvanta.wire.ServerFrame');
+
+const seen = { protocol: '', frames: [], close: null };
+const ws = new WebSocket(url, ['corvanta.v3']);
+
+function send(obj) {
+  const body = ClientFrame.encode(ClientFrame.fromObject(obj)).finish();
+  ws.send(Buffer.concat([Buffer.from([0]), Buffer.from(body)]));
+}
+
+ws.on('open', () => {
+  seen.protocol = ws.protocol;
+});
+
+ws.on('message', (data) => {
+  const buf = Buffer.from(data);
+  if (buf[0] !== 0) throw new Error('flags byte ' + buf[0]);
+  const frame = ServerFrame.toObject(ServerFrame.decode(buf.subarray(1)), { longs: Number, enums: String, bytes: String });
+  const kind = Object.keys(frame).find((k) => frame[k] !== undefined);
+  let label = kind;
+  if (kind === 'terminal') {
+    const t = frame.terminal;
+    label += '/' + Object.keys(t).filter((k) => k !== 'terminalId' && k !== 'generation')[0];
+  }
+  seen.frames.push(label);
+
+  if (kind === 'flowConfig') {
+    send({});  // no case set
+  } else if (kind === 'controlError') {
+    seen.controlError = frame.controlError.code;
+    send({ terminal: { terminalId: 'node-1', generation: 1,
+      open: { cols: 80, rows: 24, sid, backend: 'tmux', backendInstanceId: instance } } });
+  } else if (kind === 'terminal' && frame.terminal.output) {
+    seen.output = Buffer.from(frame.terminal.output.data, 'base64').toString();
+  } else if (kind === 'terminal' && frame.terminal.screenEnd) {
+    const end = frame.terminal.screenEnd;
+    send({ terminal: { terminalId: 'node-1', generation: 1,
+      screenPresented: { target: end.target, phase: end.phase, finalSeq: end.finalSeq } } });
+  } else if (kind === 'terminal' && frame.terminal.switchComplete) {
+    seen.activePane = frame.terminal.switchComplete.activeTarget.paneId;
+    seen.finalSeq = frame.terminal.switchComplete.finalSeq;
+    ws.close(1000);
+  }
+});
+
+ws.on('close', (code, reason) => {
+  seen.close = { code, reason: reason.toString() };
+  console.log(JSON.stringify(seen));
+  process.exit(0);
+});
+
+ws.on('error', (err) => {
+  console.log(JSON.stringify({ error: String(err) }));
+  process.exit(1);
+});
