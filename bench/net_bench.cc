@@ -152,10 +152,19 @@ double WsThroughput(double seconds) {
   return static_cast<double>(total) / elapsed;
 }
 
-// Round-trip times of 100-byte messages, in microseconds, sorted.
-std::vector<double> WsRoundTrips(int count) {
-  WsServer s([](na::WsConn& c) {
+// Round-trip times of 100-byte messages, in microseconds, sorted. With
+// `deadlines`, both ends renew a deadline before every call, as the
+// WebSocket API's connections do.
+std::vector<double> WsRoundTrips(int count, bool deadlines) {
+  auto renew = [deadlines](na::WsConn& c) {
+    if (!deadlines) return;
+    base::Time t = base::Time::Now().Add(60 * base::Second);
+    c.SetReadDeadline(t);
+    c.SetWriteDeadline(t);
+  };
+  WsServer s([renew](na::WsConn& c) {
     for (;;) {
+      renew(c);
       auto m = c.ReadMessage();
       if (!m.ok() || c.WriteMessage(m->type, m->data)) return;
     }
@@ -166,6 +175,7 @@ std::vector<double> WsRoundTrips(int count) {
   us.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count + 1000; ++i) {  // the first thousand warm up
     auto t0 = Clock::now();
+    renew(*c);
     if (c->WriteMessage(na::MessageType::kBinary, msg)) break;
     if (!c->ReadMessage().ok()) break;
     if (i >= 1000) us.push_back(Seconds(Clock::now() - t0) * 1e6);
@@ -181,7 +191,8 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   double raw = RawTcp(seconds);
   double ws = WsThroughput(seconds);
-  auto rtt = WsRoundTrips(10000);
+  auto rtt = WsRoundTrips(10000, false);
+  auto rtt_dl = WsRoundTrips(10000, true);
   auto raw_rtt = RawRoundTrips(10000);
   auto at = [](const std::vector<double>& v, double p) {
     return v.empty() ? 0.0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
@@ -190,6 +201,7 @@ int main(int argc, char** argv) {
   std::printf("raw TCP           %8.1f MB/s\n", raw / 1e6);
   std::printf("WebSocket 64 KiB  %8.1f MB/s  (%.2f x raw TCP)\n", ws / 1e6, ws / raw);
   std::printf("round trip 100 B  p50 %.1f us  p99 %.1f us  (%zu trips)\n", pct(0.50), pct(0.99), rtt.size());
+  std::printf("  with deadlines  p50 %.1f us  p99 %.1f us\n", at(rtt_dl, 0.50), at(rtt_dl, 0.99));
   std::printf("raw TCP trip      p50 %.1f us  p99 %.1f us\n", at(raw_rtt, 0.50), at(raw_rtt, 0.99));
   return 0;
 }

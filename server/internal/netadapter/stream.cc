@@ -61,9 +61,19 @@ void Stream::Prepend(std::string_view bytes) {
 
 namespace {
 
-// Blocking calls on the caller's thread; Close wakes them through
-// shutdown(2). The descriptor is closed only by the destructor, so that it
-// cannot be reused under a call still in progress.
+// A socket that is never connected: Close puts it in the place of a
+// closed stream's descriptor.
+int DeadSocket() {
+  static const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd;
+}
+
+// Blocking calls on the caller's thread. Close wakes them through
+// shutdown(2) and then swaps a dead socket in for the descriptor: the
+// connection is released (and the peer sees it go, with a reset when our
+// side left bytes unread) once no call uses it any more, while the
+// descriptor's number stays taken until the destructor, so that a call
+// still in progress cannot reach a file opened later.
 class FdStream final : public Stream {
  public:
   FdStream(int fd, std::string local, std::string remote) : Stream(std::move(local), std::move(remote), false), fd_(fd) {
@@ -117,7 +127,10 @@ class FdStream final : public Stream {
     return {};
   }
 
-  void DoClose() override { ::shutdown(fd_, SHUT_RDWR); }
+  void DoClose() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (int dead = DeadSocket(); dead >= 0) ::dup3(dead, fd_, O_CLOEXEC);
+  }
 
  private:
   const int fd_;

@@ -1,11 +1,11 @@
 // WebSocket connections over a Stream, framed here and run on the calling
 // threads: the reader parses frames as they arrive and answers pings and
 // close frames itself; writers take turns under one mutex.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -369,27 +369,32 @@ base::Result<WsMessage> ReadMessageLocked(WsImpl& im, detail::Deadline& dl) {
   return im.read_err;
 }
 
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(std::max(len, 0)));
+// SHA-1 and base64 come from Beast, as its own handshake had them: OpenSSL's
+// digests would give every worker thread error state to release as it ends.
+std::string Base64(const void* data, size_t n) {
+  std::string out(beast::detail::base64::encoded_size(n), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), data, n));
   return out;
 }
 
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string AcceptKey(std::string_view key) {
-  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_Digest(in.data(), in.size(), digest, &dlen, EVP_sha1(), nullptr);
-  return Base64(digest, dlen);
+  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, key.data(), key.size());
+  beast::detail::update(ctx, kGUID.data(), kGUID.size());
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(ctx, digest);
+  return Base64(digest, sizeof digest);
 }
 
 // A key is the base64 form of 16 bytes.
 bool ValidKey(std::string_view key) {
   if (key.size() != 24 || !key.ends_with("==")) return false;
   unsigned char out[18];
-  return EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), 24) == 18;
+  auto [written, read] = beast::detail::base64::decode(out, key.data(), key.size());
+  return written == 16 && read == 22;
 }
 
 bool IsHandshakeField(std::string_view name) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <thread>
 
@@ -233,6 +234,239 @@ TEST(WebSocket, RefusedHandshakeReportsItsStatus) {
   auto c = DialWebSocket(s.URL("ws", "/v3/ws"), o);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(base::As<HandshakeError>(c.error()), nullptr) << c.error().Message();
+}
+
+
+// ---- frames on the wire, written and read by hand ----
+
+// One frame as a client sends it (masked unless `masked` is false), or as a
+// server does when `masked` is false.
+std::string Frame(int op, std::string_view payload, bool fin = true, bool masked = true, unsigned rsv = 0) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | rsv | op));
+  const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(mask_bit | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(mask_bit | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size()));
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0)));
+  return f;
+}
+
+std::string ClosePayload(int code, std::string_view reason = "") {
+  std::string p{static_cast<char>(code >> 8), static_cast<char>(code)};
+  return p.append(reason);
+}
+
+bool ReadExactly(Conn& c, char* out, size_t n) {
+  while (n > 0) {
+    auto r = c.Read(std::span<char>(out, n));
+    if (!r.ok()) return false;
+    out += *r;
+    n -= *r;
+  }
+  return true;
+}
+
+struct WireFrame {
+  int op = -1;  // -1: the stream ended
+  std::string payload;
+};
+
+// Reads one unmasked frame (as servers send them).
+WireFrame ReadFrame(Conn& c) {
+  unsigned char h[2];
+  if (!ReadExactly(c, reinterpret_cast<char*>(h), 2)) return {};
+  size_t len = h[1] & 0x7f;
+  if (len == 126) {
+    unsigned char ext[2];
+    if (!ReadExactly(c, reinterpret_cast<char*>(ext), 2)) return {};
+    len = (size_t{ext[0]} << 8) | ext[1];
+  }
+  WireFrame f{h[0] & 0x0f, std::string(len, '\0')};
+  if (!ReadExactly(c, f.payload.data(), len)) return {};
+  return f;
+}
+
+std::string ReadHead(Conn& c) {
+  std::string got;
+  char ch;
+  while (!got.ends_with("\r\n\r\n") && ReadExactly(c, &ch, 1)) got.push_back(ch);
+  return got;
+}
+
+// A server on one end of an in-process pair, upgraded by hand from the
+// other end (with the key and answer of RFC 6455's example).
+struct RawClient {
+  explicit RawClient(std::function<void(WsConn&)> on_conn) : server(WsHandler({}, std::move(on_conn))) {
+    auto pair = NewConnPair();
+    EXPECT_TRUE(pair.ok());
+    EXPECT_FALSE(server.ServeConn(std::move(pair->first), base::Background(), "192.0.2.1:1"));
+    peer = std::move(pair->second);
+    EXPECT_FALSE(peer->Write(std::string_view(
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+    std::string head = ReadHead(*peer);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+  }
+  Server server;
+  std::unique_ptr<Conn> peer;
+};
+
+TEST(WebSocketFrames, PeerFaultsCloseTheConnectionWithTheirCode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+  };
+  const std::string overlong_length = std::string("\x82\xfe\x00\x05", 4) + "\x12\x34\x56\x78" + "hello";
+  for (const Case& tc : {
+           Case{"unmasked frame", Frame(2, "data", true, false), kCloseProtocolError},
+           Case{"reserved bit", Frame(2, "data", true, true, 0x40), kCloseProtocolError},
+           Case{"unknown opcode", Frame(3, "data"), kCloseProtocolError},
+           Case{"fragmented ping", Frame(9, "p", false), kCloseProtocolError},
+           Case{"continuation first", Frame(0, "data"), kCloseProtocolError},
+           Case{"new message inside one", Frame(1, "a", false) + Frame(2, "b"), kCloseProtocolError},
+           Case{"length not in its shortest form", overlong_length, kCloseProtocolError},
+           Case{"close code never sent", Frame(8, ClosePayload(kCloseNoStatus)), kCloseProtocolError},
+           Case{"close frame of one byte", Frame(8, "x"), kCloseProtocolError},
+           Case{"text not UTF-8", Frame(1, "ok \xc3\x28"), 1007},
+           Case{"fragmented text ending mid-character", Frame(1, "\xe2\x82", false) + Frame(0, "", true), 1007},
+       }) {
+    SCOPED_TRACE(tc.name);
+    base::Signal done;
+    base::Error read_err, later_err;
+    RawClient rc([&](WsConn& c) {
+      read_err = c.ReadMessage().error();
+      later_err = c.ReadMessage().error();
+      done.Fire();
+    });
+    ASSERT_FALSE(rc.peer->Write(std::string_view(tc.bytes)));
+    WireFrame f = ReadFrame(*rc.peer);
+    EXPECT_EQ(f.op, 8);
+    EXPECT_EQ(f.payload, ClosePayload(tc.code));
+    EXPECT_EQ(ReadFrame(*rc.peer).op, -1) << "the connection ends after the close frame";
+    done.Wait();
+    EXPECT_TRUE(read_err);
+    EXPECT_EQ(base::As<CloseError>(read_err), nullptr) << read_err.Message();
+    EXPECT_EQ(later_err, read_err) << "a failed read stays failed";
+  }
+}
+
+TEST(WebSocketFrames, FragmentsAndControlFramesInBetween) {
+  base::Signal done;
+  base::Error close_err;
+  std::string pong;
+  RawClient rc([&](WsConn& c) {
+    c.SetPongHandler([&](std::string_view p) { pong = std::string(p); });
+    auto m = c.ReadMessage();
+    if (m.ok()) (void)c.WriteMessage(m->type, m->data);
+    close_err = c.ReadMessage().error();
+    done.Fire();
+  });
+  // "h\xc3\xa9llo" in three fragments, the character split between two,
+  // with a ping and an unasked pong in between.
+  ASSERT_FALSE(rc.peer->Write(std::string_view(Frame(1, "h\xc3", false) + Frame(9, "are you there") +
+                                              Frame(0, "\xa9l", false) + Frame(10, "beat") + Frame(0, "lo"))));
+  WireFrame f = ReadFrame(*rc.peer);
+  EXPECT_EQ(f.op, 10);
+  EXPECT_EQ(f.payload, "are you there");
+  f = ReadFrame(*rc.peer);
+  EXPECT_EQ(f.op, 1);
+  EXPECT_EQ(f.payload, "h\xc3\xa9llo");
+  ASSERT_FALSE(rc.peer->Write(std::string_view(Frame(8, ClosePayload(kCloseGoingAway, "bye")))));
+  f = ReadFrame(*rc.peer);
+  EXPECT_EQ(f.op, 8);
+  EXPECT_EQ(f.payload, ClosePayload(kCloseGoingAway)) << "the echo repeats the code only";
+  done.Wait();
+  EXPECT_EQ(pong, "beat");
+  const auto* ce = base::As<CloseError>(close_err);
+  ASSERT_NE(ce, nullptr) << close_err.Message();
+  EXPECT_EQ(ce->code(), kCloseGoingAway);
+  EXPECT_EQ(ce->text(), "bye");
+}
+
+TEST(WebSocketFrames, MessagesOfEveryLengthFormEchoIntact) {
+  LoopbackServer s(WsHandler({}, [](WsConn& c) {
+    for (;;) {
+      auto m = c.ReadMessage();
+      if (!m.ok() || c.WriteMessage(m->type, m->data)) return;
+    }
+  }));
+  auto c = MustDial(s.URL("ws", "/"));
+  ASSERT_TRUE(c);
+  for (size_t size : {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{(1 << 20) + 3}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + i / 251);
+    ASSERT_FALSE(c->WriteMessage(MessageType::kBinary, data));
+    auto m = c->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(m->type, MessageType::kBinary);
+    EXPECT_TRUE(m->data == data);
+  }
+  const std::string text = "gr\xc3\xbc\xc3\x9f \xf0\x9f\x91\x8b";
+  ASSERT_FALSE(c->WriteMessage(MessageType::kText, text));
+  auto m = c->ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(m->data, text);
+}
+
+std::string AcceptFor(std::string_view key) {
+  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[20];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  unsigned char out[32];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+TEST(WebSocketFrames, ClientChecksTheAnswerAndKeepsFramesSentWithIt) {
+  for (bool right_key : {true, false}) {
+    SCOPED_TRACE(right_key ? "right accept key" : "wrong accept key");
+    auto pair = NewConnPair();
+    ASSERT_TRUE(pair.ok());
+    std::shared_ptr<Conn> server_end = std::move(pair->first);
+    std::string request;
+    std::thread server([&] {
+      request = ReadHead(*server_end);
+      std::string key;
+      if (size_t at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+        key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+      }
+      // The first message travels in the same write as the answer.
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " +
+                           (right_key ? AcceptFor(key) : AcceptFor("other")) + "\r\n\r\n" +
+                           Frame(1, "early", true, false);
+      (void)server_end->Write(std::string_view(answer));
+    });
+    auto shared_end = std::make_shared<std::unique_ptr<Conn>>(std::move(pair->second));
+    WsDialOptions o;
+    o.dial.conn = [shared_end]() -> base::Result<std::unique_ptr<Conn>> { return std::move(*shared_end); };
+    auto c = DialWebSocket("ws://example.test/v3/ws", o);
+    server.join();
+    EXPECT_TRUE(request.starts_with("GET /v3/ws HTTP/1.1\r\nHost: example.test\r\n")) << request;
+    if (!right_key) {
+      ASSERT_FALSE(c.ok());
+      const auto* he = base::As<HandshakeError>(c.error());
+      ASSERT_NE(he, nullptr) << c.error().Message();
+      EXPECT_EQ(he->status(), 101);
+      continue;
+    }
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    auto m = (*c)->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(m->data, "early");
+  }
 }
 
 }  // namespace
