@@ -20,6 +20,14 @@ I* as(const std::shared_ptr<TerminalLease>& lease) {
   return dynamic_cast<I*>(lease.get());
 }
 
+// The size the terminal really has, where the lease can tell.
+base::Result<TerminalEffectiveSize> effectiveSize(const std::shared_ptr<TerminalLease>& lease,
+                                                  const base::Context& ctx, const TerminalTargetV3& target) {
+  auto* s = as<TerminalSizeReportLease>(lease);
+  if (!s) return code(kCodeTerminalSwitchUnsupported);
+  return s->EffectiveTerminalSize(ctx, target);
+}
+
 }  // namespace
 
 void terminalChannel::runBackend() {
@@ -148,9 +156,7 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
       if (auto* l = as<TerminalLayoutClaimLease>(lease)) (void)l->ClaimLayout(jctx, target);
     }
     if (!r.err && j->ackSeq != 0) {
-      auto* s = as<TerminalSizeReportLease>(lease);
-      auto size = s ? s->EffectiveTerminalSize(jctx, target)
-                    : base::Result<TerminalEffectiveSize>(code(kCodeTerminalSwitchUnsupported));
+      auto size = effectiveSize(lease, jctx, target);
       if (size.ok()) {
         r.size = *size;
       } else {
@@ -164,9 +170,7 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
     // A failed claim is not the job's failure.
     if (auto* l = as<TerminalLayoutClaimLease>(lease)) (void)l->ClaimLayout(jctx, target);
   } else if (std::get_if<terminalSizeReportJob>(&op)) {
-    auto* s = as<TerminalSizeReportLease>(lease);
-    auto size = s ? s->EffectiveTerminalSize(jctx, target)
-                  : base::Result<TerminalEffectiveSize>(code(kCodeTerminalSwitchUnsupported));
+    auto size = effectiveSize(lease, jctx, target);
     if (size.ok()) {
       r.size = *size;
     } else {

@@ -275,30 +275,24 @@ base::Result<outboundFrame> multiplexWriter::encodeOutboundServerFrame(const wir
 }
 
 bool multiplexWriter::trySendServerFrame(const wire::ServerFrame& frame) {
-  if (!acquireFrameSlot(nullptr, false)) return false;
-  bool queued = false;
-  if (auto f = encodeOutboundServerFrame(frame); f.ok()) {
-    auto adm = admitCredit(static_cast<int64_t>(f->payload.size()), creditForce, nullptr, nullptr);
-    if (adm.proceed) {
-      f->creditAdmitted = adm.admitted;
-      f->creditWireBytes = adm.bytes;
-      queued = sendFrameNonBlocking(std::move(*f));
-    }
-  }
-  releaseFrameSlot();
-  return queued;
+  return sendServerFrame(frame, nullptr, creditForce, false);
 }
 
 bool multiplexWriter::sendServerFrameMode(const wire::ServerFrame& frame, const base::Signal& cancel,
                                           creditMode mode) {
-  if (!acquireFrameSlot(cancel, true)) return false;
+  return sendServerFrame(frame, cancel, mode, true);
+}
+
+bool multiplexWriter::sendServerFrame(const wire::ServerFrame& frame, const base::Signal& cancel, creditMode mode,
+                                      bool wait) {
+  if (!acquireFrameSlot(cancel, wait)) return false;
   bool queued = false;
   if (auto f = encodeOutboundServerFrame(frame); f.ok()) {
     auto adm = admitCredit(static_cast<int64_t>(f->payload.size()), mode, cancel, nullptr);
     if (adm.proceed) {
       f->creditAdmitted = adm.admitted;
       f->creditWireBytes = adm.bytes;
-      queued = sendFrame(cancel, std::move(*f));
+      queued = wait ? sendFrame(cancel, std::move(*f)) : sendFrameNonBlocking(std::move(*f));
     }
   }
   releaseFrameSlot();

@@ -160,6 +160,8 @@ class multiplexWriter {
   void drainPending();
   void releaseCredit(const outboundFrame& f);
 
+  // The one server-frame send: waiting for each step, or trying once.
+  bool sendServerFrame(const wire::ServerFrame& frame, const base::Signal& cancel, creditMode mode, bool wait);
   bool acquireFrameSlot(const base::Signal& cancel, bool wait);
   void releaseFrameSlot();
   base::Result<outboundFrame> encodeOutboundServerFrame(const wire::ServerFrame& frame);
