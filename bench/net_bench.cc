@@ -39,6 +39,10 @@ double RawTcp(double seconds) {
   int port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   int client = *base::net::DialTCP("127.0.0.1:" + std::to_string(port));
   int server = accept(lfd, nullptr, nullptr);
+  // As the WebSocket connections have it; with Nagle's delay the tail of
+  // each 64 KiB write would wait for an acknowledgement.
+  int one = 1;
+  for (int fd : {client, server}) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     std::string buf(kMessage, 'x');

@@ -70,6 +70,41 @@ TEST(WebSocket, WriterBlockedByAPeerThatNeverReadsFailsAtItsDeadline) {
   EXPECT_EQ(base::As<CloseError>(r.error()), nullptr) << r.error().Message();
 }
 
+TEST(WebSocket, ReadDeadlineMovedDuringAReadIsTheOneThatCounts) {
+  base::FakeClock clock;
+  base::Signal first_done, done;
+  std::atomic<WsConn*> server_conn{nullptr};
+  base::Result<WsMessage> first = base::New("not read");
+  base::Error second_err;
+  UpgradeOptions o;
+  o.clock = &clock;
+  LoopbackServer s(WsHandler(o, [&](WsConn& c) {
+    c.SetReadDeadline(clock.Now().Add(base::Second));
+    server_conn = &c;
+    first = c.ReadMessage();
+    first_done.Fire();
+    second_err = c.ReadMessage().error();
+    done.Fire();
+  }));
+  auto c = MustDial(s.URL("ws", "/"));
+  ASSERT_TRUE(c);
+  clock.BlockUntil(1);  // the first read is pending
+  // Moved later while pending, as a pong handler does: the first deadline
+  // passes without effect.
+  server_conn.load()->SetReadDeadline(clock.Now().Add(3 * base::Second));
+  clock.Advance(2 * base::Second);
+  ASSERT_FALSE(c->WriteMessage(MessageType::kText, "still here"));
+  first_done.Wait();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->data, "still here");
+  clock.BlockUntil(1);  // the second read is pending, due at 3s
+  // Moved again: the alarm of the old deadline sets one for the new.
+  server_conn.load()->SetReadDeadline(clock.Now().Add(2 * base::Second));
+  clock.Advance(2 * base::Second);
+  done.Wait();
+  EXPECT_TRUE(base::Is(second_err, ErrTimeout)) << second_err.Message();
+}
+
 TEST(WebSocket, CloseDuringPendingReadAndWriteEndsBothCalls) {
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "closed here" : "closed by the peer");
