@@ -162,6 +162,24 @@ error_code WriteFrameLocked(WsImpl& im, int op, std::string_view payload) {
   return {};
 }
 
+// Sends one frame of an API call under `dl`; ErrCloseSent once the close
+// frame has gone out.
+base::Error SendFrame(WsImpl& im, detail::Deadline& dl, std::string_view op, int opcode, std::string_view payload) {
+  bool refused = false;
+  OpResult r = detail::RunWithDeadline(&dl, im.s, [&](error_code& ec) {
+    std::lock_guard lock(im.write_mu);
+    if (im.close_sent) {
+      refused = true;
+    } else {
+      ec = WriteFrameLocked(im, opcode, payload);
+    }
+    return size_t{0};
+  });
+  if (refused) return ErrCloseSent;
+  if (r.ec) return WsError(op, r, im);
+  return {};
+}
+
 // Sends a close frame unless one went out already (then `sent` is false).
 error_code SendCloseOnce(WsImpl& im, int code, std::string_view reason, bool* sent) {
   std::string payload;
@@ -474,20 +492,7 @@ base::Error WsConn::WriteMessage(MessageType type, std::string_view data) {
   if (type != MessageType::kText && type != MessageType::kBinary) {
     return base::New("websocket: WriteMessage takes text or binary messages");
   }
-  WsImpl& im = *impl_;
-  bool refused = false;
-  OpResult r = detail::RunWithDeadline(&im.write_dl, im.s, [&](error_code& ec) {
-    std::lock_guard lock(im.write_mu);
-    if (im.close_sent) {
-      refused = true;
-    } else {
-      ec = WriteFrameLocked(im, static_cast<int>(type), data);
-    }
-    return size_t{0};
-  });
-  if (refused) return ErrCloseSent;
-  if (r.ec) return WsError("write", r, im);
-  return {};
+  return SendFrame(*impl_, impl_->write_dl, "write", static_cast<int>(type), data);
 }
 
 base::Error WsConn::WriteControl(MessageType type, std::string_view payload, base::Time deadline) {
@@ -495,22 +500,10 @@ base::Error WsConn::WriteControl(MessageType type, std::string_view payload, bas
     return base::New("websocket: WriteControl takes ping or pong");
   }
   if (payload.size() > 125) return ErrInvalidControlFrame;
-  WsImpl& im = *impl_;
-  std::lock_guard control(im.control_mu);
-  im.control_dl.Set(deadline);
-  bool refused = false;
-  OpResult r = detail::RunWithDeadline(&im.control_dl, im.s, [&](error_code& ec) {
-    std::lock_guard lock(im.write_mu);
-    if (im.close_sent) {
-      refused = true;
-    } else {
-      ec = WriteFrameLocked(im, static_cast<int>(type), payload);
-    }
-    return size_t{0};
-  });
-  if (refused) return ErrCloseSent;
-  if (r.ec) return WsError(type == MessageType::kPing ? "ping" : "pong", r, im);
-  return {};
+  std::lock_guard control(impl_->control_mu);
+  impl_->control_dl.Set(deadline);
+  return SendFrame(*impl_, impl_->control_dl, type == MessageType::kPing ? "ping" : "pong", static_cast<int>(type),
+                   payload);
 }
 
 base::Error WsConn::WriteClose(int code, std::string_view reason, base::Time deadline) {
