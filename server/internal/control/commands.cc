@@ -31,9 +31,7 @@ std::string windowActionTarget(const base::Context& ctx, const Session& s, uint3
   return s.SessionID() + ":" + (id.empty() ? std::to_string(index) : id);
 }
 
-base::Error run(const base::Context& ctx, Session& s, std::string_view label, const std::string& command) {
-  return wrapControlActionError(label, s.runCommand(ctx, command).Err);
-}
+using detail::runAction;
 
 // Looks the pane up and runs `fn` with its command target; nothing is sent
 // for a pane the caches do not hold.
@@ -70,12 +68,12 @@ std::string WindowIdentity(const base::Context& ctx) {
 base::Error CreateWindow(const base::Context& ctx, Session& s, std::string_view cwd) {
   std::string cmd = "new-window -t " + q(s.SessionID() + ":");
   if (!cwd.empty()) cmd += " -c " + qLiteral(cwd);
-  return run(ctx, s, "tmux new-window failed", cmd);
+  return runAction(ctx, s, "tmux new-window failed", cmd);
 }
 
 base::Error SetSessionCWD(const base::Context& ctx, Session& s, std::string_view dir) {
   const std::string target = q(s.SessionID());
-  if (base::Error err = run(ctx, s, "tmux attach-session -c failed", "attach-session -t " + target + " -c " + qLiteral(dir))) {
+  if (base::Error err = runAction(ctx, s, "tmux attach-session -c failed", "attach-session -t " + target + " -c " + qLiteral(dir))) {
     return err;
   }
   tmuxcontrol::Reply r =
@@ -92,7 +90,7 @@ base::Error SetSessionCWD(const base::Context& ctx, Session& s, std::string_view
 
 base::Error SelectWindow(const base::Context& ctx, Session& s, uint32_t index, uint16_t cols, uint16_t rows) {
   if (base::Error err =
-          run(ctx, s, "tmux select-window failed", "select-window -t " + q(windowActionTarget(ctx, s, index)))) {
+          runAction(ctx, s, "tmux select-window failed", "select-window -t " + q(windowActionTarget(ctx, s, index)))) {
     return err;
   }
   return refreshClientContentSize(ctx, s, cols, rows);
@@ -100,7 +98,7 @@ base::Error SelectWindow(const base::Context& ctx, Session& s, uint32_t index, u
 
 base::Error SelectAndZoomWindow(const base::Context& ctx, Session& s, uint32_t index, uint16_t cols, uint16_t rows) {
   const std::string w = windowActionTarget(ctx, s, index);
-  if (base::Error err = run(ctx, s, "tmux select-window failed", "select-window -t " + q(w))) return err;
+  if (base::Error err = runAction(ctx, s, "tmux select-window failed", "select-window -t " + q(w))) return err;
   if (base::Error err = s.runIfShell(ctx, w, std::string(kZoomCondition), "resize-pane -Z -t " + q(w), "").Err) {
     return wrapControlActionError("tmux select-and-zoom condition failed", err);
   }
@@ -108,11 +106,11 @@ base::Error SelectAndZoomWindow(const base::Context& ctx, Session& s, uint32_t i
 }
 
 base::Error KillWindow(const base::Context& ctx, Session& s, uint32_t index) {
-  return run(ctx, s, "tmux kill-window failed", "kill-window -t " + q(windowActionTarget(ctx, s, index)));
+  return runAction(ctx, s, "tmux kill-window failed", "kill-window -t " + q(windowActionTarget(ctx, s, index)));
 }
 
 base::Error RenameWindow(const base::Context& ctx, Session& s, uint32_t index, std::string_view name) {
-  return run(ctx, s, "tmux rename-window failed",
+  return runAction(ctx, s, "tmux rename-window failed",
              "rename-window -t " + q(windowActionTarget(ctx, s, index)) + " " + qLiteral(name));
 }
 
@@ -135,15 +133,15 @@ base::Result<bool> RenameWindowIfID(const base::Context& ctx, Session& s, uint32
 }
 
 base::Error NextWindow(const base::Context& ctx, Session& s) {
-  return run(ctx, s, "tmux next-window failed", "next-window -t " + q(s.SessionID()));
+  return runAction(ctx, s, "tmux next-window failed", "next-window -t " + q(s.SessionID()));
 }
 
 base::Error PrevWindow(const base::Context& ctx, Session& s) {
-  return run(ctx, s, "tmux previous-window failed", "previous-window -t " + q(s.SessionID()));
+  return runAction(ctx, s, "tmux previous-window failed", "previous-window -t " + q(s.SessionID()));
 }
 
 base::Error MoveWindow(const base::Context& ctx, Session& s, int direction) {
-  return run(ctx, s, "tmux move-window failed",
+  return runAction(ctx, s, "tmux move-window failed",
              std::string(direction == 1 ? "move-window -a -t " : "move-window -b -t ") + q(s.SessionID() + ":"));
 }
 
@@ -151,20 +149,20 @@ base::Error MoveWindow(const base::Context& ctx, Session& s, int direction) {
 
 base::Error SelectPane(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index) {
   return withPane(ctx, s, pane_id, index, [&](const std::string& p) {
-    return run(ctx, s, "tmux select-pane failed", "select-pane -t " + q(p));
+    return runAction(ctx, s, "tmux select-pane failed", "select-pane -t " + q(p));
   });
 }
 
 base::Error ZoomPane(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index) {
   return withPane(ctx, s, pane_id, index, [&](const std::string& p) {
-    return run(ctx, s, "tmux resize-pane -Z failed", "resize-pane -Z -t " + q(p));
+    return runAction(ctx, s, "tmux resize-pane -Z failed", "resize-pane -Z -t " + q(p));
   });
 }
 
 base::Error SelectAndZoomPane(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index,
                               bool zoom) {
   return withPane(ctx, s, pane_id, index, [&](const std::string& p) -> base::Error {
-    if (base::Error err = run(ctx, s, "tmux select-pane failed", "select-pane -Z -t " + q(p))) return err;
+    if (base::Error err = runAction(ctx, s, "tmux select-pane failed", "select-pane -Z -t " + q(p))) return err;
     if (!zoom) return {};
     return wrapControlActionError("tmux select-and-zoom condition failed",
                                   s.runIfShell(ctx, p, std::string(kZoomCondition), "resize-pane -Z -t " + q(p), "").Err);
@@ -174,41 +172,41 @@ base::Error SelectAndZoomPane(const base::Context& ctx, Session& s, std::string_
 base::Error SplitPane(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index,
                       bool horizontal) {
   return withPane(ctx, s, pane_id, index, [&](const std::string& p) {
-    return run(ctx, s, "tmux split-window failed",
+    return runAction(ctx, s, "tmux split-window failed",
                std::string(horizontal ? "split-window -h -t " : "split-window -v -t ") + q(p));
   });
 }
 
 base::Error MovePane(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index, int direction) {
   return withPane(ctx, s, pane_id, index, [&](const std::string& p) {
-    return run(ctx, s, "tmux swap-pane failed",
+    return runAction(ctx, s, "tmux swap-pane failed",
                std::string(direction == 1 ? "swap-pane -D -t " : "swap-pane -U -t ") + q(p));
   });
 }
 
 base::Error JoinPane(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index, int direction) {
   return withPane(ctx, s, pane_id, index, [&](const std::string& p) {
-    return run(ctx, s, "tmux join-pane failed",
+    return runAction(ctx, s, "tmux join-pane failed",
                "join-pane -s " + q(p) + " -t " + q(s.SessionID() + (direction == 1 ? ":+" : ":-")));
   });
 }
 
 base::Error BreakPane(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index) {
   return withPane(ctx, s, pane_id, index, [&](const std::string& p) {
-    return run(ctx, s, "tmux break-pane failed", "break-pane -s " + q(p));
+    return runAction(ctx, s, "tmux break-pane failed", "break-pane -s " + q(p));
   });
 }
 
 base::Error ClearHistory(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index) {
   return withPane(ctx, s, pane_id, index, [&](const std::string& p) {
-    return run(ctx, s, "tmux clear-history failed", "clear-history -t " + q(p));
+    return runAction(ctx, s, "tmux clear-history failed", "clear-history -t " + q(p));
   });
 }
 
 base::Error KillPane(const base::Context& ctx, Session& s, std::string_view pane_id, uint32_t index) {
   std::optional<tmuxcli::Pane> pane = s.paneState(ctx, pane_id, index);
   if (!pane) return tmuxcli::ErrTmuxPaneNotFound;
-  if (base::Error err = run(ctx, s, "tmux kill-pane failed", "kill-pane -t " + q(s.paneCommandTarget(*pane)))) {
+  if (base::Error err = runAction(ctx, s, "tmux kill-pane failed", "kill-pane -t " + q(s.paneCommandTarget(*pane)))) {
     return err;
   }
   forgetPane(s, pane->ID);

@@ -19,14 +19,12 @@ using tmuxcontrol::wrapControlActionError;
 
 std::string q(std::string_view v) { return tmuxcli::Quote(v); }
 
-base::Error run(const base::Context& ctx, Session& s, std::string_view label, const std::string& command) {
-  return wrapControlActionError(label, s.runCommand(ctx, command).Err);
-}
+using detail::runAction;
 
 std::string lowerTrimmed(std::string_view v) { return base::text::ToLower(base::text::TrimSpace(v)); }
 
 base::Error enterCopyMode(const base::Context& ctx, Session& s, const tmuxcli::Pane& pane) {
-  if (base::Error err = run(ctx, s, "tmux copy-mode failed", "copy-mode -t " + q(s.paneCommandTarget(pane)))) {
+  if (base::Error err = runAction(ctx, s, "tmux copy-mode failed", "copy-mode -t " + q(s.paneCommandTarget(pane)))) {
     return err;
   }
   s.setPaneModeFor(pane.Index, pane.ID, true, "copy-mode");
@@ -34,7 +32,7 @@ base::Error enterCopyMode(const base::Context& ctx, Session& s, const tmuxcli::P
 }
 
 base::Error leaveCopyMode(const base::Context& ctx, Session& s, const tmuxcli::Pane& pane) {
-  if (base::Error err = run(ctx, s, "tmux copy-mode -q failed", "copy-mode -q -t " + q(s.paneCommandTarget(pane)))) {
+  if (base::Error err = runAction(ctx, s, "tmux copy-mode -q failed", "copy-mode -q -t " + q(s.paneCommandTarget(pane)))) {
     return err;
   }
   s.setPaneModeFor(pane.Index, pane.ID, false, "");
@@ -46,7 +44,7 @@ base::Error copyModeKey(const base::Context& ctx, Session& s, const tmuxcli::Pan
   std::string cmd = "send-keys -X -t " + q(s.paneCommandTarget(pane));
   if (count > 0) cmd += " -N " + std::to_string(count);
   cmd += " " + std::string(key);
-  return run(ctx, s, "tmux " + std::string(key) + " failed", cmd);
+  return runAction(ctx, s, "tmux " + std::string(key) + " failed", cmd);
 }
 
 std::string hexBytes(std::string_view bytes) {
@@ -99,7 +97,7 @@ base::Result<resolvedPane> preparePaneForSendKeys(const base::Context& ctx, Sess
                                                   uint32_t index) {
   base::Result<resolvedPane> r = resolvePaneTarget(ctx, s, pane_id, index);
   if (!r.ok() || !r->pane || !paneIsCopyMode(*r->pane)) return r;
-  if (base::Error err = run(ctx, s, "tmux copy-mode -q failed", "copy-mode -q -t " + q(r->target))) return err;
+  if (base::Error err = runAction(ctx, s, "tmux copy-mode -q failed", "copy-mode -q -t " + q(r->target))) return err;
   r->pane = s.setCachedPaneMode(false, "", *r->pane);
   if (base::Error err = waitForSendKeysCopyModeExitSettle(ctx)) return err;
   return r;
@@ -111,7 +109,7 @@ base::Error sendLiteralKeys(const base::Context& ctx, Session& s, const std::str
     for (const literalSendKeyPart& part : splitLiteralSendKey(text, kLiteralSendKeyChunk)) {
       const std::string cmd = part.literal ? "send-keys -t " + q(target) + " -l -- " + q(part.text)
                                            : "send-keys -t " + q(target) + " " + part.text;
-      if (base::Error err = run(ctx, s, "tmux send-keys failed", cmd)) return err;
+      if (base::Error err = runAction(ctx, s, "tmux send-keys failed", cmd)) return err;
     }
   }
   return {};
@@ -249,7 +247,7 @@ base::Error SendKeys(const base::Context& ctx_in, Session& s, std::string_view p
   if (literal) return sendLiteralKeys(ctx, s, p->target, keys);
   std::string cmd = "send-keys -t " + q(p->target);
   for (const std::string& k : keys) cmd += " " + k;
-  return run(ctx, s, "tmux send-keys failed", cmd);
+  return runAction(ctx, s, "tmux send-keys failed", cmd);
 }
 
 base::Error SendHexKeys(const base::Context& ctx_in, Session& s, std::string_view pane_id, uint32_t index,
@@ -258,7 +256,7 @@ base::Error SendHexKeys(const base::Context& ctx_in, Session& s, std::string_vie
   const base::Context ctx = applog::WithContentRedaction(ctx_in);
   base::Result<resolvedPane> p = preparePaneForSendKeys(ctx, s, pane_id, index);
   if (!p.ok()) return p.error();
-  return run(ctx, s, "tmux send-keys failed", "send-keys -t " + q(p->target) + " -H" + hexBytes(bytes));
+  return runAction(ctx, s, "tmux send-keys failed", "send-keys -t " + q(p->target) + " -H" + hexBytes(bytes));
 }
 
 base::Error SendPaneInput(const base::Context& ctx_in, Session& s, std::string_view target, std::string_view input) {
@@ -268,7 +266,7 @@ base::Error SendPaneInput(const base::Context& ctx_in, Session& s, std::string_v
   const std::string prefix = "send-keys -t " + q(target) + " -H";
   for (size_t at = 0; at < input.size(); at += kPaneInputChunk) {
     if (base::Error err =
-            run(ctx, s, "tmux send target input failed", prefix + hexBytes(input.substr(at, kPaneInputChunk)))) {
+            runAction(ctx, s, "tmux send target input failed", prefix + hexBytes(input.substr(at, kPaneInputChunk)))) {
       return err;
     }
   }

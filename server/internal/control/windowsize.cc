@@ -38,6 +38,10 @@ std::vector<std::string> splitN(std::string_view s, char sep, int n) {
   return out;
 }
 
+base::Error runAction(const base::Context& ctx, Session& s, std::string_view label, const std::string& command) {
+  return tmuxcontrol::wrapControlActionError(label, s.runCommand(ctx, command).Err);
+}
+
 }  // namespace detail
 
 namespace {
