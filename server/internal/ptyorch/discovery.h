@@ -1,0 +1,44 @@
+// Listing the sessions of the configured tmux server and the server
+// generation they were listed under.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "server/internal/tmuxcli/format.h"
+
+namespace corvanta::ptyorch {
+
+inline const base::Error ErrTmuxPortNil = base::New("ptyorch: tmux port is nil");
+inline const base::Error ErrMixedServerGenerations =
+    base::New("ptyorch: tmux session list contains mixed server generations");
+inline const base::Error ErrServerGenerationUnavailable =
+    base::New("ptyorch: tmux server generation unavailable for non-empty session list");
+
+// The one-shot tmux commands the orchestrator runs outside control clients.
+class TmuxPort {
+ public:
+  virtual ~TmuxPort() = default;
+  // All sessions of the server; a server that is not running lists as empty.
+  virtual base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context& ctx) = 0;
+};
+
+struct ListedSessions {
+  std::vector<tmuxcli::Session> sessions;  // in tmux's order
+  std::string generation;                  // empty when no session carried one
+};
+
+// Lists the sessions and checks that they all come from one server
+// generation. Without a configured socket a session without generation is
+// accepted, since the default server cannot be told apart anyway.
+base::Result<ListedSessions> listTmuxSessions(const base::Context& ctx, TmuxPort* port, std::string_view socket_path);
+
+namespace detail {
+base::Result<std::string> sessionListGeneration(const std::vector<tmuxcli::Session>& sessions,
+                                                std::string_view socket_path);
+}  // namespace detail
+
+}  // namespace corvanta::ptyorch

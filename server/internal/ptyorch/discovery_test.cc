@@ -1,0 +1,63 @@
+#include "server/internal/ptyorch/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include "server/internal/tmuxcli/failure.h"
+
+namespace corvanta::ptyorch {
+namespace {
+
+class FakeTmuxPort final : public TmuxPort {
+ public:
+  base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context&) override { return result; }
+  base::Result<std::vector<tmuxcli::Session>> result = std::vector<tmuxcli::Session>{};
+};
+
+tmuxcli::Session Listed(std::string id, std::string generation) {
+  tmuxcli::Session s;
+  s.ID = std::move(id);
+  s.ServerGeneration = std::move(generation);
+  return s;
+}
+
+TEST(ListTmuxSessions, DerivesOneGenerationOrFails) {
+  const struct {
+    const char* name;
+    std::vector<tmuxcli::Session> sessions;
+    std::string socket;
+    base::Error want_err;
+    std::string want_generation;
+  } cases[] = {
+      {"no server lists empty", {}, "/tmp/s", {}, ""},
+      {"one generation", {Listed("$1", "10:20"), Listed("$2", "10:20")}, "/tmp/s", {}, "10:20"},
+      {"mixed generations", {Listed("$1", "10:20"), Listed("$2", "11:30")}, "", ErrMixedServerGenerations, ""},
+      {"missing generation with socket", {Listed("$1", "10:20"), Listed("$2", "")}, " /tmp/s ",
+       ErrServerGenerationUnavailable, ""},
+      {"missing generation on default server", {Listed("$1", ""), Listed("$2", "10:20")}, "  ", {}, "10:20"},
+  };
+  for (const auto& c : cases) {
+    FakeTmuxPort port;
+    port.result = c.sessions;
+    auto listed = listTmuxSessions(base::Background(), &port, c.socket);
+    if (c.want_err) {
+      ASSERT_FALSE(listed.ok()) << c.name;
+      EXPECT_TRUE(base::Is(listed.error(), c.want_err)) << c.name << ": " << listed.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(listed.ok()) << c.name << ": " << listed.error().Message();
+    EXPECT_EQ(listed->generation, c.want_generation) << c.name;
+    EXPECT_EQ(listed->sessions.size(), c.sessions.size()) << c.name;
+  }
+}
+
+TEST(ListTmuxSessions, PortFailuresPassThroughUnchanged) {
+  FakeTmuxPort port;
+  port.result = tmuxcli::ErrTmuxServerExited;
+  auto listed = listTmuxSessions(base::Background(), &port, "");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_TRUE(base::Is(listed.error(), tmuxcli::ErrTmuxServerExited));
+  EXPECT_TRUE(base::Is(listTmuxSessions(base::Background(), nullptr, "").error(), ErrTmuxPortNil));
+}
+
+}  // namespace
+}  // namespace corvanta::ptyorch
