@@ -1,6 +1,8 @@
 #include "server/internal/ptyorch/discovery.h"
 
 #include "base/text/text.h"
+#include "server/internal/tmuxcli/commands.h"
+#include "server/internal/tmuxcli/failure.h"
 
 namespace corvanta::ptyorch {
 
@@ -21,6 +23,23 @@ base::Result<std::string> sessionListGeneration(const std::vector<tmuxcli::Sessi
     }
   }
   return generation;
+}
+
+tmuxcli::CommandResult tmuxCLIPort::exec(const base::Context& ctx, const std::vector<std::string>& args) const {
+  return runtime_.ExecWithLang(ctx, langEnv_,
+                               tmuxcli::FenceCommandArgs(tmuxcli::ExpectedServerGeneration(ctx), args));
+}
+
+tmuxcli::CommandRunner tmuxCLIPort::runner() const {
+  return [this](const base::Context& ctx, const std::vector<std::string>& args) { return exec(ctx, args); };
+}
+
+base::Result<std::vector<tmuxcli::Session>> tmuxCLIPort::ListSessions(const base::Context& ctx) {
+  return tmuxcli::ListSessions(ctx, runner());
+}
+
+base::Error tmuxCLIPort::PurgeGlobalSyncFeature(const base::Context& ctx) {
+  return tmuxcli::PurgeGlobalSyncFeature(ctx, runner());
 }
 }  // namespace detail
 

@@ -8,6 +8,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "server/internal/ptyorch/runtime.h"
 #include "server/internal/tmuxcli/format.h"
 
 namespace corvanta::ptyorch {
@@ -24,7 +25,28 @@ class TmuxPort {
   virtual ~TmuxPort() = default;
   // All sessions of the server; a server that is not running lists as empty.
   virtual base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context& ctx) = 0;
+  // Removes every server-wide "*:sync" terminal feature.
+  virtual base::Error PurgeGlobalSyncFeature(const base::Context& ctx) = 0;
 };
+
+namespace detail {
+// The port over the tmux command line. Commands run with the LANG override
+// and, when the context expects a server generation, fenced on it.
+class tmuxCLIPort final : public TmuxPort {
+ public:
+  tmuxCLIPort(TmuxRuntime runtime, std::string lang_env)
+      : runtime_(std::move(runtime)), langEnv_(std::move(lang_env)) {}
+  base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context& ctx) override;
+  base::Error PurgeGlobalSyncFeature(const base::Context& ctx) override;
+
+ private:
+  tmuxcli::CommandResult exec(const base::Context& ctx, const std::vector<std::string>& args) const;
+  tmuxcli::CommandRunner runner() const;
+
+  TmuxRuntime runtime_;
+  std::string langEnv_;
+};
+}  // namespace detail
 
 struct ListedSessions {
   std::vector<tmuxcli::Session> sessions;  // in tmux's order

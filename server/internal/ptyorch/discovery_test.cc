@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/tmuxcli/failure.h"
+#include "testing/tmuxserver.h"
 
 namespace corvanta::ptyorch {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 class FakeTmuxPort final : public TmuxPort {
  public:
   base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context&) override { return result; }
+  base::Error PurgeGlobalSyncFeature(const base::Context&) override { return {}; }
   base::Result<std::vector<tmuxcli::Session>> result = std::vector<tmuxcli::Session>{};
 };
 
@@ -57,6 +59,33 @@ TEST(ListTmuxSessions, PortFailuresPassThroughUnchanged) {
   ASSERT_FALSE(listed.ok());
   EXPECT_TRUE(base::Is(listed.error(), tmuxcli::ErrTmuxServerExited));
   EXPECT_TRUE(base::Is(listTmuxSessions(base::Background(), nullptr, "").error(), ErrTmuxPortNil));
+}
+
+TEST(TmuxCLIPort, ListsARealServerUnderOneGeneration) {
+  corvanta::testing::TmuxServer server;
+  TmuxRuntime rt;
+  rt.ResolveBinary = [] { return base::Result<std::string>(corvanta::testing::TmuxServer::Binary()); };
+  rt.SocketPath = server.socket();
+  detail::tmuxCLIPort port(rt, "");
+
+  // No server yet: an empty listing, not an error.
+  auto none = listTmuxSessions(base::Background(), &port, rt.SocketPath);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->sessions.empty());
+  EXPECT_TRUE(none->generation.empty());
+
+  server.Start("one");
+  ASSERT_EQ(server.Run({"new-session", "-d", "-s", "two"}).status, 0);
+  auto listed = listTmuxSessions(base::Background(), &port, rt.SocketPath);
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->sessions.size(), 2u);
+  EXPECT_EQ(listed->generation, listed->sessions[0].ServerGeneration);
+  EXPECT_EQ(listed->generation.substr(0, listed->generation.find(':')), std::to_string(server.ServerPid()));
+
+  // A fence on another generation refuses the command.
+  auto fenced = port.ListSessions(tmuxcli::WithExpectedServerGeneration(base::Background(), "1:1"));
+  ASSERT_FALSE(fenced.ok());
+  EXPECT_TRUE(base::Is(fenced.error(), tmuxcli::ErrTmuxServerGenerationMismatch)) << fenced.error().Message();
 }
 
 }  // namespace
