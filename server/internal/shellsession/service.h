@@ -61,12 +61,20 @@ class liveSession {
   // Input without the colour replies the session answers itself.
   std::string dropAnsweredColorReplies(std::string_view input);
 
+  // Size arbitration of the viewers; each applies the resulting size to the
+  // PTY and undoes its change of the table when that fails.
+  base::Result<int64_t> attachSize(uint16_t cols, uint16_t rows, bool lock);
+  base::Error updateSize(int64_t client_id, uint16_t cols, uint16_t rows, bool lock, bool visible);
+  base::Error detachSize(int64_t client_id);
+
  private:
   struct hostPaletteClient {
     PalettePtr palette;
     uint64_t active = 0;
   };
   void activateHostPaletteLocked(int64_t client_id);
+  // Under sizeMu.
+  base::Error applySize(uint16_t cols, uint16_t rows);
   void applyLocked(const PalettePtr& palette);
 
   std::mutex hostMu_;
