@@ -1,6 +1,7 @@
 #include "server/internal/ptyorch/discovery.h"
 
 #include "base/text/text.h"
+#include "server/internal/ptyorch/retry.h"
 #include "server/internal/tmuxcli/commands.h"
 #include "server/internal/tmuxcli/failure.h"
 
@@ -43,10 +44,18 @@ base::Error tmuxCLIPort::PurgeGlobalSyncFeature(const base::Context& ctx) {
 }
 }  // namespace detail
 
-base::Result<ListedSessions> listTmuxSessions(const base::Context& ctx, TmuxPort* port, std::string_view socket_path) {
+base::Result<ListedSessions> listTmuxSessions(const base::Context& ctx, TmuxPort* port, std::string_view socket_path,
+                                             const base::Clock& clock) {
   if (port == nullptr) return ErrTmuxPortNil;
-  auto sessions = port->ListSessions(ctx);
-  if (!sessions.ok()) return sessions.error();
+  base::Result<std::vector<tmuxcli::Session>> sessions = std::vector<tmuxcli::Session>{};
+  const base::Error err = retryWhileTmuxServerExits(
+      ctx, "list sessions",
+      [&] {
+        sessions = port->ListSessions(ctx);
+        return sessions.error();
+      },
+      clock);
+  if (!err.ok()) return err;
   auto generation = detail::sessionListGeneration(*sessions, socket_path);
   if (!generation.ok()) return generation.error();
   return ListedSessions{std::move(*sessions), std::move(*generation)};

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "server/internal/ptyorch/runtime.h"
@@ -55,8 +56,10 @@ struct ListedSessions {
 
 // Lists the sessions and checks that they all come from one server
 // generation. Without a configured socket a session without generation is
-// accepted, since the default server cannot be told apart anyway.
-base::Result<ListedSessions> listTmuxSessions(const base::Context& ctx, TmuxPort* port, std::string_view socket_path);
+// accepted, since the default server cannot be told apart anyway. A server
+// caught exiting is asked again after short waits on `clock`.
+base::Result<ListedSessions> listTmuxSessions(const base::Context& ctx, TmuxPort* port, std::string_view socket_path,
+                                              const base::Clock& clock = base::RealClock());
 
 namespace detail {
 base::Result<std::string> sessionListGeneration(const std::vector<tmuxcli::Session>& sessions,

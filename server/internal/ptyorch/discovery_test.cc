@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/internal/tmuxcli/failure.h"
 #include "testing/tmuxserver.h"
 
@@ -10,7 +12,16 @@ namespace {
 
 class FakeTmuxPort final : public TmuxPort {
  public:
-  base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context&) override { return result; }
+  base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context&) override {
+    ++calls;
+    if (exits_first > 0) {
+      --exits_first;
+      return tmuxcli::ErrTmuxServerExited;
+    }
+    return result;
+  }
+  int exits_first = 0;  // answers "server exited" this many times first
+  int calls = 0;
   base::Error PurgeGlobalSyncFeature(const base::Context&) override { return {}; }
   base::Result<std::vector<tmuxcli::Session>> result = std::vector<tmuxcli::Session>{};
 };
@@ -54,11 +65,29 @@ TEST(ListTmuxSessions, DerivesOneGenerationOrFails) {
 
 TEST(ListTmuxSessions, PortFailuresPassThroughUnchanged) {
   FakeTmuxPort port;
-  port.result = tmuxcli::ErrTmuxServerExited;
+  port.result = base::New("protocol version mismatch");
   auto listed = listTmuxSessions(base::Background(), &port, "");
   ASSERT_FALSE(listed.ok());
-  EXPECT_TRUE(base::Is(listed.error(), tmuxcli::ErrTmuxServerExited));
+  EXPECT_EQ(listed.error().Message(), "protocol version mismatch");
   EXPECT_TRUE(base::Is(listTmuxSessions(base::Background(), nullptr, "").error(), ErrTmuxPortNil));
+}
+
+TEST(ListTmuxSessions, AsksAgainWhileTheServerIsExiting) {
+  base::FakeClock clock;
+  FakeTmuxPort port;
+  port.exits_first = 2;
+  port.result = std::vector<tmuxcli::Session>{Listed("$1", "10:20")};
+  std::thread timer([&clock] {
+    for (const int ms : {10, 20}) {
+      clock.BlockUntil(1);
+      clock.Advance(ms * base::Millisecond);
+    }
+  });
+  auto listed = listTmuxSessions(base::Background(), &port, "/s", clock);
+  timer.join();
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  EXPECT_EQ(listed->generation, "10:20");
+  EXPECT_EQ(port.calls, 3);
 }
 
 TEST(TmuxCLIPort, ListsARealServerUnderOneGeneration) {
