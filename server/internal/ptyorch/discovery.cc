@@ -8,6 +8,21 @@
 namespace corvanta::ptyorch {
 
 namespace detail {
+void globalSyncPurge::run(const base::Context& ctx, TmuxPort* port, applog::detail::runtimeLogger& log) {
+  std::lock_guard lock(globalSyncPurgeMu_);
+  if (globalSyncPurged_ || port == nullptr) return;
+  if (const base::Error err = port->PurgeGlobalSyncFeature(ctx); !err.ok()) {
+    if (!tmuxcli::IsAbsentTmuxServer(err)) log.Warn("CONTROL", "purge global terminal-features *:sync failed: %v", err);
+    return;
+  }
+  globalSyncPurged_ = true;
+}
+
+bool globalSyncPurge::done() {
+  std::lock_guard lock(globalSyncPurgeMu_);
+  return globalSyncPurged_;
+}
+
 base::Result<std::string> sessionListGeneration(const std::vector<tmuxcli::Session>& sessions,
                                                 std::string_view socket_path) {
   const bool has_socket = !base::text::TrimSpace(socket_path).empty();

@@ -2,6 +2,7 @@
 // generation they were listed under.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "server/internal/applog/applog.h"
 #include "server/internal/ptyorch/runtime.h"
 #include "server/internal/tmuxcli/format.h"
 
@@ -62,6 +64,19 @@ base::Result<ListedSessions> listTmuxSessions(const base::Context& ctx, TmuxPort
                                               const base::Clock& clock = base::RealClock());
 
 namespace detail {
+// Removes the server-wide "*:sync" terminal feature once per hub; a failure
+// leaves it to the next bootstrap or reconcile.
+class globalSyncPurge {
+ public:
+  void run(const base::Context& ctx, TmuxPort* port,
+           applog::detail::runtimeLogger& log = applog::Default());
+  bool done();
+
+ private:
+  std::mutex globalSyncPurgeMu_;  // held while tmux runs, so callers wait
+  bool globalSyncPurged_ = false;
+};
+
 base::Result<std::string> sessionListGeneration(const std::vector<tmuxcli::Session>& sessions,
                                                 std::string_view socket_path);
 }  // namespace detail

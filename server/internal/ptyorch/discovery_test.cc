@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "server/internal/applog/capture_for_test.h"
 #include "server/internal/tmuxcli/failure.h"
 #include "testing/tmuxserver.h"
 
@@ -22,7 +23,12 @@ class FakeTmuxPort final : public TmuxPort {
   }
   int exits_first = 0;  // answers "server exited" this many times first
   int calls = 0;
-  base::Error PurgeGlobalSyncFeature(const base::Context&) override { return {}; }
+  base::Error PurgeGlobalSyncFeature(const base::Context&) override {
+    ++purges;
+    return purge_result;
+  }
+  base::Error purge_result;
+  int purges = 0;
   base::Result<std::vector<tmuxcli::Session>> result = std::vector<tmuxcli::Session>{};
 };
 
@@ -70,6 +76,27 @@ TEST(ListTmuxSessions, PortFailuresPassThroughUnchanged) {
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().Message(), "protocol version mismatch");
   EXPECT_TRUE(base::Is(listTmuxSessions(base::Background(), nullptr, "").error(), ErrTmuxPortNil));
+}
+
+TEST(GlobalSyncPurge, DoneOnceAndRetriedAfterFailures) {
+  applog::testing::CapturedLog log;
+  detail::globalSyncPurge purge;
+  FakeTmuxPort port;
+  port.purge_result = base::Errorf("%w: no server running on /s", tmuxcli::ErrTmuxServerNotRunning);
+  purge.run(base::Background(), &port, log.logger);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_FALSE(purge.done());
+
+  port.purge_result = base::New("boom");
+  purge.run(base::Background(), &port, log.logger);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("purge global terminal-features *:sync failed: boom"), std::string::npos);
+
+  port.purge_result = {};
+  purge.run(base::Background(), &port, log.logger);
+  purge.run(base::Background(), &port, log.logger);
+  EXPECT_TRUE(purge.done());
+  EXPECT_EQ(port.purges, 3);
 }
 
 TEST(ListTmuxSessions, AsksAgainWhileTheServerIsExiting) {
