@@ -307,5 +307,30 @@ TEST(Connection, ShutdownClosesEveryConnection) {
   for (size_t i = 0; i < conns.size(); i++) EXPECT_TRUE(h.limits->unregistered.RecvUntil(Within(10 * base::Second)));
 }
 
+TEST(Connection, FirstFlowUpdateTurnsCreditOn) {
+  Harness h;
+  auto c = h.Dial();
+  ASSERT_TRUE(c.ok());
+  auto mc = h.Accepted();
+  ASSERT_TRUE(mc);
+  (void)c->Read();  // flow config
+  auto& flow = mc->writer().flow();
+  EXPECT_FALSE(flow.Books().enabled);
+
+  wire::ClientFrame f;
+  auto* u = f.mutable_flow_update();
+  u->set_consumed_frames(0);
+  u->set_window_bytes(1 << 20);
+  u->set_window_frames(8);
+  c->Send(f);
+  // Frames are handled in order: once the open is answered the update was applied.
+  c->Send(Open("t1", 1, "s1"));
+  ASSERT_TRUE(c->ReadTerminal().has_opened());
+  auto b = flow.Books();
+  EXPECT_TRUE(b.enabled);
+  EXPECT_EQ(b.windowFrames, 8);
+  EXPECT_EQ(b.windowBytes, 1 << 20);
+}
+
 }  // namespace
 }  // namespace corvanta::wsapi

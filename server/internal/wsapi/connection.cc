@@ -365,17 +365,25 @@ void MultiplexConnection::handleClientMessage(int messageType, const std::string
       handleTerminalMessage(frame->terminal());
       return;
     case wire::ClientFrame::kFlowUpdate:
+      handleControlFlowUpdate(frame->flow_update());
+      return;
     case wire::ClientFrame::kSetLiveMode:
     case wire::ClientFrame::kLiveOverload:
     case wire::ClientFrame::kAgentSubscribe:
     case wire::ClientFrame::kAgentUnsubscribe:
-      // Live modes and agent subscriptions are not served yet; credit stays
-      // off and the client keeps the initial windows.
+      // Unacked live and agent subscriptions are not served yet: output
+      // stays under safe credit.
       return;
     default:
       trySendControlError(wire::CONTROL_ERROR_CODE_UNKNOWN_TYPE);
       return;
   }
+}
+
+void MultiplexConnection::handleControlFlowUpdate(const wire::FlowUpdate& update) {
+  if (!writer_ || !flow_) return;
+  flow_->ApplyUpdate(update.consumed_bytes(), update.consumed_frames(), update.window_bytes(),
+                     update.window_frames());
 }
 
 }  // namespace detail

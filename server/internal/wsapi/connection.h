@@ -26,6 +26,7 @@ class WsConn;
 namespace corvanta::wire {
 class ClientFrame;
 class TerminalClientMessage;
+class FlowUpdate;
 }  // namespace corvanta::wire
 
 namespace corvanta::wsapi::detail {
@@ -109,6 +110,8 @@ class MultiplexConnection final : public Connection, public std::enable_shared_f
   // The reader's dispatch of one message.
   void handleClientMessage(int messageType, const std::string& data);
   void handleTerminalMessage(const wire::TerminalClientMessage& msg);
+  // The client's first update turns credit on; later ones move its books.
+  void handleControlFlowUpdate(const wire::FlowUpdate& update);
 
   const Deps& deps() const { return deps_; }
   connectionRuntime& runtime() { return *runtime_; }
