@@ -33,9 +33,8 @@ base::Error invalidTarget() { return NewTerminalTargetError(wsapi::kCodeInvalidT
 std::optional<std::string> keyBytes(std::string name) {
   name = base::text::ToLower(base::text::TrimSpace(name));
   static const std::map<std::string, std::string> kAlias = {
-      {"arrow_up", "up"},     {"arrow_down", "down"}, {"arrow_left", "left"}, {"arrow_right", "right"},
-      {"escape", "esc"},      {"return", "enter"},    {"bs", "backspace"},    {"pageup", "page_up"},
-      {"pagedown", "page_down"}, {"c-c", "ctrl+c"},
+      {"arrow_up", "up"},  {"arrow_down", "down"}, {"arrow_left", "left"}, {"arrow_right", "right"},  {"escape", "esc"},
+      {"return", "enter"}, {"bs", "backspace"},    {"pageup", "page_up"},  {"pagedown", "page_down"}, {"c-c", "ctrl+c"},
   };
   if (auto it = kAlias.find(name); it != kAlias.end()) name = it->second;
   if (name == "page_up") return std::string("\x1b[5~");
@@ -59,11 +58,10 @@ std::optional<std::string> keyBytes(std::string name) {
     base = base.substr(plus + 1);
   }
   static const std::map<std::string, std::string> kNamed = {
-      {"up", "\x1b[A"},  {"down", "\x1b[B"},  {"right", "\x1b[C"},     {"left", "\x1b[D"},
-      {"enter", "\r"},   {"esc", "\x1b"},     {"tab", "\t"},           {"backspace", "\x7f"},
-      {"space", " "},    {"f1", "\x1bOP"},    {"f2", "\x1bOQ"},        {"f3", "\x1bOR"},
-      {"f4", "\x1bOS"},  {"f5", "\x1b[15~"},  {"f6", "\x1b[17~"},      {"f7", "\x1b[18~"},
-      {"f8", "\x1b[19~"}, {"f9", "\x1b[20~"}, {"f10", "\x1b[21~"},     {"f11", "\x1b[23~"},
+      {"up", "\x1b[A"},    {"down", "\x1b[B"}, {"right", "\x1b[C"},   {"left", "\x1b[D"},  {"enter", "\r"},
+      {"esc", "\x1b"},     {"tab", "\t"},      {"backspace", "\x7f"}, {"space", " "},      {"f1", "\x1bOP"},
+      {"f2", "\x1bOQ"},    {"f3", "\x1bOR"},   {"f4", "\x1bOS"},      {"f5", "\x1b[15~"},  {"f6", "\x1b[17~"},
+      {"f7", "\x1b[18~"},  {"f8", "\x1b[19~"}, {"f9", "\x1b[20~"},    {"f10", "\x1b[21~"}, {"f11", "\x1b[23~"},
       {"f12", "\x1b[24~"},
   };
   std::string out;
@@ -180,8 +178,9 @@ class terminalLease : public wsapi::TerminalLease, public wsapi::TerminalHostApp
     target_ = target;
     base::Chan<wsapi::TerminalOutput> out(kOutputQueue);
     // The pump keeps the core alive: the history it reads belongs to it.
-    if (base::Error err = base::Go(outputPumps(), "shell-output",
-                                   [scope, core, history, last, out] { pumpShellTerminalOutput(scope, history, last, out); })) {
+    if (base::Error err = base::Go(outputPumps(), "shell-output", [scope, core, history, last, out] {
+          pumpShellTerminalOutput(scope, history, last, out);
+        })) {
       out.Close();
     }
     wsapi::TerminalScreen s;
@@ -389,8 +388,7 @@ base::Result<int64_t> liveSession::attachSize(uint16_t cols, uint16_t rows, bool
 base::Error liveSession::updateSize(int64_t client_id, uint16_t cols, uint16_t rows, bool lock, bool visible) {
   std::lock_guard l(sizeMu);
   sessionclient::RestoreToken token = clients.CaptureClientRestoreToken(client_id);
-  sessionclient::Transition t =
-      visible ? clients.Update(client_id, {cols, rows}, lock) : clients.Suspend(client_id);
+  sessionclient::Transition t = visible ? clients.Update(client_id, {cols, rows}, lock) : clients.Suspend(client_id);
   if (base::Error err = applySize(t.effective.Cols, t.effective.Rows)) {
     clients.Restore(token);
     return err;

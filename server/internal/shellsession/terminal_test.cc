@@ -79,18 +79,27 @@ TEST(ShellTerminalTest, ShellRunsEndToEnd) {
   EXPECT_EQ(sh.Size(), (ptyproc::Size{100, 30}));
   EXPECT_EQ(Code(other->SelectTarget(base::Background(), sh.target, 0, 20, true).error()), "invalid_target");
   EXPECT_EQ(Code(other->Close(base::Background())), "ok");
-  EXPECT_EQ(Code(other->Input(base::Background(), sh.target, In("text", [](wsapi::TerminalInputDataV3& i) { i.Text = "x"; }))), "target_not_owned");
+  EXPECT_EQ(Code(other->Input(base::Background(), sh.target,
+                              In("text", [](wsapi::TerminalInputDataV3& i) { i.Text = "x"; }))),
+            "target_not_owned");
 
-  wsapi::TerminalInputDataV3 text = In("text", [](wsapi::TerminalInputDataV3& i) { i.Text = "echo corvanta-$((40+2))"; });
+  wsapi::TerminalInputDataV3 text =
+      In("text", [](wsapi::TerminalInputDataV3& i) { i.Text = "echo corvanta-$((40+2))"; });
   ASSERT_EQ(Code(lease->Input(base::Background(), sh.target, text)), "ok");
-  ASSERT_EQ(Code(lease->Input(base::Background(), sh.target, In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = "Enter"; }))), "ok");
+  ASSERT_EQ(Code(lease->Input(base::Background(), sh.target,
+                              In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = "Enter"; }))),
+            "ok");
   auto [got, err] = ReadUntil(screen->Output, "corvanta-42");
   EXPECT_FALSE(err) << err.Message() << "\n" << got;
 
   // Submissions need a pane that can take them; a plain shell cannot.
-  EXPECT_EQ(Code(lease->Input(base::Background(), sh.target, In("submission", [](wsapi::TerminalInputDataV3& i) { i.Text = "x"; }))), "invalid_target");
+  EXPECT_EQ(Code(lease->Input(base::Background(), sh.target,
+                              In("submission", [](wsapi::TerminalInputDataV3& i) { i.Text = "x"; }))),
+            "invalid_target");
 
-  ASSERT_EQ(Code(lease->Input(base::Background(), sh.target, In("paste", [](wsapi::TerminalInputDataV3& i) { i.Text = "exit\r"; }))), "ok");
+  ASSERT_EQ(Code(lease->Input(base::Background(), sh.target,
+                              In("paste", [](wsapi::TerminalInputDataV3& i) { i.Text = "exit\r"; }))),
+            "ok");
   auto [rest, end] = ReadUntil(screen->Output, "");
   EXPECT_TRUE(base::Is(end, wsapi::ErrEndOfInput)) << end.Message();
   EXPECT_FALSE(screen->Output.Recv());
@@ -124,9 +133,25 @@ TEST(ShellTerminalTest, InputEncoding) {
     wsapi::TerminalInputDataV3 in;
     const char* want;  // null: refused with invalid_target
   } cases[] = {
-      {In("mouse", [](wsapi::TerminalInputDataV3& i) { i.Button = 0; i.Col = 0; i.Row = 0; }), "\x1b[<0;1;1M"},
-      {In("mouse", [](wsapi::TerminalInputDataV3& i) { i.Button = 0; i.Col = 0; }), nullptr},
-      {In("paste", [](wsapi::TerminalInputDataV3& i) { i.Text = "a\nb"; i.Bracketed = true; }), "a\nb"},
+      {In("mouse",
+          [](wsapi::TerminalInputDataV3& i) {
+            i.Button = 0;
+            i.Col = 0;
+            i.Row = 0;
+          }),
+       "\x1b[<0;1;1M"},
+      {In("mouse",
+          [](wsapi::TerminalInputDataV3& i) {
+            i.Button = 0;
+            i.Col = 0;
+          }),
+       nullptr},
+      {In("paste",
+          [](wsapi::TerminalInputDataV3& i) {
+            i.Text = "a\nb";
+            i.Bracketed = true;
+          }),
+       "a\nb"},
       {In("bytes", [](wsapi::TerminalInputDataV3& i) { i.Data = "\x03"; }), "\x03"},
       {In("bytes"), nullptr},
       {In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = " Return "; }), "\r"},
@@ -136,7 +161,12 @@ TEST(ShellTerminalTest, InputEncoding) {
       {In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = "home"; }), nullptr},
       {In("scroll", [](wsapi::TerminalInputDataV3& i) { i.Direction = "up"; }), nullptr},
       {In("copy_mode", [](wsapi::TerminalInputDataV3& i) { i.Action = "enter"; }), nullptr},
-      {In("submission", [](wsapi::TerminalInputDataV3& i) { i.Text = "hi"; i.Submit = true; }), nullptr},
+      {In("submission",
+          [](wsapi::TerminalInputDataV3& i) {
+            i.Text = "hi";
+            i.Submit = true;
+          }),
+       nullptr},
   };
   for (const auto& c : cases) {
     auto got = shellTerminalInput(c.in);

@@ -22,12 +22,12 @@ wire::ClientFrame Input(const std::string& id, uint64_t gen, void (*fill)(wire::
 TEST(ShellTerminal, TypedCommandRunsInTheShell) {
   corvanta::testing::TempDir home;
   std::string h = home.path();
-  auto service = shellsession::NewService("xterm-256color", "C.UTF-8",
-                                          [h](const std::string& name) -> std::optional<std::string> {
-                                            if (name == "SHELL") return "/bin/sh";
-                                            if (name == "HOME") return h;
-                                            return std::nullopt;
-                                          });
+  auto service =
+      shellsession::NewService("xterm-256color", "C.UTF-8", [h](const std::string& name) -> std::optional<std::string> {
+        if (name == "SHELL") return "/bin/sh";
+        if (name == "HOME") return h;
+        return std::nullopt;
+      });
   ASSERT_TRUE(service->Create(base::Background(), "", "").ok());
   auto provider = std::make_shared<shellsession::TerminalProvider>(service, kServerID);
   HarnessOptions o;
