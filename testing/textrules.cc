@@ -1,6 +1,8 @@
 #include "testing/textrules.h"
 
+#include <charconv>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,17 @@ std::string HexDecode(std::string_view hex) {
     out.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
   }
   return out;
+}
+
+int64_t CaseInt64(const nlohmann::json& value) { return std::stoll(value.get<std::string>()); }
+
+double CaseFloat(const std::string& text) {
+  if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (text == "+Inf") return std::numeric_limits<double>::infinity();
+  if (text == "-Inf") return -std::numeric_limits<double>::infinity();
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
 }
 
 bool CaseHas(const nlohmann::json& obj, std::string_view key) {

@@ -1,6 +1,7 @@
 // Loader for the reference text-rule cases under base/testdata/textrules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ std::string CaseBytes(const nlohmann::json& obj, std::string_view key);
 bool CaseHas(const nlohmann::json& obj, std::string_view key);
 
 std::string HexDecode(std::string_view hex);
+
+// A big integer stored as a decimal string ("-42").
+int64_t CaseInt64(const nlohmann::json& value);
+
+// A float64 text as the cases write it: shortest decimal, "NaN", "+Inf", "-Inf", "-0".
+double CaseFloat(const std::string& text);
 
 // Absolute path of a file in the source tree.
 std::string SourcePath(std::string_view relative);

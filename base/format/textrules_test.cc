@@ -15,22 +15,13 @@ namespace base {
 namespace {
 
 using corvanta::testing::CaseBytes;
+using corvanta::testing::CaseFloat;
+using corvanta::testing::CaseInt64;
 using corvanta::testing::HexDecode;
 using corvanta::testing::LoadTextRules;
 
-int64_t ToInt64(const nlohmann::json& j) { return std::stoll(j.get<std::string>()); }
-
-double ToFloat(const std::string& s) {
-  if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (s == "+Inf") return std::numeric_limits<double>::infinity();
-  if (s == "-Inf") return -std::numeric_limits<double>::infinity();
-  double d = 0;
-  std::from_chars(s.data(), s.data() + s.size(), d);
-  return d;
-}
-
 Time ToTime(const nlohmann::json& j) {
-  const int64_t sec = ToInt64(j.at("unix"));
+  const int64_t sec = CaseInt64(j.at("unix"));
   const int64_t nanos = j.at("nanos").get<int64_t>();
   if (j.contains("offset_seconds")) return Time::InFixedZone(sec, nanos, j.at("offset_seconds").get<int>());
   return Time::Unix(sec, nanos);
@@ -48,14 +39,14 @@ class TypedArgs {
   Arg Make(const nlohmann::json& a) {
     const std::string type = a.at("type");
     if (type == "string") return Arg(std::string_view(strings_.emplace_back(CaseBytes(a, "value"))));
-    if (type == "int64") return Arg(ToInt64(a.at("value")));
+    if (type == "int64") return Arg(CaseInt64(a.at("value")));
     if (type == "uint64") return Arg(std::stoull(a.at("value").get<std::string>()));
-    if (type == "float64") return Arg(ToFloat(a.at("value")));
+    if (type == "float64") return Arg(CaseFloat(a.at("value")));
     if (type == "bool") return Arg(a.at("value").get<bool>());
     if (type == "error") return Arg(errors_.emplace_back(New(CaseBytes(a, "value"))));
     if (type == "nil_error") return Arg(errors_.emplace_back());
-    if (type == "duration") return Arg(Duration(ToInt64(a.at("value"))));
-    if (type == "rune") return Arg(Rune{static_cast<int32_t>(ToInt64(a.at("value")))});
+    if (type == "duration") return Arg(Duration(CaseInt64(a.at("value"))));
+    if (type == "rune") return Arg(Rune{static_cast<int32_t>(CaseInt64(a.at("value")))});
     if (type == "time") return Arg(times_.emplace_back(ToTime(a.at("value"))));
     if (type == "string_list") {
       auto& l = lists_.emplace_back();

@@ -13,20 +13,11 @@ namespace base::json {
 namespace {
 
 using corvanta::testing::CaseBytes;
+using corvanta::testing::CaseFloat;
+using corvanta::testing::CaseInt64;
 using corvanta::testing::HexDecode;
 using corvanta::testing::LoadTextRules;
 using corvanta::testing::TextRuleCase;
-
-int64_t ToInt(const nlohmann::json& v) { return std::stoll(v.get<std::string>()); }
-
-double ToDouble(const std::string& s) {
-  if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (s == "+Inf") return std::numeric_limits<double>::infinity();
-  if (s == "-Inf") return -std::numeric_limits<double>::infinity();
-  double d = 0;
-  std::from_chars(s.data(), s.data() + s.size(), d);
-  return d;
-}
 
 // Writes one typed value of the text-rule files.
 void WriteTyped(Writer& w, const nlohmann::json& in) {
@@ -35,9 +26,9 @@ void WriteTyped(Writer& w, const nlohmann::json& in) {
   if (type == "string") {
     w.String(CaseBytes(in, "value"));
   } else if (type == "float64") {
-    w.Double(ToDouble(value.get<std::string>()));
+    w.Double(CaseFloat(value.get<std::string>()));
   } else if (type == "int64" || type == "rune") {
-    w.Int(ToInt(value));
+    w.Int(CaseInt64(value));
   } else if (type == "uint64") {
     w.Uint(std::stoull(value.get<std::string>()));
   } else if (type == "bool") {
@@ -53,9 +44,9 @@ void WriteTyped(Writer& w, const nlohmann::json& in) {
     std::string bytes = hex.is_null() ? "" : HexDecode(hex.get<std::string>());
     w.Bytes(hex.is_null() ? nullptr : &bytes);
   } else if (type == "duration") {
-    w.Duration(base::Duration(ToInt(value)));
+    w.Duration(base::Duration(CaseInt64(value)));
   } else if (type == "time") {
-    int64_t sec = ToInt(value.at("unix"));
+    int64_t sec = CaseInt64(value.at("unix"));
     int64_t nanos = value.at("nanos").get<int64_t>();
     w.Time(value.contains("offset_seconds")
                ? base::Time::InFixedZone(sec, nanos, value.at("offset_seconds").get<int>())

@@ -14,6 +14,7 @@ namespace base {
 namespace {
 
 using corvanta::testing::CaseBytes;
+using corvanta::testing::CaseInt64;
 using corvanta::testing::LoadTextRules;
 
 // The reference cases were made with UTC as the local zone.
@@ -23,10 +24,8 @@ const bool kUtcLocal = [] {
   return true;
 }();
 
-int64_t Int(const nlohmann::json& v) { return std::stoll(v.get<std::string>()); }
-
 Time TimeFromCase(const nlohmann::json& obj) {
-  int64_t unix = Int(obj.at("unix"));
+  int64_t unix = CaseInt64(obj.at("unix"));
   int64_t nanos = obj.at("nanos").get<int64_t>();
   if (obj.contains("offset_seconds")) {
     return Time::InFixedZone(unix, nanos, obj.at("offset_seconds").get<int>());
@@ -40,7 +39,7 @@ Result<Time> ParseWith(const std::string& layout, std::string_view in) {
 
 TEST(DurationRules, String) {
   for (const auto& c : LoadTextRules("duration.jsonl", "duration_string")) {
-    EXPECT_EQ(Duration(Int(c.data["in"])).String(), c.data["out"].get<std::string>()) << "line " << c.line;
+    EXPECT_EQ(Duration(CaseInt64(c.data["in"])).String(), c.data["out"].get<std::string>()) << "line " << c.line;
   }
 }
 
@@ -54,7 +53,7 @@ TEST(DurationRules, Parse) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << "line " << c.line << ": " << got.error().Message();
-    EXPECT_EQ(got->count(), Int(c.data["out"])) << "line " << c.line;
+    EXPECT_EQ(got->count(), CaseInt64(c.data["out"])) << "line " << c.line;
     EXPECT_EQ(got->String(), c.data["text"].get<std::string>()) << "line " << c.line;
   }
 }
@@ -103,7 +102,7 @@ TEST(TimeRules, Parse) {
     ASSERT_TRUE(got.ok()) << "line " << c.line << ": " << got.error().Message();
     const nlohmann::json& want = c.data["time"];
     EXPECT_EQ(got->FormatRFC3339Nano(), c.data["out"].get<std::string>()) << "line " << c.line;
-    EXPECT_EQ(got->UnixSeconds(), Int(want["unix"])) << "line " << c.line;
+    EXPECT_EQ(got->UnixSeconds(), CaseInt64(want["unix"])) << "line " << c.line;
     EXPECT_EQ(got->Nanosecond(), want["nanos"].get<int>()) << "line " << c.line;
     EXPECT_EQ(got->OffsetSeconds(), want["offset_seconds"].get<int>()) << "line " << c.line;
     EXPECT_EQ(got->IsZero(), want["is_zero"].get<bool>()) << "line " << c.line;
