@@ -50,6 +50,33 @@ tmuxcli::CommandRunner tmuxCLIPort::runner() const {
   return [this](const base::Context& ctx, const std::vector<std::string>& args) { return exec(ctx, args); };
 }
 
+base::Error tmuxCLIPort::ApplyWindowSizeLatest(const base::Context& ctx, std::string_view target) {
+  return tmuxcli::ApplyWindowSizeLatest(ctx, runner(), target);
+}
+
+base::Result<tmuxcli::CreatedWindow> tmuxCLIPort::CreateAgentWindow(const base::Context& ctx, std::string_view session,
+                                                                    std::string_view cwd, std::string_view name,
+                                                                    std::string_view shell_command) {
+  return tmuxcli::CreateWindowWithCommand(ctx, runner(), session, cwd, name, shell_command);
+}
+
+base::Error tmuxCLIPort::CreateSession(const base::Context& ctx, std::string_view name, std::string_view cwd,
+                                       tmuxcli::CreatedSession* out) {
+  return tmuxcli::CreateSessionWithGeneration(ctx, runner(), name, cwd, out);
+}
+
+base::Result<bool> tmuxCLIPort::HasSession(const base::Context& ctx, std::string_view target) {
+  return tmuxcli::HasSession(ctx, runner(), target);
+}
+
+base::Error tmuxCLIPort::KillSession(const base::Context& ctx, std::string_view target) {
+  return tmuxcli::KillSession(ctx, runner(), target);
+}
+
+base::Error tmuxCLIPort::RenameSession(const base::Context& ctx, std::string_view target, std::string_view name) {
+  return tmuxcli::RenameSession(ctx, runner(), target, name);
+}
+
 base::Result<std::vector<tmuxcli::Session>> tmuxCLIPort::ListSessions(const base::Context& ctx) {
   return tmuxcli::ListSessions(ctx, runner());
 }

@@ -12,6 +12,7 @@
 #include "base/error/error.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/ptyorch/runtime.h"
+#include "server/internal/tmuxcli/commands.h"
 #include "server/internal/tmuxcli/format.h"
 
 namespace corvanta::ptyorch {
@@ -26,10 +27,21 @@ inline const base::Error ErrServerGenerationUnavailable =
 class TmuxPort {
  public:
   virtual ~TmuxPort() = default;
+  virtual base::Error ApplyWindowSizeLatest(const base::Context& ctx, std::string_view target) = 0;
+  virtual base::Result<tmuxcli::CreatedWindow> CreateAgentWindow(const base::Context& ctx, std::string_view session,
+                                                                 std::string_view cwd, std::string_view name,
+                                                                 std::string_view shell_command) = 0;
+  // The session exists whenever the result's ID is set, even with an error.
+  virtual base::Error CreateSession(const base::Context& ctx, std::string_view name, std::string_view cwd,
+                                    tmuxcli::CreatedSession* out) = 0;
+  // False without error for a missing session.
+  virtual base::Result<bool> HasSession(const base::Context& ctx, std::string_view target) = 0;
+  virtual base::Error KillSession(const base::Context& ctx, std::string_view target) = 0;
   // All sessions of the server; a server that is not running lists as empty.
   virtual base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context& ctx) = 0;
   // Removes every server-wide "*:sync" terminal feature.
   virtual base::Error PurgeGlobalSyncFeature(const base::Context& ctx) = 0;
+  virtual base::Error RenameSession(const base::Context& ctx, std::string_view target, std::string_view name) = 0;
 };
 
 namespace detail {
@@ -39,8 +51,17 @@ class tmuxCLIPort final : public TmuxPort {
  public:
   tmuxCLIPort(TmuxRuntime runtime, std::string lang_env)
       : runtime_(std::move(runtime)), langEnv_(std::move(lang_env)) {}
+  base::Error ApplyWindowSizeLatest(const base::Context& ctx, std::string_view target) override;
+  base::Result<tmuxcli::CreatedWindow> CreateAgentWindow(const base::Context& ctx, std::string_view session,
+                                                         std::string_view cwd, std::string_view name,
+                                                         std::string_view shell_command) override;
+  base::Error CreateSession(const base::Context& ctx, std::string_view name, std::string_view cwd,
+                            tmuxcli::CreatedSession* out) override;
+  base::Result<bool> HasSession(const base::Context& ctx, std::string_view target) override;
+  base::Error KillSession(const base::Context& ctx, std::string_view target) override;
   base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context& ctx) override;
   base::Error PurgeGlobalSyncFeature(const base::Context& ctx) override;
+  base::Error RenameSession(const base::Context& ctx, std::string_view target, std::string_view name) override;
 
  private:
   tmuxcli::CommandResult exec(const base::Context& ctx, const std::vector<std::string>& args) const;

@@ -13,6 +13,18 @@ namespace {
 
 class FakeTmuxPort final : public TmuxPort {
  public:
+  base::Error ApplyWindowSizeLatest(const base::Context&, std::string_view) override { return {}; }
+  base::Result<tmuxcli::CreatedWindow> CreateAgentWindow(const base::Context&, std::string_view, std::string_view,
+                                                         std::string_view, std::string_view) override {
+    return tmuxcli::CreatedWindow{};
+  }
+  base::Error CreateSession(const base::Context&, std::string_view, std::string_view,
+                            tmuxcli::CreatedSession*) override {
+    return {};
+  }
+  base::Result<bool> HasSession(const base::Context&, std::string_view) override { return false; }
+  base::Error KillSession(const base::Context&, std::string_view) override { return {}; }
+  base::Error RenameSession(const base::Context&, std::string_view, std::string_view) override { return {}; }
   base::Result<std::vector<tmuxcli::Session>> ListSessions(const base::Context&) override {
     ++calls;
     if (exits_first > 0) {

@@ -1,0 +1,188 @@
+// The tmux session orchestrator: one hub per server process that knows every
+// tmux session, keeps a control client per session, publishes session and
+// topology state and carries out what phones ask of tmux.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/signal.h"
+#include "base/time/time.h"
+#include "server/internal/control/registry.h"
+#include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/ptyorch/discovery.h"
+#include "server/internal/ptyorch/discovery_status.h"
+#include "server/internal/ptyorch/hub_refresh.h"
+#include "server/internal/ptyorch/pty_registry.h"
+#include "server/internal/ptyorch/runtime.h"
+#include "server/internal/ptyorch/state_manager.h"
+#include "server/internal/ptyorch/terminal_bell.h"
+#include "server/internal/ptyorch/terminal_bg.h"
+#include "server/internal/ptysession/session.h"
+#include "server/internal/sessionclient/state.h"
+#include "server/internal/tmuxcontrol/session.h"
+#include "server/internal/transport/subscribers.h"
+
+namespace corvanta::agentwizard {
+class BinaryResolver;
+class CodexDaemonAttacher;
+}  // namespace corvanta::agentwizard
+
+namespace corvanta::ptyorch {
+
+inline const base::Error ErrSessionServiceHubNil = base::New("ptyorch: session service hub is nil");
+inline const base::Error ErrSessionsCacheUnavailable = base::New("ptyorch: sessions cache not yet available");
+inline const base::Error ErrPaneCacheUnavailable = base::New("ptyorch: pane cache not yet available");
+inline const base::Error ErrWindowCacheUnavailable = base::New("ptyorch: window cache not yet available");
+
+// Binds agent windows to the agent-control service. Every method is safe to
+// call from any task.
+class AgentLaunchBinder {
+ public:
+  struct Prepared {
+    std::string EnvName;
+    std::string LaunchValue;
+  };
+
+  virtual ~AgentLaunchBinder() = default;
+  virtual void CancelLaunch(const std::string& launch_value) = 0;
+  virtual base::Error ConfirmLaunch(const std::string& launch_value, const std::string& pane_id) = 0;
+  virtual void FencePaneGeneration(const std::string& session_id, const std::string& pane_id,
+                                   const std::string& generation) = 0;
+  virtual void FenceSessionGeneration(const std::string& session_id, const std::string& generation) = 0;
+  virtual base::Result<Prepared> PrepareLaunchGeneration(const std::string& agent_id, const std::string& session_id,
+                                                         const std::string& generation) = 0;
+  virtual bool SupportsLaunchBinding(const std::string& agent_id) = 0;
+};
+
+// Offered by binders that can bind launches of any backend.
+class AgentLaunchTargetBinder {
+ public:
+  virtual ~AgentLaunchTargetBinder() = default;
+  virtual base::Result<AgentLaunchBinder::Prepared> PrepareLaunchTarget(const std::string& agent_id,
+                                                                        const std::string& backend,
+                                                                        const std::string& session_id,
+                                                                        const std::string& generation) = 0;
+};
+
+using AttachPTY = std::shared_ptr<ptysession::Session>;
+
+// Starts a control-mode client of a session, fenced on the expected server generation.
+using ControlStarter = std::function<base::Result<std::shared_ptr<tmuxcontrol::Session>>(
+    const std::string& session_id, const std::string& expected_generation)>;
+
+// Starts a tmux attach client of a session in a new PTY.
+using SessionSpawner = std::function<base::Result<AttachPTY>(
+    const std::string& session_id, const std::string& expected_generation, sessionclient::Size size,
+    const std::string& term_env, const std::string& lang_env, TmuxPort* port, const TmuxRuntime& runtime)>;
+
+struct Ports {
+  std::shared_ptr<TmuxPort> Tmux;
+  TmuxRuntime Runtime;
+  ControlStarter Control;
+  SessionSpawner Spawn;
+};
+
+// The ports over the tmux command line, control clients and attach clients
+// of `runtime`.
+Ports PortsForRuntimeEnv(const TmuxRuntime& runtime, const std::string& term_env, const std::string& lang_env);
+
+struct Deps {
+  std::string TermEnv;
+  std::string LangEnv;
+  ptyorch::Ports Ports;
+  lifecycle::Lifecycle* Lifecycle = nullptr;  // required
+  std::function<base::Context()> Background;
+  transport::Subscribers* AppEvents = nullptr;  // required
+  std::shared_ptr<detail::ptyRegistry> PtyRegistry;
+  std::shared_ptr<AgentLaunchBinder> LaunchBinder;
+  std::shared_ptr<agentwizard::BinaryResolver> AgentBinaryResolver;
+  std::shared_ptr<agentwizard::CodexDaemonAttacher> CodexDaemon;
+  base::Duration TerminalRetention;
+  // Timers of the hub's loops, cooldowns and retention; the real clock when null.
+  const base::Clock* Clock = nullptr;
+};
+
+class Hub {
+ public:
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+  ~Hub();
+
+  // Called once, before the hub is shared. Missing required dependencies end
+  // the process.
+  void configure(Deps deps);
+
+  // --- read accessors of published state ---
+  std::pair<uint64_t, std::optional<transport::Message>> LoadSessions();
+  detail::appStateManager::SessionsSnapshot LoadSessionsSnapshot();
+  std::pair<uint64_t, base::Signal> ObserveSessions();
+  std::pair<uint64_t, std::optional<transport::TopologyStateData>> LoadTopology();
+  std::pair<uint64_t, base::Signal> ObserveTopology();
+
+  // --- helpers shared by the hub's operations ---
+  base::Context backgroundContext() const;
+  base::Result<TmuxPort*> tmuxPort() const;
+  const TmuxRuntime& tmuxRuntime() const { return runtime; }
+  base::Error requirePreparedSession(const std::string& session_id) const;
+  const base::Clock& clock() const { return *clock_; }
+  // Logs the start and end of a session control action around `action`.
+  base::Error runLoggedControlAction(const std::string& session_id, std::string_view action, std::string_view detail,
+                                     const std::function<base::Error()>& action_fn);
+
+  // Fields, in the order of the hub's record; each group with its own lock
+  // belongs to the operations that use it.
+  std::string termEnv;
+  std::string langEnv;
+  Ports ports;
+  TmuxRuntime runtime;
+  lifecycle::Lifecycle* lifecycle = nullptr;
+  std::function<base::Context()> background;
+  transport::Subscribers* appEvents = nullptr;
+  std::shared_ptr<detail::ptyRegistry> registry;
+  std::unique_ptr<detail::appStateManager> state;
+  detail::refreshOrchestrator refresh;
+  std::unique_ptr<control::Registry> headlessControls;
+  std::shared_ptr<AgentLaunchBinder> launchBinder;
+  std::shared_ptr<agentwizard::BinaryResolver> agentBinaryResolver;
+  std::shared_ptr<agentwizard::CodexDaemonAttacher> codexDaemon;
+  std::atomic<std::shared_ptr<const tmuxcontrol::ProgramStatusFunc>> programStatusObserver;
+  detail::reconcileCoordinator reconcile;
+  detail::globalSyncPurge globalSync;  // globalSyncPurgeMu, globalSyncPurged
+  base::Duration terminalRetention;
+  detail::headlessRefreshCoordinator headlessRefresh;
+  detail::terminalBackground terminalBg;  // terminalBgMu and the fields it guards
+  std::unique_ptr<detail::discoveryStatus> discovery;  // prepareErrorMu and the fields it guards
+  detail::terminalBells terminalBells;  // terminalBellMu, terminalNotificationMu and their fields
+
+ private:
+  const base::Clock* clock_ = &base::RealClock();
+};
+
+// The tmux side of the session, window and pane ports and of the terminal
+// targets. A plain value; copy freely.
+class SessionService {
+ public:
+  SessionService() = default;
+  explicit SessionService(Hub* hub) : hub(hub) {}
+
+  base::Result<Hub*> requireHub() const;
+  base::Result<std::vector<transport::SessionDTO>> ListSessionDTOs(const base::Context& ctx) const;
+  base::Error RequireCachedSession(const base::Context& ctx, const std::string& session_id) const;
+  base::Result<std::vector<transport::PaneDTO>> ListPaneDTOs(const base::Context& ctx,
+                                                             const std::string& session_id) const;
+  base::Result<std::vector<transport::WindowDTO>> ListWindowDTOs(const base::Context& ctx,
+                                                                 const std::string& session_id) const;
+
+  Hub* hub = nullptr;
+};
+
+}  // namespace corvanta::ptyorch
