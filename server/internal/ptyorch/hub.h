@@ -138,6 +138,26 @@ class Hub {
   base::Error runLoggedControlAction(const std::string& session_id, std::string_view action, std::string_view detail,
                                      const std::function<base::Error()>& action_fn);
 
+  // --- bootstrap, discovery and reconcile; headless control clients; refresh loops ---
+  // (hub_bootstrap.cc, hub_control.cc, hub_refresh.cc)
+
+  // --- end of bootstrap, discovery, reconcile, control clients and refresh loops ---
+
+  // --- attach PTYs, retention, stale clients and the window-size policy ---
+  // (pty_registry.cc, stale_clients.cc, window_size.cc)
+
+  // --- end of attach PTYs and the window-size policy ---
+
+  // --- session, window and pane commands, palette, layout, session creation ---
+  // (commands.cc, palette.cc, layout.cc, session_create.cc)
+
+  // --- end of commands and session creation ---
+
+  // --- terminal targets, bells and notifications, background style ---
+  // (targets.cc, terminal_bell.cc, terminal_bg.cc)
+
+  // --- end of terminal targets, bells and background ---
+
   // Fields, in the order of the hub's record; each group with its own lock
   // belongs to the operations that use it.
   std::string termEnv;
@@ -181,6 +201,18 @@ class SessionService {
                                                              const std::string& session_id) const;
   base::Result<std::vector<transport::WindowDTO>> ListWindowDTOs(const base::Context& ctx,
                                                                  const std::string& session_id) const;
+
+  // --- session commands and creation (commands.cc, session_create.cc) ---
+
+  // --- end of session commands and creation ---
+
+  // --- terminal targets (targets.cc) ---
+
+  // --- end of terminal targets ---
+
+  // --- attach PTYs and the window-size policy (pty_registry.cc, window_size.cc) ---
+
+  // --- end of attach PTYs and the window-size policy ---
 
   Hub* hub = nullptr;
 };
