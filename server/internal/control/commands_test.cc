@@ -1,6 +1,7 @@
 // Window, pane, key and target operations against a real tmux server.
 #include "server/internal/control/commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +136,24 @@ TEST_F(RealTmux, WindowAndPaneCommandsChangeTmux) {
   err = KillWindow(ctx, *s, 5);
   EXPECT_TRUE(base::Is(err, tmuxcli::ErrTmuxWindowNotFound)) << err.Message();
   EXPECT_EQ(err.Message().rfind("tmux kill-window failed: ", 0), 0u) << err.Message();
+  s->Close();
+}
+
+// A directory with format text in its name becomes the session's and a new
+// window's directory as named; tmux runs no job from it.
+TEST_F(RealTmux, DirectoriesWithFormatTextStayLiteral) {
+  std::shared_ptr<Session> s = Start();
+  ASSERT_TRUE(s);
+  const std::string dir = server.dir().Join("proj#(touch x)#{pid}");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_FALSE(SetSessionCWD(ctx, *s, dir));
+  EXPECT_EQ(Trim(Tmux({"display-message", "-p", "-t", "fixture", "#{session_path}"})), dir);
+  ASSERT_FALSE(CreateWindow(ctx, *s, dir));
+  EXPECT_TRUE(Eventually({"list-windows", "-t", "fixture", "-F", "#{window_index}"}, "1"));
+  EXPECT_EQ(Trim(Tmux({"display-message", "-p", "-t", "fixture:1", "#{pane_current_path}"})), dir);
+  for (const std::string& where : {server.dir().path(), dir}) {
+    EXPECT_NE(::access((where + "/x").c_str(), F_OK), 0) << "a #() job ran in " << where;
+  }
   s->Close();
 }
 
