@@ -144,7 +144,39 @@ class Hub {
   // --- end of bootstrap, discovery, reconcile, control clients and refresh loops ---
 
   // --- attach PTYs, retention, stale clients and the window-size policy ---
-  // (pty_registry.cc, stale_clients.cc, window_size.cc)
+  // (pty_registry.cc, attach_pty.cc, stale_clients.cc, window_size.cc)
+  // The oldest live attach PTY of the session, and all of them.
+  AttachPTY activePty(const std::string& session_id);
+  std::vector<AttachPTY> activePtys(const std::string& session_id);
+  // Finishes every attach PTY; at shutdown.
+  void CloseAllPtys();
+  // An attach PTY showing the session for one terminal stream of a device:
+  // the device's retained one when it has one, else a new tmux client. An
+  // empty device id is never retained.
+  base::Result<AttachPTY> AcquireTerminalPty(const base::Context& ctx, const std::string& session_id,
+                                             const std::string& device_id, sessionclient::Size size);
+  // Gives a stream's attach PTY back: kept for its device for the retention
+  // time after a clean close, finished when discarded.
+  void ReleaseTerminalPty(const AttachPTY& pty, bool discard);
+  AttachPTY takeRetainedPty(const std::string& session_id, const std::string& device_id,
+                            const std::string& generation);
+  base::Result<AttachPTY> createTerminalPty(const base::Context& ctx, const std::string& session_id,
+                                            const std::string& device_id, const std::string& generation,
+                                            sessionclient::Size size);
+  base::Error registerPtyForPreparedGeneration(const std::string& session_id, const std::string& generation,
+                                               const std::string& device_id, const AttachPTY& pty);
+  // Called by an attach PTY's refresh loop when its client exited.
+  void handleSessionExit(const std::string& session_id, const AttachPTY& pty);
+  // Runs `action` holding the session's window-size policy lock; false when
+  // `ctx` ended first.
+  bool withSessionWindowSizePolicyLock(const base::Context& ctx, const std::string& session_id,
+                                       const std::function<void()>& action);
+  // Detaches and kills marked tmux clients of earlier server runs.
+  void SweepStaleTmuxClients(const base::Context& ctx);
+  // The process ids of this run's control and attach clients.
+  std::set<int> currentTmuxChildPIDs();
+  // SIGKILL to every tmux client of this run, before the server replaces itself.
+  void KillTmuxChildProcesses();
 
   // --- end of attach PTYs and the window-size policy ---
 

@@ -1,0 +1,81 @@
+// A hub over a private tmux server, for tests of attach PTYs and the
+// window-size policy: real tmux, real PTYs, a fake clock for retention.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/process/process.h"
+#include "base/text/text.h"
+#include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/ptyorch/attach_pty.h"
+#include "server/internal/ptyorch/hub.h"
+#include "server/internal/transport/subscribers.h"
+#include "testing/tmuxserver.h"
+
+namespace corvanta::ptyorch {
+
+class AttachHubFixture {
+ public:
+  explicit AttachHubFixture(base::Duration retention, const std::string& first_session = "main") {
+    server.Start(first_session);
+    runtime.SocketPath = server.socket();
+    runtime.ResolveBinary = [] { return base::Result<std::string>(testing::TmuxServer::Binary()); };
+    // Tests may run inside tmux; a nested client would refuse to attach.
+    runtime.Environ = [] {
+      base::process::Env env = base::process::Env::Current();
+      env.Remove("TMUX");
+      env.Remove("TMUX_PANE");
+      return env.entries();
+    };
+    Deps deps;
+    deps.Lifecycle = &life;
+    deps.AppEvents = &events;
+    deps.TerminalRetention = retention;
+    deps.Clock = &clock;
+    deps.Ports.Runtime = runtime;
+    deps.Ports.Tmux = std::make_shared<detail::tmuxCLIPort>(runtime, "");
+    deps.Ports.Spawn = [this](const std::string& session_id, const std::string& generation, sessionclient::Size size,
+                              const std::string& term, const std::string& lang, TmuxPort* port,
+                              const TmuxRuntime& rt) {
+      return spawnTmuxWithRuntimeGeneration(session_id, generation, size, term, lang, port, rt, clock);
+    };
+    hub.configure(std::move(deps));
+    generation = Tmux({"display-message", "-p", "#{pid}:#{start_time}"});
+  }
+
+  ~AttachHubFixture() { hub.CloseAllPtys(); }
+
+  // Runs tmux against the fixture's server; the output trimmed.
+  std::string Tmux(const std::vector<std::string>& args) const {
+    testing::TmuxServer::Result r = server.Run(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return std::string(base::text::TrimSpace(r.output));
+  }
+
+  // Marks the named session prepared under the server's generation; its id.
+  std::string Prepare(const std::string& name) {
+    tmuxcli::Session s;
+    s.ID = Tmux({"display-message", "-p", "-t", name, "#{session_id}"});
+    s.Name = name;
+    s.ServerGeneration = generation;
+    EXPECT_FALSE(hub.state->markSessionPreparedWithGeneration(generation, s));
+    return s.ID;
+  }
+
+  testing::TmuxServer server;
+  base::FakeClock clock;
+  lifecycle::Lifecycle life;
+  transport::Subscribers events;
+  TmuxRuntime runtime;
+  Hub hub;
+  std::string generation;
+};
+
+}  // namespace corvanta::ptyorch
