@@ -23,6 +23,7 @@
 #include "server/internal/ptyorch/pty_registry.h"
 #include "server/internal/ptyorch/runtime.h"
 #include "server/internal/ptyorch/state_manager.h"
+#include "server/internal/ptyorch/targets.h"
 #include "server/internal/ptyorch/terminal_bell.h"
 #include "server/internal/ptyorch/terminal_bg.h"
 #include "server/internal/ptysession/session.h"
@@ -186,7 +187,36 @@ class Hub {
   // --- end of commands and session creation ---
 
   // --- terminal targets, bells and notifications, background style ---
-  // (targets.cc, terminal_bell.cc, terminal_bg.cc)
+  // (targets.cc, terminal_bell.cc, terminal_bg.cc, terminal_events.cc)
+
+  // Bells and desktop notifications reach the attach PTYs of the session
+  // that run under the control client's server generation. The control
+  // client's reports are exact (they know the pane); an attach PTY's are
+  // published after a short wait unless an exact report of the session and
+  // generation came meanwhile.
+  void publishTerminalBellFromControl(const std::string& session_id, const std::string& pane_id,
+                                      const std::string& source, bool exact, const std::string& generation);
+  void publishTerminalBellFromPTYGeneration(const std::string& session_id, const std::string& generation);
+  void publishTerminalBellWithGeneration(const std::string& session_id, const std::string& generation,
+                                         const std::string& pane_id, const std::string& source, bool exact);
+  void publishTerminalNotificationFromControl(const std::string& session_id, const std::string& pane_id,
+                                              const std::string& title, const std::string& body,
+                                              const std::string& source, bool exact, const std::string& generation);
+  void publishTerminalNotificationFromPTYGeneration(const std::string& session_id, const std::string& generation,
+                                                    const std::string& title, const std::string& body,
+                                                    const std::string& source);
+  void publishTerminalNotificationWithGeneration(const std::string& session_id, const std::string& generation,
+                                                 const std::string& pane_id, const std::string& title,
+                                                 const std::string& body, const std::string& source, bool exact);
+
+  // Background style of a session's windows. Top-ups follow window notices
+  // of the control client; reconcile advances the generation, a kill clears
+  // it, and closing the control clients forgets every style.
+  base::Error applyTerminalBg(const base::Context& ctx, const std::string& session_id);
+  void scheduleTerminalBgTopUpGeneration(const std::string& session_id, const std::string& generation);
+  void advanceTerminalBgServerGeneration(const std::string& session_id, const std::string& generation);
+  void clearTerminalBgGeneration(const std::string& session_id, const std::string& generation);
+  void closeTerminalBg();
 
   // --- end of terminal targets, bells and background ---
 
@@ -239,6 +269,74 @@ class SessionService {
   // --- end of session commands and creation ---
 
   // --- terminal targets (targets.cc) ---
+  // Every call may carry the lease's tmux server generation in `ctx`; control
+  // client calls are then refused on another server.
+
+  // The pane exists in the prepared session and window (active or not).
+  base::Error ValidateTerminalTarget(const base::Context& ctx, const std::string& session_id,
+                                     const std::string& window_id, const std::string& pane_id) const;
+  // False without error when the pane exists nowhere; an error when it lives
+  // in another window or session.
+  base::Result<bool> HasTerminalTarget(const base::Context& ctx, const std::string& session_id,
+                                       const std::string& window_id, const std::string& pane_id) const;
+  struct ActiveTerminalTarget {
+    std::string WindowID;
+    std::string PaneID;
+  };
+  base::Result<ActiveTerminalTarget> ResolveActiveTerminalTarget(const base::Context& ctx,
+                                                                 const std::string& session_id) const;
+  // Points the PTY's tmux client at the pane, applies the background
+  // ("default" clears it, empty leaves it), runs `resize` when given, and
+  // claims the target; the first form also captures a full repaint.
+  base::Result<TerminalTargetRepaint> PrepareTerminalTargetWithBackground(
+      const base::Context& ctx, const AttachPTY& pty, const std::string& window_id, const std::string& pane_id,
+      const std::function<base::Error()>& resize, const std::string& foreground,
+      const std::string& background) const;
+  base::Result<TerminalTargetRepaint> PrepareTerminalTargetStream(
+      const base::Context& ctx, const AttachPTY& pty, const std::string& window_id, const std::string& pane_id,
+      const std::function<base::Error()>& resize, const std::string& foreground,
+      const std::string& background) const;
+  // Moves the claim's display to another pane, in the same session or, with
+  // its attach PTY, in another one; returns the same claim.
+  base::Result<ptysession::ClaimPtr> FocusTerminalTarget(const base::Context& ctx, const ptysession::ClaimPtr& claim,
+                                                         const std::string& current_session_id,
+                                                         const std::string& target_session_id,
+                                                         const std::string& window_id,
+                                                         const std::string& pane_id) const;
+  struct FollowedTerminalTarget {
+    std::string WindowID;
+    std::string PaneID;
+    bool Changed = false;
+  };
+  // Catches the claim up with where a tmux user moved the client.
+  base::Result<FollowedTerminalTarget> FollowTerminalTarget(const base::Context& ctx,
+                                                            const ptysession::ClaimPtr& claim) const;
+  base::Error CheckActiveTerminalTarget(const base::Context& ctx, const std::string& session_id,
+                                        const std::string& window_id, const std::string& pane_id,
+                                        const ptysession::ClaimPtr& claim) const;
+  base::Error CheckTerminalPaneTarget(const base::Context& ctx, const std::string& session_id,
+                                      const std::string& pane_id) const;
+  base::Error SendTerminalTargetInput(const base::Context& ctx, const ptysession::ClaimPtr& claim,
+                                      const std::string& session_id, const std::string& pane_id,
+                                      std::string input) const;
+  struct CapturedRepaint {
+    std::string Preamble;
+    repaintcapture::Snapshot Snapshot;
+  };
+  base::Result<CapturedRepaint> CaptureRepaint(const base::Context& ctx, const AttachPTY& pty) const;
+  // The phone's colours on every window of the session; invalid colours are ignored.
+  base::Error SetTerminalStyle(const base::Context& ctx, const std::string& session_id,
+                               const std::string& foreground, const std::string& background) const;
+  base::Error ClearTerminalBackground(const base::Context& ctx, const std::string& session_id) const;
+
+  base::Result<TerminalTargetRepaint> prepareTerminalTarget(const base::Context& ctx, const AttachPTY& pty,
+                                                            const std::string& window_id, const std::string& pane_id,
+                                                            const std::function<base::Error()>& resize,
+                                                            const std::string& foreground,
+                                                            const std::string& background,
+                                                            bool capture_repaint) const;
+  base::Error runTerminalClaimFollowing(const base::Context& ctx, const ptysession::ClaimPtr& claim,
+                                        const std::function<base::Error()>& action) const;
 
   // --- end of terminal targets ---
 
