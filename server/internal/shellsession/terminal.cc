@@ -1,12 +1,10 @@
 #include "server/internal/shellsession/terminal.h"
 
-#include <cctype>
-#include <map>
 #include <utility>
 
 #include "base/format/format.h"
 #include "base/sync/task.h"
-#include "base/text/text.h"
+#include "server/internal/herdr/keys.h"
 #include "server/internal/ptyproc/history.h"
 #include "server/internal/termstream/termstream.h"
 
@@ -26,66 +24,6 @@ base::TaskGroup& outputPumps() {
 
 base::Error unavailable() { return NewTerminalTargetError(wsapi::kCodeBackendUnavailable); }
 base::Error invalidTarget() { return NewTerminalTargetError(wsapi::kCodeInvalidTarget); }
-
-// The bytes of a named key: modifiers ctrl/alt/shift joined by "+" to one
-// base key. Page keys give their page sequences; home, end, insert and
-// delete have none.
-std::optional<std::string> keyBytes(std::string name) {
-  name = base::text::ToLower(base::text::TrimSpace(name));
-  static const std::map<std::string, std::string> kAlias = {
-      {"arrow_up", "up"},  {"arrow_down", "down"}, {"arrow_left", "left"}, {"arrow_right", "right"},  {"escape", "esc"},
-      {"return", "enter"}, {"bs", "backspace"},    {"pageup", "page_up"},  {"pagedown", "page_down"}, {"c-c", "ctrl+c"},
-  };
-  if (auto it = kAlias.find(name); it != kAlias.end()) name = it->second;
-  if (name == "page_up") return std::string("\x1b[5~");
-  if (name == "page_down") return std::string("\x1b[6~");
-  if (name.size() > 1) {
-    for (char& c : name) {
-      if (c == '_') c = '+';
-    }
-  }
-  bool ctrl = false, alt = false;
-  std::string base = name;
-  for (size_t plus; base.size() > 1 && (plus = base.find('+')) != std::string::npos && plus + 1 < base.size();) {
-    std::string mod = base.substr(0, plus);
-    if (mod == "ctrl" || mod == "control") {
-      ctrl = true;
-    } else if (mod == "alt" || mod == "option" || mod == "meta") {
-      alt = true;
-    } else if (mod != "shift") {
-      return std::nullopt;
-    }
-    base = base.substr(plus + 1);
-  }
-  static const std::map<std::string, std::string> kNamed = {
-      {"up", "\x1b[A"},    {"down", "\x1b[B"}, {"right", "\x1b[C"},   {"left", "\x1b[D"},  {"enter", "\r"},
-      {"esc", "\x1b"},     {"tab", "\t"},      {"backspace", "\x7f"}, {"space", " "},      {"f1", "\x1bOP"},
-      {"f2", "\x1bOQ"},    {"f3", "\x1bOR"},   {"f4", "\x1bOS"},      {"f5", "\x1b[15~"},  {"f6", "\x1b[17~"},
-      {"f7", "\x1b[18~"},  {"f8", "\x1b[19~"}, {"f9", "\x1b[20~"},    {"f10", "\x1b[21~"}, {"f11", "\x1b[23~"},
-      {"f12", "\x1b[24~"},
-  };
-  std::string out;
-  if (auto it = kNamed.find(base); it != kNamed.end()) {
-    out = it->second;
-  } else if (base.size() == 1 && std::isprint(static_cast<unsigned char>(base[0]))) {
-    out = base;
-  } else {
-    return std::nullopt;
-  }
-  if (ctrl) {
-    if (out.size() != 1) return std::nullopt;
-    char c = out[0];
-    if (c >= 'a' && c <= 'z') {
-      out = std::string(1, static_cast<char>(c - 'a' + 1));
-    } else if (c == ' ' || c == '@') {
-      out = std::string(1, '\0');
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (alt) out = "\x1b" + out;
-  return out;
-}
 
 // Sends live output after `last` into `out` until the history closes, the
 // reader falls behind, or `scope` ends; the queue is closed on every exit.
@@ -301,7 +239,8 @@ base::Error mapShellTerminalError(const base::Error& err) {
 base::Result<std::string> shellTerminalInput(const wsapi::TerminalInputDataV3& input) {
   const std::string& kind = input.Kind;
   if (kind == "key") {
-    if (auto b = keyBytes(input.Key); b && !b->empty()) return *b;
+    herdr::WSKeyClassification k = herdr::ClassifyWSKey(input.Key);
+    if (k.OK && !k.Bytes.empty()) return k.Bytes;
     return invalidTarget();
   }
   if (kind == "text" || kind == "paste") return input.Text;

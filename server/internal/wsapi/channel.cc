@@ -108,14 +108,15 @@ void addCaps(google::protobuf::RepeatedField<int>* out, const std::vector<std::s
 
 void terminalChannel::run() {
   for (;;) {
-    const bool liveReadable = live_ && !congested() && pending.stage != Stage::presenting;
+    const bool liveReadable =
+        live_ && liveBacklog_.empty() && !congested() && pending.stage != Stage::presenting;
     std::optional<base::Time> tick;
     std::optional<TerminalOutput> liveOut;
     std::optional<terminalResult> res;
     std::optional<terminalCommand> cmd;
     std::optional<bool> written;
     std::optional<int> space;
-    std::vector<base::SelectCase> cases(8);
+    std::vector<base::SelectCase> cases(9);
     if (deadline_) cases[0] = deadline_->C().RecvCase(&tick);
     if (liveReadable) cases[1] = live_.RecvCase(&liveOut);
     cases[2] = results.RecvCase(&res);
@@ -124,6 +125,7 @@ void terminalChannel::run() {
     if (repaint_.timer) cases[5] = repaint_.timer->C().RecvCase(&tick);
     cases[6] = screenEndWritten_.RecvCase(&written);
     cases[7] = outboundSpace.RecvCase(&space);
+    if (pendingOutput_.timer) cases[8] = pendingOutput_.timer->C().RecvCase(&tick);
     const int i = base::Select(cases);
     if (i == 4) break;
     switch (i) {
@@ -151,6 +153,9 @@ void terminalChannel::run() {
       case 7:
         resumeOutbound();
         break;
+      case 8:
+        batchWindowExpired();
+        break;
       default:
         break;
     }
@@ -162,6 +167,8 @@ void terminalChannel::run() {
   stopDeadline();
   resetRepaint();
   dropSwitchInput();
+  discardOutput();
+  liveBacklog_ = {};
   discardOutbound();
   cancel();
 }
@@ -209,6 +216,11 @@ bool terminalChannel::ownerGenerationRule(uint64_t gen) const {
 void terminalChannel::command(terminalCommand cmd) {
   const uint64_t gen = cmd.header.Generation;
   auto& d = cmd.data;
+  // Input typed before a command reaches the backend before its effect.
+  if (!std::holds_alternative<TerminalInputDataV3>(d) && !std::holds_alternative<TerminalHostAppearanceDataV3>(d) &&
+      !std::holds_alternative<TerminalHistorySnapshotDataV3>(d) && !std::holds_alternative<terminalLiveRecovery>(d)) {
+    flushInput();
+  }
   if (auto* open = std::get_if<TerminalOpenDataV3>(&d)) {
     hostAppearance.store(std::make_shared<const TerminalHostAppearanceDataV3>(open->HostAppearance));
     cols = open->Cols;
@@ -259,23 +271,8 @@ void terminalChannel::command(terminalCommand cmd) {
       recoverWith(kCodeScreenGap, false);
     }
     lr->done.Fire();
-  }
-  // History snapshot requests are refused by the dispatcher until a backend
-  // offers them.
-}
-
-void terminalChannel::routeInput(uint64_t gen, const TerminalInputDataV3& input) {
-  if (pending.stage == Stage::steady) {
-    if (gen != owner.generation) return;
-    enqueue({ctx, owner.generation, owner.target, nullptr, terminalInputJob{input}});
-    return;
-  }
-  if (gen != generation) return;
-  terminalJob job{ctx, generation, pending.target, pending.gate, terminalInputJob{input}};
-  if (continuousSwitchEnabled && pending.stage == Stage::validating && owner.committed && live_) {
-    bufferSwitchJob(std::move(job));
-  } else if (pending.stage == Stage::focusing) {
-    enqueue(std::move(job));
+  } else if (auto* hs = std::get_if<TerminalHistorySnapshotDataV3>(&d)) {
+    requestHistorySnapshot(gen, hs->RequestID);
   }
 }
 
@@ -426,6 +423,7 @@ int64_t heldJobBytes(const terminalJob& job) {
 void terminalChannel::bufferSwitchJob(terminalJob job) {
   const int64_t size = heldJobBytes(job);
   if (pending.buffered.size() >= switchJobLimit || pending.bufferedBytes + size > switchByteLimit) {
+    refuseSubmissionJobs({job});
     failContinuous(kCodeBackendUnavailable, {});
     return;
   }
@@ -438,8 +436,10 @@ void terminalChannel::dropSwitchInput() {
     pending.gate->dropped = true;
     pending.gate.reset();
   }
+  refuseSubmissionJobs(pending.buffered);
   pending.buffered = {};
   pending.bufferedBytes = 0;
+  if (inputPending && inputPending->gate) inputPending.reset();
 }
 
 // ---- results ----
@@ -459,11 +459,16 @@ void terminalChannel::result(terminalResult r) {
     }
     return;
   }
-  // Input outcomes, follow results and snapshots have no consumer yet.
-  if (std::holds_alternative<terminalInputJob>(op) || std::holds_alternative<terminalFollowJob>(op) ||
-      std::holds_alternative<terminalHistorySnapshotJob>(op)) {
+  if (std::holds_alternative<terminalInputJob>(op)) {
+    settleInput(r);
     return;
   }
+  if (std::holds_alternative<terminalHistorySnapshotJob>(op)) {
+    answerHistorySnapshot(r);
+    return;
+  }
+  // Follow results have no consumer yet.
+  if (std::holds_alternative<terminalFollowJob>(op)) return;
   const bool ownerKind = std::holds_alternative<terminalResizeJob>(op) ||
                          std::holds_alternative<terminalSetBackgroundJob>(op) ||
                          std::holds_alternative<terminalSizeReportJob>(op) ||
@@ -496,10 +501,17 @@ void terminalChannel::resultScreen(const terminalResult& r) {
     recoverWith(kCodeBackendUnavailable, false);
     return;
   }
-  // The fast-repaint cap belongs to unacked live output, which is not
-  // offered yet; the flag is only cleared here.
-  unackedRepaint = false;
+  if (unackedRepaint) {
+    unackedRepaint = false;
+    // A repaint this large after an overload would overload the client
+    // again: give up unacked live instead.
+    if (s.Screen.size() > kFastRepaintCapBytes) {
+      mc->downgradeUnackedLive(mc->writer().currentLiveGeneration(), wire::LIVE_MODE_REASON_FAST_REPAINT_CAP);
+      return;
+    }
+  }
   pending.phase = pending.recovering ? "recovery" : "target";
+  if (!flushOutput()) return;
   startScreen(s);
 }
 
@@ -619,6 +631,7 @@ void terminalChannel::failContinuous(std::string_view code,
 }
 
 void terminalChannel::endSession() {
+  if (!flushOutput()) return;
   if (pending.stage == Stage::steady) pending.requested = owner.target;
   resetRepaint();
   live_ = nullptr;
@@ -638,6 +651,8 @@ void terminalChannel::clearStream() {
   liveStream_ = false;
   screenSend_.reset();
   screenEndWritten_ = nullptr;
+  discardOutput();
+  liveBacklog_ = {};
   fence_.replace(ctx);
   liveFence_.replace(fence_.ctx);
 }
@@ -698,7 +713,7 @@ void terminalChannel::pumpScreen() {
 }
 
 void terminalChannel::markRepaint() {
-  liveFence_.replace(fence_.orElse(ctx));
+  discardLive();
   live_ = nullptr;
   repaint_.pending = true;
   maybeStartRepaint();
@@ -714,9 +729,23 @@ void terminalChannel::maybeStartRepaint() {
     }
   }
   repaint_.pending = false;
-  // A stream-attached terminal is reattached by a fresh selection; others
-  // are repainted in place.
-  recoverWith(kCodeScreenGap, !liveStream_);
+  if (!liveStream_) {
+    recoverWith(kCodeScreenGap, true);
+    return;
+  }
+  // A stream-attached terminal is reattached by a fresh selection, a few
+  // times a minute at most.
+  const base::Time now = clock_.Now();
+  auto& seen = streamBudget_.reattaches;
+  while (!seen.empty() && now.Sub(seen.front()) >= kStreamReattachWindow) seen.pop_front();
+  if (seen.size() < static_cast<size_t>(kStreamReattachLimit)) {
+    seen.push_back(now);
+    recoverWith(kCodeScreenGap, false);
+    return;
+  }
+  applog::Warn("WS", "terminal stream reattach budget exhausted terminal=%s generation=%d limit=%d window=%s", id,
+               owner.generation, kStreamReattachLimit, kStreamReattachWindow);
+  blockWith(kCodeScreenGap, {});
 }
 
 void terminalChannel::resetRepaint() {
@@ -837,107 +866,6 @@ void terminalChannel::failConnection() {
   cancel();
   mc->signalStop();
   mc->closeConn();
-}
-
-// ---- output path ----
-
-bool terminalChannel::congested() const { return !overflow_.empty() || outbound.Len() >= kCongestionMark; }
-
-void terminalChannel::queueOwnedOutput(const base::Context& scope, terminalOutbound entry) {
-  // Live output is not batched, so nothing accepted before the message can
-  // still be waiting here.
-  entry.ctx = scope;
-  enqueueOutbound(std::move(entry));
-}
-
-void terminalChannel::enqueueOutbound(terminalOutbound entry) {
-  entry.frame.terminalFence = entry.ctx.Done();
-  if (ctx.Err()) {
-    abandonOutbound(entry);
-    return;
-  }
-  if (overflow_.empty()) {
-    // A copy goes in so that the entry's callbacks stay here when it does
-    // not fit.
-    if (outbound.TrySend(entry)) return;
-  }
-  stageOverflow(std::move(entry));
-}
-
-void terminalChannel::stageOverflow(terminalOutbound entry) {
-  std::deque<terminalOutbound> kept;
-  for (auto& e : overflow_) {
-    if (e.ctx.Err() || (!entry.coalesce.empty() && e.coalesce == entry.coalesce)) {
-      abandonOutbound(e);
-    } else {
-      kept.push_back(std::move(e));
-    }
-  }
-  overflow_ = std::move(kept);
-  overflow_.push_back(std::move(entry));
-  if (overflow_.size() > kOverflowLimit) failConnection();
-}
-
-void terminalChannel::resumeOutbound() {
-  while (!overflow_.empty()) {
-    if (!outbound.TrySend(overflow_.front())) break;
-    overflow_.pop_front();
-  }
-  if (overflow_.empty()) overflow_ = {};
-  pumpScreen();
-  maybeStartRepaint();
-}
-
-void terminalChannel::abandonOutbound(terminalOutbound& entry) {
-  if (entry.release) {
-    auto r = std::move(entry.release);
-    entry.release = nullptr;
-    r();
-  }
-  entry.frame.settleWrite(false);
-}
-
-void terminalChannel::discardOutbound() {
-  for (auto& e : overflow_) abandonOutbound(e);
-  overflow_ = {};
-  while (auto e = outbound.TryRecv()) abandonOutbound(*e);
-}
-
-void terminalChannel::acceptLive(std::string data) {
-  const base::Context& scope = liveFence_.orElse(fence_.orElse(ctx));
-  const uint64_t gen = outputGeneration();
-  for (size_t off = 0; off < data.size(); off += kScreenChunkBytes) {
-    if (!outputFrame(scope, gen, data.substr(off, kScreenChunkBytes))) return;
-  }
-}
-
-void terminalChannel::runOutbound() {
-  for (;;) {
-    auto entry = outbound.RecvUntil(ctx);
-    if (!entry) return;
-    outboundSpace.TrySend(0);
-    sendOutput(std::move(*entry));
-  }
-}
-
-void terminalChannel::sendOutput(terminalOutbound entry) {
-  if (entry.ctx.Err()) {
-    abandonOutbound(entry);
-    return;
-  }
-  auto& writer = mc->writer();
-  const creditMode mode = entry.frame.stateCredit || entry.frame.ptyOutput ? creditWait : creditForce;
-  auto adm = writer.admitCredit(static_cast<int64_t>(entry.frame.payload.size()), mode, entry.ctx.Done(),
-                                ctx.Done());
-  if (!adm.proceed) {
-    abandonOutbound(entry);
-    return;
-  }
-  entry.frame.creditAdmitted = adm.admitted;
-  entry.frame.creditWireBytes = adm.bytes;
-  (void)writer.sendFrame(entry.ctx.Done(), std::move(entry.frame));
-  entry.frame.settle = nullptr;
-  if (entry.release) entry.release();
 }
 
 }  // namespace corvanta::wsapi::detail

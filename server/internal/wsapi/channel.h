@@ -172,6 +172,40 @@ struct terminalRepaintState {
   base::Time lastPresented;
 };
 
+// Live output being collected for one TerminalOutput.
+struct terminalOutputBatch {
+  std::string data;
+  uint64_t generation = 0;
+  base::Context fence;
+  std::optional<base::Timer> timer;  // the batching window, armed by the first byte
+  bool due = false;                  // the window ended while the path was congested
+};
+
+// One chunk of live output not yet moved into batches; `offset` bytes of
+// `data` are already taken.
+struct terminalLiveBacklog {
+  std::string data;
+  size_t offset = 0;
+  uint64_t generation = 0;
+  base::Context fence;
+  bool empty() const { return offset >= data.size(); }
+};
+
+// Input typed while an earlier write is in flight, sent as one input.
+struct terminalInputBatch {
+  std::string kind;
+  uint64_t generation = 0;
+  TerminalTargetV3 target;
+  std::shared_ptr<terminalSwitchInputGate> gate;
+  std::string data;
+  TerminalInputDataV3 wire() const;
+};
+
+// Stream reattaches within their window.
+struct terminalStreamBudget {
+  std::deque<base::Time> reattaches;
+};
+
 // A replaceable child scope of the channel.
 struct scope {
   base::Context ctx;
@@ -182,6 +216,22 @@ struct scope {
   const base::Context& orElse(const base::Context& fallback) const { return cancel ? ctx : fallback; }
 };
 
+// Input helpers of the worker.
+// The pieces an input is written in: byte-stream payloads of at most 32 KiB,
+// text never cut inside a UTF-8 character.
+std::vector<TerminalInputDataV3> terminalInputChunks(const TerminalInputDataV3& input);
+// Whether the input makes the client the layout owner: everything but bytes
+// that only answer the terminal's queries or report focus.
+bool terminalInputClaimsLayout(const TerminalInputDataV3& input);
+// Claims the layout where the lease can; a failure is only logged.
+void claimTerminalLayout(const std::string& terminalID, const std::shared_ptr<TerminalLease>& lease,
+                         const base::Context& ctx, const TerminalTargetV3& target);
+// Lower-case enumeration names without their prefix ("not_ready").
+std::string terminalSubmissionReasonName(int reason);
+std::string terminalSubmissionOutcomeName(int outcome);
+// The history snapshot failure reason an error gives.
+int terminalHistorySnapshotFailure(const base::Error& err);
+
 class terminalChannel {
  public:
   static constexpr int kCommandQueue = 32;
@@ -191,6 +241,14 @@ class terminalChannel {
   static constexpr size_t kOverflowLimit = 96;
   static constexpr size_t kScreenChunkBytes = 65536;
   static constexpr size_t kMaxScreenBytes = 4194304;
+  static constexpr size_t kBatchBytes = 65536;
+  static constexpr base::Duration kBatchWindow = 10 * base::Millisecond;
+  static constexpr size_t kInputBatchBytes = 65536;
+  static constexpr size_t kFastRepaintCapBytes = 262144;
+  static constexpr size_t kHistoryChunkBytes = 65536;
+  static constexpr size_t kHistorySnapshotBytes = 524288;
+  static constexpr int kStreamReattachLimit = 3;
+  static constexpr base::Duration kStreamReattachWindow = 60 * base::Second;
 
   terminalChannel(MultiplexConnection* mc, std::string id);
   ~terminalChannel();
@@ -236,6 +294,8 @@ class terminalChannel {
   uint64_t seq = 0;
   uint64_t finalSeq = 0;
   bool unackedRepaint = false;
+  int inputOutstanding = 0;
+  std::optional<terminalInputBatch> inputPending;
 
  private:
   friend class channelTestPeer;
@@ -251,7 +311,22 @@ class terminalChannel {
   void presented(uint64_t gen, const TerminalScreenPresentedDataV3& p);
   void resizeOrVisibility(uint64_t gen, const TerminalResizeDataV3* resize, const TerminalVisibilityDataV3* vis);
   void restartPendingScreen();
+
+  // Input (loop side).
   void routeInput(uint64_t gen, const TerminalInputDataV3& input);
+  void appendInput(terminalJob job);
+  void flushInput();
+  void settleInput(const terminalResult& r);
+  base::Error settleSubmission(uint64_t current, const terminalResult& r);
+  void refuseSubmission(uint64_t gen, int reason, const TerminalInputDataV3& input);
+  void refuseSubmissionJobs(const std::vector<terminalJob>& jobs);
+  void answerSubmission(uint64_t gen, int outcome, const TerminalInputDataV3& input);
+  void enqueueInput(terminalJob job);
+
+  // History snapshots.
+  void requestHistorySnapshot(uint64_t gen, const std::string& requestID);
+  void answerHistorySnapshot(const terminalResult& r);
+  void failHistorySnapshot(uint64_t gen, const std::string& requestID, int reason);
 
   void resultScreen(const terminalResult& r);
   void resultResolve(const terminalResult& r);
@@ -302,6 +377,13 @@ class terminalChannel {
   void abandonOutbound(terminalOutbound& entry);
   void discardOutbound();
   void acceptLive(std::string data);
+  void feedLive();
+  std::pair<size_t, bool> bufferOutput(std::string_view bytes, uint64_t gen, const base::Context& fence);
+  void batchWindowExpired();
+  bool flushOutput();
+  bool flushBatch();
+  void discardOutput();
+  void discardLive();
   void sendOutput(terminalOutbound entry);
 
   // Worker.
@@ -317,7 +399,10 @@ class terminalChannel {
   std::optional<terminalScreenSend> screenSend_;
   base::Chan<bool> screenEndWritten_ = nullptr;
   terminalRepaintState repaint_;
+  terminalStreamBudget streamBudget_;
   std::deque<terminalOutbound> overflow_;
+  terminalOutputBatch pendingOutput_;
+  terminalLiveBacklog liveBacklog_;
 };
 
 }  // namespace corvanta::wsapi::detail

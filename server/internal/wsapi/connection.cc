@@ -286,6 +286,7 @@ void MultiplexConnection::Handle(const base::Context& requestCtx) {
   runtime_->StartTask("ws-writer-exit", [this, writerDone] { watchWriterExit(writerDone); });
   if (requestCtx.Done()) runtime_->StartTask("ws-request-ctx", [this, requestCtx] { watchHandleContext(requestCtx); });
   linkProbe_ = linkdelay::FromContext(requestCtx);
+  watchLinkDelay(linkProbe_);
   runtime_->StartTask("ws-reader", [this] { runReader(); });
 
   runtime_->Wait();
@@ -368,11 +369,14 @@ void MultiplexConnection::handleClientMessage(int messageType, const std::string
       handleControlFlowUpdate(frame->flow_update());
       return;
     case wire::ClientFrame::kSetLiveMode:
+      handleControlSetLiveMode(frame->set_live_mode());
+      return;
     case wire::ClientFrame::kLiveOverload:
+      handleControlLiveOverload(frame->live_overload());
+      return;
     case wire::ClientFrame::kAgentSubscribe:
     case wire::ClientFrame::kAgentUnsubscribe:
-      // Unacked live and agent subscriptions are not served yet: output
-      // stays under safe credit.
+      // Agent subscriptions are not served yet.
       return;
     default:
       trySendControlError(wire::CONTROL_ERROR_CODE_UNKNOWN_TYPE);
@@ -381,7 +385,7 @@ void MultiplexConnection::handleClientMessage(int messageType, const std::string
 }
 
 void MultiplexConnection::handleControlFlowUpdate(const wire::FlowUpdate& update) {
-  if (!writer_ || !flow_) return;
+  if (!writer_ || !flow_ || writer_->unackedLiveActive()) return;
   flow_->ApplyUpdate(update.consumed_bytes(), update.consumed_frames(), update.window_bytes(),
                      update.window_frames());
 }

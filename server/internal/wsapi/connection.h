@@ -27,6 +27,8 @@ namespace corvanta::wire {
 class ClientFrame;
 class TerminalClientMessage;
 class FlowUpdate;
+class SetLiveMode;
+class LiveOverload;
 }  // namespace corvanta::wire
 
 namespace corvanta::wsapi::detail {
@@ -112,6 +114,14 @@ class MultiplexConnection final : public Connection, public std::enable_shared_f
   void handleTerminalMessage(const wire::TerminalClientMessage& msg);
   // The client's first update turns credit on; later ones move its books.
   void handleControlFlowUpdate(const wire::FlowUpdate& update);
+  void handleControlSetLiveMode(const wire::SetLiveMode& msg);
+  void handleControlLiveOverload(const wire::LiveOverload& msg);
+
+  // Unacked live output: overloads, recoveries and the downgrade.
+  void noteUnackedLiveOverload(const wire::LiveOverload& report);
+  void downgradeUnackedLive(int64_t generation, int reason);
+  void recoverUnackedLive(int64_t generation, bool capRepaint);
+  void watchLinkDelay(std::shared_ptr<linkdelay::Probe> probe);
 
   const Deps& deps() const { return deps_; }
   connectionRuntime& runtime() { return *runtime_; }

@@ -14,6 +14,10 @@ base::Error NewTerminalTargetError(std::string_view code, std::vector<transport:
   return base::Error(std::make_shared<TerminalTargetError>(std::string(code), std::move(failures)));
 }
 
+base::Error NewTerminalSubmissionRejectedError(std::string reason) {
+  return base::Error(std::make_shared<TerminalSubmissionRejectedError>(std::move(reason)));
+}
+
 const base::Error ErrTerminalOwnerDisplaced(std::make_shared<detail::terminalOwnerDisplacedError>());
 
 sessionmux::StringTarget StringSessionTarget(const TerminalTargetV3& target) {

@@ -62,6 +62,17 @@ class TerminalTargetError : public base::ErrorNode {
 base::Error NewTerminalTargetError(std::string_view code,
                                    std::vector<transport::SessionBackendFailureDTO> failures = {});
 
+// A backend refused a text submission; `Reason` is "empty",
+// "control_character", "too_large" or another backend reason.
+class TerminalSubmissionRejectedError : public base::ErrorNode {
+ public:
+  explicit TerminalSubmissionRejectedError(std::string reason) : Reason(std::move(reason)) {}
+  std::string Message() const override { return "terminal submission rejected: " + Reason; }
+
+  std::string Reason;
+};
+base::Error NewTerminalSubmissionRejectedError(std::string reason);
+
 // Shared error values; callers match them with base::Is through any wrapping.
 extern const base::Error ErrTerminalOwnerDisplaced;  // "target_not_owned"
 inline const base::Error ErrTerminalOutputGap = base::New("terminal output gap");

@@ -142,7 +142,10 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
       r.err = screen.error();
     }
   } else if (auto* j = std::get_if<terminalInputJob>(&op)) {
-    r.err = lease->Input(jctx, target, j->input);
+    for (const auto& piece : terminalInputChunks(j->input)) {
+      if ((r.err = lease->Input(jctx, target, piece))) break;
+    }
+    if (!r.err && terminalInputClaimsLayout(j->input)) claimTerminalLayout(id, lease, jctx, target);
   } else if (auto* j = std::get_if<terminalQueryReplyJob>(&op)) {
     auto* s = as<TerminalStreamLease>(lease);
     r.err = s ? s->WriteQueryReply(jctx, j->data) : code(kCodeBackendUnavailable);
@@ -152,9 +155,7 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
     if (!r.err) newBackground = j->background;
   } else if (auto* j = std::get_if<terminalResizeJob>(&op)) {
     r.err = lease->Resize(jctx, target, j->cols, j->rows, j->lockTTYSize);
-    if (!r.err && j->claimLayout) {
-      if (auto* l = as<TerminalLayoutClaimLease>(lease)) (void)l->ClaimLayout(jctx, target);
-    }
+    if (!r.err && j->claimLayout) claimTerminalLayout(id, lease, jctx, target);
     if (!r.err && j->ackSeq != 0) {
       auto size = effectiveSize(lease, jctx, target);
       if (size.ok()) {
@@ -168,7 +169,7 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
     r.err = lease->Visibility(jctx, target, j->visible);
   } else if (std::get_if<terminalLayoutClaimJob>(&op)) {
     // A failed claim is not the job's failure.
-    if (auto* l = as<TerminalLayoutClaimLease>(lease)) (void)l->ClaimLayout(jctx, target);
+    claimTerminalLayout(id, lease, jctx, target);
   } else if (std::get_if<terminalSizeReportJob>(&op)) {
     auto size = effectiveSize(lease, jctx, target);
     if (size.ok()) {

@@ -115,6 +115,35 @@ struct creditAdmission {
   bool proceed = false;
 };
 
+// The live mode of a connection (wire LiveMode and LiveModeReason values).
+// All fields are guarded by `mu`.
+struct unackedLiveController {
+  std::mutex mu;
+  int requested = 0;
+  int actual = 1;  // safe credit
+  int64_t generation = 0;
+  base::Time lastOverload;
+  int overloadsInWindow = 0;
+  bool tripped = false;
+  bool recovering = false;
+};
+
+struct unackedOverloadDecision {
+  bool downgrade = false;
+  int64_t generation = 0;
+  bool started = false;
+};
+
+// The answer to a requested live mode.
+struct liveModeAnswer {
+  int mode = 0;
+  int64_t generation = 0;
+  int reason = 0;
+  bool activate = false;
+};
+
+inline constexpr base::Duration kOverloadWindow = 30 * base::Second;
+
 class multiplexWriter {
  public:
   multiplexWriter(std::shared_ptr<netadapter::WsConn> conn, std::shared_ptr<flowController> flow,
@@ -150,6 +179,18 @@ class multiplexWriter {
   bool sendQueuedClose(int code, const std::string& text);
 
   flowController& flow() { return *flow_; }
+
+  // Live mode.
+  unackedLiveController& live();
+  bool unackedLiveActive();
+  int64_t currentLiveGeneration();
+  liveModeAnswer prepareRequestedLiveMode(int requested);
+  void commitUnackedActivation(int64_t generation);
+  unackedOverloadDecision beginUnackedOverload(int reason, int64_t generation);
+  std::pair<int64_t, bool> beginServerQueueRecovery();
+  void finishUnackedRecovery(int64_t generation);
+  std::pair<int, int64_t> markUnackedDowngraded();
+
   base::Signal stopSignal() const { return stopCh_; }
   // Frames waiting in the queue.
   size_t queued() const { return outbound_.Len(); }
@@ -189,6 +230,8 @@ class multiplexWriter {
   int64_t queuedBytes_ = 0;
   base::Signal bytesNotify_ = nullptr;
   base::Chan<int> frameSlot_;
+  std::once_flag unackedOnce_;
+  std::unique_ptr<unackedLiveController> unacked_;
 };
 
 // The frame's type name: the member set in the ServerFrame choice.
