@@ -156,7 +156,7 @@ TEST(ShellTerminalTest, InputEncoding) {
       {In("bytes"), nullptr},
       {In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = " Return "; }), "\r"},
       {In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = "ctrl+c"; }), "\x03"},
-      {In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = "alt_left"; }), "\x1b\x1b[D"},
+      {In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = "alt+left"; }), "\x1b[1;3D"},
       {In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = "PageUp"; }), "\x1b[5~"},
       {In("key", [](wsapi::TerminalInputDataV3& i) { i.Key = "home"; }), nullptr},
       {In("scroll", [](wsapi::TerminalInputDataV3& i) { i.Direction = "up"; }), nullptr},

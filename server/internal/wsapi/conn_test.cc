@@ -254,23 +254,25 @@ TEST(Connection, CreditWindowAndStarvation) {
 
   auto& flow = mc->writer().flow();
   EXPECT_FALSE(flow.Books().enabled);
-  // Window of one frame; what was written before does not count.
+  // Window of one frame; what was written before does not count. Full
+  // 64 KiB chunks leave without waiting for the batching window.
   flow.ApplyUpdate(0, 0, 1 << 20, 1);
-  for (int i = 0; i < 3; i++) (*lease)->output.Send(TerminalOutput{std::string(1, char('a' + i)), {}});
+  auto chunk = [](char c) { return std::string(65536, c); };
+  for (int i = 0; i < 3; i++) (*lease)->output.Send(TerminalOutput{chunk(char('a' + i)), {}});
   int64_t consumed = 0;
   for (int i = 0; i < 3; i++) {
     auto out = c->ReadTerminal();
-    EXPECT_EQ(out.output().data(), std::string(1, char('a' + i)));
+    EXPECT_EQ(out.output().data(), chunk(char('a' + i)));
     auto b = flow.Books();
     EXPECT_LE(b.sentFrames - b.consumedFrames, b.windowFrames);
     flow.ApplyUpdate(0, ++consumed, 1 << 20, 1);
   }
 
   // Nothing is consumed any more: the next frame waits and starves.
-  (*lease)->output.Send(TerminalOutput{"x", {}});
+  (*lease)->output.Send(TerminalOutput{chunk('x'), {}});
   (void)c->ReadTerminal();
   auto waiting = flow.waitStarted().Observe();
-  (*lease)->output.Send(TerminalOutput{"y", {}});
+  (*lease)->output.Send(TerminalOutput{chunk('y'), {}});
   ASSERT_TRUE(waiting.changed.WaitFor(10 * base::Second));
   clock.Advance(59 * base::Second);
   c->Send(Switch("other", 3, target));  // still served after 59 s

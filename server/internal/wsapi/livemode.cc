@@ -209,7 +209,8 @@ void MultiplexConnection::watchLinkDelay(std::shared_ptr<linkdelay::Probe> probe
   if (!probe) return;
   base::Ticker ticker = base::NewTicker(clock_, kLinkDelayTick);
   runtime_->StartTask("ws-link-delay", [this, ticker, probe] {
-    linkDelayMonitor m{probe};
+    linkDelayMonitor m;
+    m.probe = probe;
     const base::Signal stop = runtime_->stopCh;
     for (;;) {
       std::optional<base::Time> tick;
