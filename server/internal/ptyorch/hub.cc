@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "server/internal/applog/applog.h"
+#include "server/internal/ptyorch/hub_control.h"
 #include "server/internal/tmuxcli/failure.h"
 
 namespace corvanta::ptyorch {
@@ -15,7 +16,21 @@ namespace {
 }
 }  // namespace
 
-Hub::~Hub() = default;
+Hub::~Hub() {
+  // Background work and control-client handlers refer to the hub: stop
+  // them and wait for what runs.
+  StopSessionsRefreshLoop();
+  tasks_.Close();
+  closeHeadlessControls();
+  tasks_.Wait();
+  closeHeadlessControls();
+}
+
+void Hub::goBackground(std::string_view name, std::function<void()> fn) {
+  if (base::Error err = base::Go(tasks_, name, std::move(fn)); !err.ok()) {
+    applog::Default().Warn("CONTROL", "start %s failed: %v", name, err);
+  }
+}
 
 void Hub::configure(Deps deps) {
   if (deps.Lifecycle == nullptr) {
@@ -27,6 +42,7 @@ void Hub::configure(Deps deps) {
   if (deps.Clock != nullptr) clock_ = deps.Clock;
   registry = deps.PtyRegistry ? std::move(deps.PtyRegistry) : std::make_shared<detail::ptyRegistry>();
   state = std::make_unique<detail::appStateManager>();
+  reconcile.init();
   discovery = std::make_unique<detail::discoveryStatus>(*clock_);
   termEnv = std::move(deps.TermEnv);
   langEnv = std::move(deps.LangEnv);
@@ -39,6 +55,7 @@ void Hub::configure(Deps deps) {
   agentBinaryResolver = std::move(deps.AgentBinaryResolver);
   codexDaemon = std::move(deps.CodexDaemon);
   terminalRetention = deps.TerminalRetention;
+  if (ports.Control) headlessControls = std::make_unique<control::Registry>(detail::adaptControlStarter(ports.Control));
 }
 
 std::pair<uint64_t, std::optional<transport::Message>> Hub::LoadSessions() {

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +16,9 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/chan.h"
 #include "base/sync/signal.h"
+#include "base/sync/task.h"
 #include "base/time/time.h"
 #include "server/internal/control/registry.h"
 #include "server/internal/lifecycle/lifecycle.h"
@@ -28,6 +33,7 @@
 #include "server/internal/ptyorch/terminal_bg.h"
 #include "server/internal/ptysession/session.h"
 #include "server/internal/sessionclient/state.h"
+#include "server/internal/termstream/programstatus.h"
 #include "server/internal/tmuxcontrol/session.h"
 #include "server/internal/transport/subscribers.h"
 
@@ -140,7 +146,78 @@ class Hub {
                                      const std::function<base::Error()>& action_fn);
 
   // --- bootstrap, discovery and reconcile; headless control clients; refresh loops ---
-  // (hub_bootstrap.cc, hub_control.cc, hub_refresh.cc)
+  // (hub_bootstrap.cc, hub_control.cc, hub_refresh.cc, hub_publish.cc)
+
+  // Lists and records the sessions now, then prepares them in the
+  // background; the signal fires when that preparation has ended.
+  base::Result<base::Signal> BootstrapTmuxState(const base::Context& ctx);
+  // Lists the sessions, prepares the new ones, forgets the vanished ones and
+  // publishes the topology; one reconcile at a time.
+  base::Error ReconcileTmuxState(const base::Context& ctx);
+  void ReconcileTmuxStateAndLog(const base::Context& ctx);
+  // The last listing failure and the prepare failures ordered by session id.
+  std::pair<std::optional<TmuxDiscoveryFailure>, std::vector<TmuxDiscoveryFailure>> TmuxDiscoveryStatus();
+  // Prepares a session just created under `generation`.
+  base::Error prepareNewTmuxSession(const base::Context& ctx, const std::string& session_id,
+                                    const std::string& generation);
+  // Requires the session prepared; a blank `*cwd` takes the session's directory.
+  base::Error requirePreparedSessionWithAgentCWD(const std::string& session_id, std::string* cwd);
+  base::Error markSessionPreparedFromControl(const tmuxcli::Session& session);
+  void discardSessionState(const std::string& session_id);
+  base::Error removePreparedSession(const std::string& session_id);
+  base::Error removePreparedSessionsNotIn(const std::set<std::string>& keep);
+  base::Error publishCachedSessionState(const std::string& session_id, const control::Control& client);
+  void publishPrepareSessionError(const std::string& session_id, const base::Error& failure);
+  void clearPrepareSessionError(const std::string& session_id);
+  void retainPrepareSessionErrors(const std::set<std::string>& seen);
+  void recordListSessionsResult(const base::Context& ctx, const base::Error& err);
+
+  // Headless control clients. A lease's Release must be called once done.
+  base::Result<control::Lease> AcquireControl(const base::Context& ctx, const std::string& session_id);
+  // Leases a prepared session's running client without the readiness and
+  // generation checks.
+  base::Result<control::Lease> acquireControl(const std::string& session_id);
+  base::Error withControlContext(const base::Context& ctx, const std::string& session_id,
+                                 const std::function<base::Error(tmuxcontrol::Session&)>& step);
+  // Obtains and validates the client of a session being prepared.
+  base::Result<control::Lease> acquireHeadlessControl(const base::Context& ctx, const std::string& session_id,
+                                                      const std::string& expected_generation);
+  base::Error refreshControlStateCacheForSession(const base::Context& ctx, const std::string& session_id);
+  bool hasCompleteHeadlessCache(const std::string& session_id, const std::string& expected_generation);
+  void closeHeadlessControlGenerationMismatch(const std::string& session_id, const std::string& expected_generation);
+  void bindControlNotify(const std::string& session_id, const control::Control& client);
+  void bindPreparedControlToSession(const std::string& session_id, const AttachPTY& pty);
+  void unbindPreparedControlFromSession(const std::string& session_id, const AttachPTY& pty);
+  // Closes every control client; called once at shutdown.
+  void closeHeadlessControls();
+
+  // Publication of control caches, sessions and topology.
+  std::pair<bool, base::Error> publishCachedControlStateWithError(const std::string& session_id, bool windows,
+                                                                  bool panes);
+  bool publishCachedControlState(const std::string& session_id, bool windows, bool panes);
+  void RefreshSessionsState();
+  void RefreshTopologyState();
+  base::Result<transport::TopologyStateData> buildTopologyState();
+  void publishAppError(const base::Error& err);
+  void publishOSCLeakHint(const std::string& session_id);
+  void publishProgramStatusChange(const std::string& session_id, const std::string& pane_id);
+  std::optional<termstream::ProgramStatusSummary> ProgramStatusSummary(const std::string& session_id,
+                                                                       const std::string& pane_id);
+
+  // Refresh loops. The enqueue operations never block.
+  void enqueueReconcile();
+  void enqueueSessionsRefresh();
+  void enqueueTopologyRefresh();
+  void StopSessionsRefreshLoop();
+  void enqueueSessionRefresh(const std::string& session_id, const tmuxcontrol::Refresh& r);
+  void startSessionRefreshLoop(const AttachPTY& pty);
+  tmuxcontrol::Refresh flushControlRefresh(const std::string& session_id, const tmuxcontrol::Refresh& r);
+  bool canRetryControlRefresh(const std::string& session_id);
+  void enqueueHeadlessControlStateRefresh(const std::string& session_id);
+  void refreshHeadlessControlState(const std::string& session_id);
+
+  // Starts a background task that the hub waits for when it is destroyed.
+  void goBackground(std::string_view name, std::function<void()> fn);
 
   // --- end of bootstrap, discovery, reconcile, control clients and refresh loops ---
 
@@ -246,7 +323,32 @@ class Hub {
   detail::terminalBells terminalBells;  // terminalBellMu, terminalNotificationMu and their fields
 
  private:
+  bool shuttingDown() const;
+  base::Result<ListedSessions> listSessions(const base::Context& ctx);
+  void purgeGlobalSyncFeature(const base::Context& ctx);
+  void prepareTmuxSessionsSerial(const base::Context& ctx, const base::Signal& done);
+  base::Error reconcileTmuxSessions(const base::Context& ctx, const ListedSessions& listed);
+  base::Error prepareTmuxSession(const base::Context& ctx, const std::string& generation,
+                                 const tmuxcli::Session& session);
+  base::Error markSessionPreparedFromReconcile(const std::string& generation, const tmuxcli::Session& session);
+  void fenceRemovedSessions(const std::map<std::string, detail::preparedSession>& removed);
+  void runReconcileAsyncLoop();
+  base::Chan<int> ensureSessionsRefreshLoop();
+  void sessionsRefreshLoop(base::Chan<int> signal, base::Chan<int> stop);
+  void controlRefreshLoop(const AttachPTY& pty, base::Chan<int> signal, base::Signal stop);
+  void runHeadlessControlStateRefreshLoop(const std::string& session_id);
+  // A session's registered attach PTYs, and the current one.
+  std::vector<AttachPTY> sessionPtys(const std::string& session_id);
+  AttachPTY sessionPty(const std::string& session_id);
+  // Called when an attach PTY's process has exited.
+  void sessionPtyExited(const std::string& session_id, const AttachPTY& pty);
+  // Unregisters the session's attach PTYs of another server generation and
+  // returns them for finishing; runs under the prepared-sessions lock.
+  std::vector<AttachPTY> removeSessionPtysOfOtherGeneration(const std::string& session_id,
+                                                            const std::string& generation);
+
   const base::Clock* clock_ = &base::RealClock();
+  base::TaskGroup tasks_;
 };
 
 // The tmux side of the session, window and pane ports and of the terminal
@@ -263,6 +365,17 @@ class SessionService {
                                                              const std::string& session_id) const;
   base::Result<std::vector<transport::WindowDTO>> ListWindowDTOs(const base::Context& ctx,
                                                                  const std::string& session_id) const;
+  struct PanesAndWindows {
+    std::vector<tmuxcli::Pane> panes;
+    std::vector<tmuxcli::Window> windows;
+    uint16_t statusTopLines = 0;
+  };
+  // The control client's consistent cache of a prepared session.
+  base::Result<PanesAndWindows> cachedAllPanesAndWindows(const base::Context& ctx,
+                                                         const std::string& session_id) const;
+  // The cached windows; re-listed once when the request's window is missing.
+  base::Result<std::vector<tmuxcli::Window>> cachedWindows(const base::Context& ctx,
+                                                          const std::string& session_id) const;
 
   // --- session commands and creation (commands.cc, session_create.cc) ---
 

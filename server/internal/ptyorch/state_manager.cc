@@ -82,6 +82,23 @@ base::Error appStateManager::markSessionPreparedWithGeneration(const std::string
   return publishPreparedSessionsLocked();
 }
 
+appStateManager::ReconcileMark appStateManager::markSessionPreparedFromReconcile(
+    const std::string& generation, const tmuxcli::Session& session,
+    const std::function<void()>& on_generation_change) {
+  std::lock_guard lock(preparedMu_);
+  if (!preparedSessions_) preparedSessions_.emplace();
+  auto& sessions = *preparedSessions_;
+  ReconcileMark mark;
+  const auto existing = sessions.find(session.ID);
+  if (existing == sessions.end() || existing->second.generation != generation) {
+    if (on_generation_change) on_generation_change();
+    if (existing != sessions.end()) mark.oldGeneration = existing->second.generation;
+  }
+  sessions[session.ID] = detail::preparedSession{session, generation};
+  mark.err = publishPreparedSessionsLocked();
+  return mark;
+}
+
 base::Error appStateManager::markSessionPrepared(const tmuxcli::Session& session) {
   return markSessionPreparedWithGeneration("", session);
 }

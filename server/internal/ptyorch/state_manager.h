@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,15 @@ class appStateManager {
   // Records a session a control client reported; a generation that is
   // malformed or differs from the recorded one changes nothing.
   base::Error markSessionPreparedFromControl(const std::string& generation, const tmuxcli::Session& session);
+  struct ReconcileMark {
+    std::optional<std::string> oldGeneration;  // set when a prepared session changed generation
+    base::Error err;
+  };
+  // Records a session a reconcile prepared under `generation`.
+  // `on_generation_change` runs under the prepared-sessions lock when the
+  // session was not prepared yet or was prepared under another generation.
+  ReconcileMark markSessionPreparedFromReconcile(const std::string& generation, const tmuxcli::Session& session,
+                                                 const std::function<void()>& on_generation_change);
   struct Removed {
     std::optional<detail::preparedSession> record;
     base::Error err;

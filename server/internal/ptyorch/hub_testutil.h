@@ -1,0 +1,56 @@
+// A hub configured against a private tmux server, for this package's tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/sync/signal.h"
+#include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/ptyorch/hub.h"
+#include "server/internal/transport/subscribers.h"
+#include "testing/tmuxserver.h"
+
+namespace corvanta::ptyorch {
+
+inline TmuxRuntime TestRuntime(const corvanta::testing::TmuxServer& server) {
+  TmuxRuntime rt;
+  rt.ResolveBinary = [] { return base::Result<std::string>(corvanta::testing::TmuxServer::Binary()); };
+  rt.SocketPath = server.socket();
+  return rt;
+}
+
+struct TestHub {
+  explicit TestHub(Ports ports) {
+    Deps deps;
+    deps.Ports = std::move(ports);
+    deps.Lifecycle = &lifecycle;
+    deps.AppEvents = &events;
+    hub.configure(std::move(deps));
+  }
+  explicit TestHub(const corvanta::testing::TmuxServer& server)
+      : TestHub(PortsForRuntimeEnv(TestRuntime(server), "", "")) {}
+
+  // Waits (bounded) until `done` holds, re-checking after every change of
+  // the published sessions or topology.
+  template <class F>
+  bool WaitFor(F done, base::Duration bound = 20 * base::Second) {
+    const base::Time deadline = base::RealClock().Now().Add(bound);
+    for (;;) {
+      auto [sessions_count, sessions_changed] = hub.ObserveSessions();
+      auto [topology_count, topology_changed] = hub.ObserveTopology();
+      (void)sessions_count;
+      (void)topology_count;
+      if (done()) return true;
+      base::Signal any;
+      auto r1 = sessions_changed.OnFire([any] { any.Fire(); });
+      auto r2 = topology_changed.OnFire([any] { any.Fire(); });
+      if (!any.WaitUntil(deadline)) return done();
+    }
+  }
+
+  lifecycle::Lifecycle lifecycle;
+  transport::Subscribers events;
+  Hub hub;  // last: destroyed first, while its dependencies live
+};
+
+}  // namespace corvanta::ptyorch
