@@ -337,15 +337,6 @@ class Hub {
   void sessionsRefreshLoop(base::Chan<int> signal, base::Chan<int> stop);
   void controlRefreshLoop(const AttachPTY& pty, base::Chan<int> signal, base::Signal stop);
   void runHeadlessControlStateRefreshLoop(const std::string& session_id);
-  // A session's registered attach PTYs, and the current one.
-  std::vector<AttachPTY> sessionPtys(const std::string& session_id);
-  AttachPTY sessionPty(const std::string& session_id);
-  // Called when an attach PTY's process has exited.
-  void sessionPtyExited(const std::string& session_id, const AttachPTY& pty);
-  // Unregisters the session's attach PTYs of another server generation and
-  // returns them for finishing; runs under the prepared-sessions lock.
-  std::vector<AttachPTY> removeSessionPtysOfOtherGeneration(const std::string& session_id,
-                                                            const std::string& generation);
 
   const base::Clock* clock_ = &base::RealClock();
   base::TaskGroup tasks_;

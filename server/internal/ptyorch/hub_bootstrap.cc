@@ -123,7 +123,7 @@ base::Error Hub::prepareTmuxSession(const base::Context& given, const std::strin
 }
 
 base::Error Hub::publishCachedSessionState(const std::string& session_id, const control::Control& client) {
-  const std::vector<AttachPTY> ptys = sessionPtys(session_id);
+  const std::vector<AttachPTY> ptys = activePtys(session_id);
   if (!ptys.empty() && !detail::controlMatchesSessionGeneration(client.get(), ptys.front().get())) return {};
   bindControlNotify(session_id, client);
   for (const AttachPTY& pty : ptys) {
@@ -136,7 +136,9 @@ base::Error Hub::publishCachedSessionState(const std::string& session_id, const 
 base::Error Hub::markSessionPreparedFromReconcile(const std::string& generation, const tmuxcli::Session& session) {
   std::vector<AttachPTY> stale;
   detail::appStateManager::ReconcileMark mark = state->markSessionPreparedFromReconcile(
-      generation, session, [&] { stale = removeSessionPtysOfOtherGeneration(session.ID, generation); });
+      generation, session, [&] {
+        if (registry) stale = registry->removeIfGenerationMismatch(session.ID, generation);
+      });
   for (const AttachPTY& pty : stale) pty->FinishWithSource(ptysession::FinishExplicit, nullptr);
   if (mark.oldGeneration && !mark.oldGeneration->empty() && launchBinder) {
     launchBinder->FenceSessionGeneration(session.ID, *mark.oldGeneration);
@@ -178,7 +180,7 @@ base::Error Hub::removePreparedSessionsNotIn(const std::set<std::string>& keep) 
 
 void Hub::discardSessionState(const std::string& session_id) {
   (void)removePreparedSession(session_id);
-  for (const AttachPTY& pty : sessionPtys(session_id)) {
+  for (const AttachPTY& pty : activePtys(session_id)) {
     pty->PublishWindowState(emptyState("window_state"));
     pty->PublishPaneState(emptyState("pane_state"));
   }
@@ -212,7 +214,7 @@ void Hub::publishPrepareSessionError(const std::string& session_id, const base::
   if (!discovery || failure.ok()) return;
   const base::Error shown = discovery->publishPrepareSessionError(session_id, failure);
   if (shown.ok()) return;
-  const std::vector<AttachPTY> ptys = sessionPtys(session_id);
+  const std::vector<AttachPTY> ptys = activePtys(session_id);
   if (ptys.empty()) {
     publishAppError(shown);
     return;

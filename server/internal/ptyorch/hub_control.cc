@@ -10,6 +10,7 @@
 #include "base/text/text.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/control/commands.h"
+#include "server/internal/ptyorch/attach_pty.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/ptyorch/records.h"
 #include "server/internal/tmuxcli/failure.h"
@@ -80,7 +81,7 @@ Ports PortsForRuntimeEnv(const TmuxRuntime& runtime, const std::string& term_env
   ports.Control = [runtime, term_env, lang_env](const std::string& session_id, const std::string& generation) {
     return StartTmuxControlSessionWithRuntimeEnv(runtime, session_id, generation, term_env, lang_env);
   };
-  // Spawn, the attach-client spawner, comes with the attach registry.
+  ports.Spawn = spawnTmux;
   return ports;
 }
 
@@ -356,7 +357,7 @@ void Hub::bindControlNotify(const std::string& session_id, const control::Contro
     if (!c) return;
     tmuxcontrol::Refresh r = given;
     if (r.TerminalLayout || r.TerminalTargetChanged) {
-      for (const AttachPTY& pty : sessionPtys(session_id)) {
+      for (const AttachPTY& pty : activePtys(session_id)) {
         if (pty->BackendGeneration() != c->ServerGeneration()) continue;
         if (r.TerminalLayout) pty->NoteTerminalLayoutChange(r.TerminalLayout->WindowID, r.TerminalLayout->Zoomed);
         if (r.TerminalTargetChanged) pty->NoteTerminalTargetChange();
@@ -365,8 +366,11 @@ void Hub::bindControlNotify(const std::string& session_id, const control::Contro
     if (r.SessionSnapshot) r.SessionSnapshot->ServerGeneration = c->ServerGeneration();
     enqueueSessionRefresh(session_id, r);
   });
-  client->SetProgramStatusNotify([this, session_id](const tmuxcontrol::ProgramStatusChange& change) {
-    publishProgramStatusChange(change.SessionID.empty() ? session_id : change.SessionID, change.PaneID);
+  auto own = [session_id](const std::string& event_session) {
+    return event_session.empty() ? session_id : event_session;
+  };
+  client->SetProgramStatusNotify([this, own](const tmuxcontrol::ProgramStatusChange& change) {
+    publishProgramStatusChange(own(change.SessionID), change.PaneID);
   });
 }
 

@@ -59,7 +59,7 @@ void Hub::publishAppError(const base::Error& err) {
 std::pair<bool, base::Error> Hub::publishCachedControlStateWithError(const std::string& session_id, bool windows,
                                                                      bool panes) {
   if (windows || panes) enqueueTopologyRefresh();
-  const std::vector<AttachPTY> ptys = sessionPtys(session_id);
+  const std::vector<AttachPTY> ptys = activePtys(session_id);
   if (ptys.empty()) return {false, {}};
   auto lease = acquireControl(session_id);
   if (!lease.ok()) return {false, {}};
@@ -121,7 +121,7 @@ base::Result<transport::TopologyStateData> Hub::buildTopologyState() {
 }
 
 void Hub::publishOSCLeakHint(const std::string& session_id) {
-  const std::vector<AttachPTY> ptys = sessionPtys(session_id);
+  const std::vector<AttachPTY> ptys = activePtys(session_id);
   if (ptys.empty()) return;
   if (!ptys.front()->shouldSendTUIHintCooldownAt("osc-leak", kOSCLeakHintCooldown, clock().Now())) return;
   applog::Default().Info("TUI", "OSC colour reply leak detected in session %q output", session_id);

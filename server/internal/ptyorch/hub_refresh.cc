@@ -194,7 +194,7 @@ void Hub::StopSessionsRefreshLoop() {
 // ---- per-session refresh dispatch ----
 
 void Hub::enqueueSessionRefresh(const std::string& session_id, const tmuxcontrol::Refresh& r) {
-  if (AttachPTY pty = sessionPty(session_id)) {
+  if (AttachPTY pty = activePty(session_id)) {
     if (!pty->Exited()) {
       startSessionRefreshLoop(pty);
       pty->RefreshComponent().Enqueue(r);
@@ -262,11 +262,11 @@ void Hub::controlRefreshLoop(const AttachPTY& pty, base::Chan<int> signal, base:
       case 2:
         if (timer.C()) timer.Stop();
         applog::Default().Info("PTY", "pty for %q exited and was removed", pty->ID());
-        sessionPtyExited(pty->ID(), pty);
+        handleSessionExit(pty->ID(), pty);
         return;
       default:
         if (timer.C()) timer.Stop();
-        if (pty->Exited()) sessionPtyExited(pty->ID(), pty);
+        if (pty->Exited()) handleSessionExit(pty->ID(), pty);
         return;
     }
   }
@@ -318,7 +318,7 @@ tmuxcontrol::Refresh Hub::flushControlRefresh(const std::string& session_id, con
 
 bool Hub::canRetryControlRefresh(const std::string& session_id) {
   if (shuttingDown()) return false;
-  AttachPTY pty = sessionPty(session_id);
+  AttachPTY pty = activePty(session_id);
   return pty && !pty->Exited();
 }
 
