@@ -5,6 +5,7 @@
 
 #include "base/format/format.h"
 #include "base/text/text.h"
+#include "server/internal/sessionbackend/sessionbackend.h"
 #include "server/internal/tmuxcli/failure.h"
 #include "server/internal/tmuxcli/tmuxcli.h"
 
@@ -13,11 +14,6 @@ namespace corvanta::control {
 namespace {
 
 using tmuxcontrol::wrapControlActionError;
-
-const base::ContextKey& windowIdentityKey() {
-  static const base::ContextKey key;
-  return key;
-}
 
 constexpr std::string_view kZoomCondition = "#{&&:#{!=:#{window_panes},1},#{!=:#{window_zoomed_flag},1}}";
 
@@ -54,14 +50,13 @@ void forgetPane(Session& s, const std::string& pane_id) {
 
 }  // namespace
 
+// The identity lives with the session backends, which every backend's
+// window commands share.
 base::Context WithWindowIdentity(const base::Context& ctx, std::string window_id) {
-  return base::WithValue(ctx, windowIdentityKey(), std::move(window_id));
+  return sessionbackend::WithWindowIdentity(ctx, std::move(window_id));
 }
 
-std::string WindowIdentity(const base::Context& ctx) {
-  const std::string* id = ctx.Value<std::string>(windowIdentityKey());
-  return id == nullptr ? std::string() : *id;
-}
+std::string WindowIdentity(const base::Context& ctx) { return sessionbackend::WindowIdentity(ctx); }
 
 // ---- windows ----
 

@@ -67,6 +67,69 @@ base::Result<std::string> Normalize(std::string_view name) {
   return base::Error(std::make_shared<UnsupportedError>(std::string(name)));
 }
 
+namespace {
+constexpr size_t kMaxRequestedName = 32;
+
+std::string clipRequestedName(std::string_view name) {
+  std::string_view trimmed = base::text::TrimSpace(name);
+  return std::string(trimmed.substr(0, std::min(trimmed.size(), kMaxRequestedName)));
+}
+
+const base::ContextKey& windowIdentityKey() {
+  static const base::ContextKey key;
+  return key;
+}
+}  // namespace
+
+std::string RequestedError::Message() const {
+  if (Err.ok()) return ErrUnknown.Message();
+  if (Backend.empty()) return Err.Message();
+  return Err.Message() + ": " + Backend;
+}
+
+base::Error UnknownError(std::string_view name) {
+  return base::Error(std::make_shared<RequestedError>(clipRequestedName(name), ErrUnknown));
+}
+
+base::Error NotEnabledError(std::string_view name) {
+  return base::Error(std::make_shared<RequestedError>(clipRequestedName(name), ErrNotEnabled));
+}
+
+base::Result<std::string> ParseRequested(std::string_view name) {
+  const std::string_view trimmed = base::text::TrimSpace(name);
+  if (trimmed.empty()) return std::string();
+  if (trimmed.size() <= kMaxRequestedName && trimmed.find('\0') == std::string_view::npos) {
+    const std::string lower = base::text::ToLower(trimmed);
+    for (std::string_view known : kNames) {
+      if (lower == known) return lower;
+    }
+  }
+  return UnknownError(name);
+}
+
+std::vector<std::string> InstallableBackends(std::string_view platform, std::string_view arch) {
+  if (arch != "amd64" && arch != "arm64") return {};
+  if (platform == "linux" || platform == "darwin") return {"herdr", "tmux"};
+  if (platform == "windows") return {"herdr"};
+  return {};
+}
+
+std::vector<std::string> ExternalBackends(std::string_view platform) {
+  if (platform == "windows") return {"herdr"};
+  return {"herdr", "tmux"};
+}
+
+bool WorkspaceShaped(std::string_view backend) { return backend == "herdr" || backend == "luvus"; }
+
+base::Context WithWindowIdentity(const base::Context& ctx, std::string window_id) {
+  return base::WithValue(ctx, windowIdentityKey(), std::move(window_id));
+}
+
+std::string WindowIdentity(const base::Context& ctx) {
+  const std::string* id = ctx.Value<std::string>(windowIdentityKey());
+  return id ? *id : std::string();
+}
+
 bool HcAvailable() { return hc_available.load(std::memory_order_relaxed); }
 
 namespace detail {

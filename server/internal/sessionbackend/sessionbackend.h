@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
 
 namespace corvanta::sessionbackend {
@@ -14,6 +15,10 @@ namespace corvanta::sessionbackend {
 inline const base::Error ErrUnsupported = base::New("session backend unsupported");
 inline const base::Error ErrNameEmpty = base::New("session backend name is empty");
 inline const base::Error ErrDefaultNotListed = base::New("session_backend must be listed in session_backends");
+inline const base::Error ErrUnknown = base::New("unknown session backend");
+inline const base::Error ErrNotEnabled = base::New("session backend is not enabled");
+// A window command found another window than the one the request named.
+inline const base::Error ErrStaleWindowTarget = base::New("stale window target");
 // What every backend answers for a session or window name that
 // ValidSessionOrWindowName refuses.
 inline const base::Error ErrInvalidName =
@@ -39,6 +44,23 @@ class UnsupportedError : public base::ErrorNode {
   std::string Backend;
 };
 
+// A backend named in a client request that cannot be used. Reads the
+// reason, then ": " and the name when there is one; matches the reason
+// (ErrUnknown when none is set).
+class RequestedError : public base::ErrorNode {
+ public:
+  RequestedError(std::string backend, base::Error err) : Backend(std::move(backend)), Err(std::move(err)) {}
+  std::string Message() const override;
+  std::vector<base::Error> Causes() const override { return {Err.ok() ? ErrUnknown : Err}; }
+
+  std::string Backend;  // trimmed, at most 32 bytes
+  base::Error Err;
+};
+
+// The request errors for a backend name that is unknown or not enabled.
+base::Error UnknownError(std::string_view name);
+base::Error NotEnabledError(std::string_view name);
+
 // The default backend of new sessions and the enabled backends, normalised,
 // without repeats, in the order first given.
 struct Selection {
@@ -56,12 +78,28 @@ struct Selection {
 // UnsupportedError naming the argument as given.
 base::Result<std::string> Normalize(std::string_view name);
 
+// A backend named in a client request, lower-cased; "" (use the default)
+// for a blank name. Names over 32 bytes, with NUL or unknown give UnknownError.
+base::Result<std::string> ParseRequested(std::string_view name);
+
 // The selection for the platform this program runs on.
 base::Result<Selection> Resolve(std::string_view default_backend, std::string_view backends);
 // Resolve, without the backends this build turns off.
 base::Result<Selection> ResolveRuntime(std::string_view default_backend, std::string_view backends);
 // Whether this build offers the hc backend.
 bool HcAvailable();
+
+// The backends the installer can set up on a platform and architecture.
+std::vector<std::string> InstallableBackends(std::string_view platform, std::string_view arch);
+// The backends that are outside programs on a platform.
+std::vector<std::string> ExternalBackends(std::string_view platform);
+// Whether a backend's sessions are workspaces addressed by their space id.
+bool WorkspaceShaped(std::string_view backend);
+
+// A child of `ctx` naming the window (for example "@3") a request meant.
+base::Context WithWindowIdentity(const base::Context& ctx, std::string window_id);
+// The window id stored by WithWindowIdentity; "" when there is none.
+std::string WindowIdentity(const base::Context& ctx);
 
 // A name users may give to a session or window: not blank, at most 256
 // bytes, no code point below U+0020 and no U+007F. Surrounding spaces are

@@ -141,3 +141,57 @@ TEST(NamesTest, WorkspaceNames) {
 
 }  // namespace
 }  // namespace corvanta::sessionbackend
+
+namespace corvanta::sessionbackend {
+namespace {
+
+TEST(RequestedTest, ParseRequested) {
+  const std::string long_name = "tmux" + std::string(40, 'x');
+  const struct {
+    std::string in, want, err;
+  } cases[] = {
+      {"", "", ""},
+      {"  ", "", ""},
+      {" Herdr ", "herdr", ""},
+      {"HC", "hc", ""},
+      {"zsh", "", "unknown session backend: zsh"},
+      {std::string("tmux\0", 5), "", std::string("unknown session backend: tmux\0", 30)},
+      // Over 32 bytes fails, and the text shows only the first 32.
+      {long_name, "", "unknown session backend: " + long_name.substr(0, 32)},
+  };
+  for (const auto& c : cases) {
+    base::Result<std::string> got = ParseRequested(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_TRUE(base::Is(got.error(), ErrUnknown));
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.in;
+    EXPECT_EQ(*got, c.want);
+  }
+  base::Error not_enabled = NotEnabledError(" luvus ");
+  EXPECT_EQ(not_enabled.Message(), "session backend is not enabled: luvus");
+  EXPECT_TRUE(base::Is(not_enabled, ErrNotEnabled));
+  EXPECT_FALSE(base::Is(not_enabled, ErrUnknown));
+  EXPECT_EQ(RequestedError("x", {}).Message(), "unknown session backend");
+  EXPECT_EQ(RequestedError("", ErrNotEnabled).Message(), "session backend is not enabled");
+}
+
+TEST(RequestedTest, PlatformTablesAndWindowIdentity) {
+  EXPECT_EQ(InstallableBackends("darwin", "arm64"), (std::vector<std::string>{"herdr", "tmux"}));
+  EXPECT_EQ(InstallableBackends("windows", "amd64"), (std::vector<std::string>{"herdr"}));
+  EXPECT_TRUE(InstallableBackends("linux", "386").empty());
+  EXPECT_TRUE(InstallableBackends("freebsd", "amd64").empty());
+  EXPECT_EQ(ExternalBackends("windows"), (std::vector<std::string>{"herdr"}));
+  EXPECT_EQ(ExternalBackends("linux"), (std::vector<std::string>{"herdr", "tmux"}));
+  EXPECT_TRUE(WorkspaceShaped("herdr"));
+  EXPECT_TRUE(WorkspaceShaped("luvus"));
+  EXPECT_FALSE(WorkspaceShaped("tmux"));
+
+  EXPECT_EQ(WindowIdentity(base::Background()), "");
+  EXPECT_EQ(WindowIdentity(WithWindowIdentity(base::Background(), "@3")), "@3");
+}
+
+}  // namespace
+}  // namespace corvanta::sessionbackend
