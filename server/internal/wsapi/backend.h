@@ -19,6 +19,7 @@
 #include "base/sync/chan.h"
 #include "base/sync/signal.h"
 #include "base/time/time.h"
+#include "dravik2/changes.h"
 #include "server/internal/sessionmux/catalog.h"
 #include "server/internal/transport/events.h"
 #include "server/internal/wsapi/decode.h"
@@ -277,10 +278,7 @@ class AgentConfigHintSource {
 };
 
 // The agent bridge's change source, read by agent change subscriptions.
-class AgentChangeSource {
- public:
-  virtual ~AgentChangeSource() = default;
-};
+using AgentChangeSource = ::dravik2::ChangeSource;
 
 // The router over one provider per backend name ("tmux", "shell", "herdr",
 // "luvus", "hc"); `serverID` is the id every owned target carries.

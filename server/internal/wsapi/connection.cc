@@ -12,6 +12,7 @@
 #include "server/internal/netadapter/websocket.h"
 #include "server/internal/wirepb/multiplex.pb.h"
 #include "server/internal/wirepb/values.h"
+#include "server/internal/wsapi/agent_changes.h"
 #include "server/internal/wsapi/channel.h"
 
 namespace corvanta::wsapi {
@@ -214,6 +215,7 @@ MultiplexConnection::MultiplexConnection(std::shared_ptr<netadapter::WsConn> con
   runtime_ = std::make_unique<connectionRuntime>(std::move(conn), writer_.get(), cctx, cancel, base::Signal(), clock_);
   stateBudget_ = transport::NewSharedEventBudget();
   wire_ = wire.empty() ? std::string(wirepb::kTerminalWSProtocolV3) : std::move(wire);
+  agents_ = newAgentSubscriptionRuntime(*this);
 }
 
 MultiplexConnection::~MultiplexConnection() {
@@ -225,8 +227,8 @@ MultiplexConnection::~MultiplexConnection() {
 }
 
 void MultiplexConnection::stopConnectionWork() {
-  // Terminal channels end through the cancelled connection scope; nothing
-  // else runs beside them yet.
+  // Terminal channels end through the cancelled connection scope.
+  stopAgentSubscriptionRuntime(agents_.get());
 }
 
 void MultiplexConnection::signalStop() {
@@ -368,15 +370,17 @@ void MultiplexConnection::handleClientMessage(int messageType, const std::string
     case wire::ClientFrame::kFlowUpdate:
       handleControlFlowUpdate(frame->flow_update());
       return;
+    case wire::ClientFrame::kAgentSubscribe:
+      handleAgentSubscribe(*this, frame->agent_subscribe());
+      return;
+    case wire::ClientFrame::kAgentUnsubscribe:
+      handleAgentUnsubscribe(*this, frame->agent_unsubscribe());
+      return;
     case wire::ClientFrame::kSetLiveMode:
       handleControlSetLiveMode(frame->set_live_mode());
       return;
     case wire::ClientFrame::kLiveOverload:
       handleControlLiveOverload(frame->live_overload());
-      return;
-    case wire::ClientFrame::kAgentSubscribe:
-    case wire::ClientFrame::kAgentUnsubscribe:
-      // Agent subscriptions are not served yet.
       return;
     default:
       trySendControlError(wire::CONTROL_ERROR_CODE_UNKNOWN_TYPE);

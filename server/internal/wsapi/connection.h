@@ -34,6 +34,7 @@ class LiveOverload;
 namespace corvanta::wsapi::detail {
 
 class terminalChannel;
+class agentSubscriptionRuntime;
 
 inline constexpr int kMaxTerminalChannels = 64;
 inline constexpr size_t kReadLimitBytes = 65536;
@@ -127,6 +128,7 @@ class MultiplexConnection final : public Connection, public std::enable_shared_f
   connectionRuntime& runtime() { return *runtime_; }
   multiplexWriter& writer() { return *writer_; }
   terminalRegistry& terminals() { return terminals_; }
+  agentSubscriptionRuntime* agentSubscriptions() { return agents_.get(); }
   const std::string& wire() const { return wire_; }
 
   std::atomic<int64_t> jobQueueBackpressure{0};
@@ -148,6 +150,7 @@ class MultiplexConnection final : public Connection, public std::enable_shared_f
   std::string wire_;
   terminalRegistry terminals_;
   std::shared_ptr<linkdelay::Probe> linkProbe_;
+  std::shared_ptr<agentSubscriptionRuntime> agents_;
 };
 
 // The whole Origin rule of the upgrade.

@@ -240,6 +240,7 @@ struct HarnessOptions {
   base::Duration readTimeout = base::Hour;
   bool noBackend = false;
   std::shared_ptr<TerminalBackend> backend = nullptr;  // instead of the router
+  std::shared_ptr<AgentChangeSource> agentChanges = nullptr;
 };
 
 // Hands out one given lease.
@@ -260,6 +261,7 @@ class Harness {
     deps.Limits = limits;
     deps.AppState = std::make_shared<NullAppState>();
     deps.Clock = o.clock;
+    deps.AgentChanges = o.agentChanges;
     if (o.backend) {
       deps.TerminalBackend = o.backend;
     } else if (!o.noBackend) {
