@@ -445,6 +445,64 @@ class SessionService {
   // --- end of terminal targets ---
 
   // --- attach PTYs and the window-size policy (pty_registry.cc, window_size.cc) ---
+  // Called by a terminal's size lease, which holds the session's policy lock,
+  // after its client attached, resized, released its size lock or detached.
+  // Step failures are logged; only a detach's clean-up reports one, so that
+  // the lease retries it.
+  void WindowSizeAfterAttach(const AttachPTY& pty, const std::string& session_id, const std::string& generation,
+                             sessionclient::Size size, bool locked) const;
+  void WindowSizeAfterResize(const AttachPTY& pty, const std::string& session_id, const std::string& generation,
+                             sessionclient::Size size, bool locked) const;
+  void WindowSizeAfterUnlock(const AttachPTY& pty, const std::string& session_id, const std::string& generation,
+                             sessionclient::Size size, bool locked) const;
+  // Completes a lease's detach state, once per lease close.
+  windowsizepolicy::DetachState LeaseDetachState(const AttachPTY& pty, const std::string& session_id,
+                                                 windowsizepolicy::DetachState state) const;
+  base::Error WindowSizeAfterDetach(const AttachPTY& pty, const std::string& session_id,
+                                    const windowsizepolicy::DetachState& state) const;
+
+  // Steps and restores, also used by the terminal-target operations.
+  void runWindowSizeSteps(const std::string& session_id, const std::string& generation, const AttachPTY& pty,
+                          const windowsizepolicy::Plan& plan) const;
+  void runWindowSizeStep(const std::string& session_id, const std::string& generation, const AttachPTY& pty,
+                         const windowsizepolicy::Step& step) const;
+  base::Error BringServerPTYClientToLatest(const base::Context& ctx, const std::string& session_id,
+                                           const AttachPTY& pty) const;
+  base::Error bringLatestLeaseToLatest(const base::Context& ctx, const std::string& session_id) const;
+  struct AdoptedSize {
+    sessionclient::Size size;
+    bool adopted = false;
+  };
+  base::Result<AdoptedSize> restoreNonServerClientToLatest(const base::Context& ctx, const std::string& session_id,
+                                                           bool adopt) const;
+  base::Error LockWindowSizeToClient(const base::Context& ctx, const std::string& session_id,
+                                     sessionclient::Size size) const;
+  base::Error RestoreWindowSizeLatest(const base::Context& ctx, const std::string& session_id) const;
+  base::Error restoreSessionWindowSizesLatest(const std::string& session_id, const std::string& generation) const;
+  base::Error lockCurrentWindowSizeToClient(const std::string& session_id, const std::string& generation,
+                                            sessionclient::Size size) const;
+  base::Error normalizeCurrentWindowSizePolicy(const std::string& session_id, const std::string& generation,
+                                               bool has_lock, sessionclient::Size size) const;
+  base::Error windowSizeAfterDetachOwned(const AttachPTY& pty, const std::string& session_id,
+                                         const windowsizepolicy::Plan& plan, bool superseded,
+                                         const windowsizepolicy::DetachState& state) const;
+  bool leaseOwnsLayoutAtDetach(const std::string& session_id, const std::string& generation,
+                               const AttachPTY& pty) const;
+
+  // Active-window changes that keep a size lock on the newly active window.
+  using ControlAction = std::function<base::Error(const base::Context&, tmuxcontrol::Session&)>;
+  sessionclient::Size activeEffectiveSize(const std::string& session_id) const;
+  base::Error switchActiveWindow(const base::Context& ctx, const std::string& session_id, bool restore_latest,
+                                 const ControlAction& action) const;
+  base::Error switchActiveWindowWithLatestClaim(const base::Context& ctx, const std::string& session_id,
+                                                bool restore_latest, bool create, const ControlAction& action) const;
+  base::Error createActiveWindowWithSizePolicy(const base::Context& ctx, const std::string& session_id,
+                                               const std::function<base::Error(const base::Context&)>& create) const;
+  base::Error lockedActiveWindowSwitch(const base::Context& ctx, const std::string& session_id, bool restore_latest,
+                                       const ControlAction& action) const;
+  void compensateActiveWindowSizeLock(const base::Context& ctx, const std::string& session_id) const;
+  void refreshControlContentSizeBeforeWindowCreate(const base::Context& ctx, const std::string& session_id) const;
+  void claimServerPTYLatestAfterCreate(const base::Context& ctx, const std::string& session_id) const;
 
   // --- end of attach PTYs and the window-size policy ---
 
