@@ -39,8 +39,7 @@ class AttachHubFixture {
     deps.AppEvents = &events;
     deps.TerminalRetention = retention;
     deps.Clock = &clock;
-    deps.Ports.Runtime = runtime;
-    deps.Ports.Tmux = std::make_shared<detail::tmuxCLIPort>(runtime, "");
+    deps.Ports = PortsForRuntimeEnv(runtime, "", "");
     deps.Ports.Spawn = [this](const std::string& session_id, const std::string& generation, sessionclient::Size size,
                               const std::string& term, const std::string& lang, TmuxPort* port,
                               const TmuxRuntime& rt) {
@@ -59,14 +58,13 @@ class AttachHubFixture {
     return std::string(base::text::TrimSpace(r.output));
   }
 
-  // Marks the named session prepared under the server's generation; its id.
+  // Prepares every session of the server (control clients included); the
+  // id of the named one.
   std::string Prepare(const std::string& name) {
-    tmuxcli::Session s;
-    s.ID = Tmux({"display-message", "-p", "-t", name, "#{session_id}"});
-    s.Name = name;
-    s.ServerGeneration = generation;
-    EXPECT_FALSE(hub.state->markSessionPreparedWithGeneration(generation, s));
-    return s.ID;
+    EXPECT_FALSE(hub.ReconcileTmuxState(base::Background()));
+    const std::string id = Tmux({"display-message", "-p", "-t", name, "#{session_id}"});
+    EXPECT_TRUE(hub.state->hasPreparedSession(id));
+    return id;
   }
 
   testing::TmuxServer server;

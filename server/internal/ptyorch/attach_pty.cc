@@ -224,6 +224,7 @@ base::Result<std::shared_ptr<ptysession::Session>> spawnTmuxWithRuntimeGeneratio
   ownedFd master_fd(started->master);
   std::shared_ptr<ptysession::AttachHandle> handle = ptysession::NewAttachHandle(std::move(started->process));
   if (!handle) return base::New("tmux attach-session did not start");
+  handle->TmuxClient = std::make_shared<detail::tmuxAttachClientPort>(runtime, generation);
 
   base::Result<std::shared_ptr<ptyproc::File>> master = ptyproc::PreparePollableMaster(master_fd.get(), "/dev/ptmx");
   if (!master.ok()) {
@@ -314,6 +315,10 @@ base::Result<AttachPTY> Hub::createTerminalPty(const base::Context& ctx, const s
     pty->Finish();
     return err;
   }
+  // The PTY passes its current session id: a target move may have changed it.
+  pty->SetOSCLeakNotify([this](const std::string& id) { publishOSCLeakHint(id); });
+  startSessionRefreshLoop(pty);
+  bindPreparedControlToSession(session_id, pty);
   return pty;
 }
 
@@ -353,7 +358,15 @@ void Hub::ReleaseTerminalPty(const AttachPTY& pty, bool discard) {
 
 void Hub::handleSessionExit(const std::string& session_id, const AttachPTY& pty) {
   if (!pty || !registry) return;
+  unbindPreparedControlFromSession(session_id, pty);
   registry->removeIfMatch(session_id, pty);
+  if (activePty(session_id)) {
+    tmuxcontrol::Refresh r;
+    r.Windows = true;
+    r.Panes = true;
+    enqueueSessionRefresh(session_id, r);
+  }
+  enqueueSessionsRefresh();
 }
 
 bool Hub::withSessionWindowSizePolicyLock(const base::Context& ctx, const std::string& session_id,

@@ -92,8 +92,9 @@ TEST(AttachPtySpawn, AttachesMarkedClientAndRefusesStaleGeneration) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ((*pty)->BackendGeneration(), f.generation);
   EXPECT_EQ((*pty)->CurrentSize(), kSize);
-  EXPECT_EQ(f.Tmux({"list-clients", "-t", sid, "-F", "#{client_pid} #{client_width}x#{client_height}"}),
-            std::to_string(pid) + " 100x40");
+  EXPECT_NE(f.Tmux({"list-clients", "-t", sid, "-F", "#{client_pid} #{client_width}x#{client_height}"})
+                .find(std::to_string(pid) + " 100x40"),
+            std::string::npos);
 
   const std::vector<std::string> env = ProcessEnviron(pid);
   EXPECT_TRUE(Contains(env, "CORVANTA_ATTACH_MARKER=corvanta-attach-v1"));
