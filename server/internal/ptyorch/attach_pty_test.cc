@@ -203,5 +203,20 @@ TEST(AttachPtyRetention, StaleGenerationOrLifecycleRefusesReuse) {
   EXPECT_TRUE((*b)->Exited()) << "nothing is retained while shutting down";
 }
 
+
+TEST(AttachPtyStaleClients, SweepSparesThisRunsClients) {
+  AttachHubFixture f(5 * base::Minute);
+  const std::string sid = f.Prepare("main");
+  auto pty = f.hub.AcquireTerminalPty(base::Background(), sid, "phone", kSize);
+  ASSERT_TRUE(pty.ok()) << pty.error().Message();
+  const std::set<int> own = f.hub.currentTmuxChildPIDs();
+  EXPECT_TRUE(own.contains(detail::ptyAttachPid(*pty)));
+  EXPECT_EQ(own.size(), 2u) << "the attach client and the session's control client";
+
+  f.hub.SweepStaleTmuxClients(base::Background());
+  const std::string listed = f.Tmux({"list-clients", "-F", "#{client_pid}"});
+  for (int p : own) EXPECT_NE(listed.find(std::to_string(p)), std::string::npos) << p;
+}
+
 }  // namespace
 }  // namespace corvanta::ptyorch
