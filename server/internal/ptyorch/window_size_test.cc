@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "server/internal/ptyorch/attach_fixture_for_test.h"
+#include "server/internal/control/commands.h"
 #include "server/internal/ptyproc/spawn.h"
 #include "server/internal/tmuxcli/failure.h"
 
@@ -137,6 +138,70 @@ TEST(WindowSizePolicy, LastPhoneLeavingHandsTheSessionToTheDesktop) {
   f.hub.ReleaseTerminalPty(pty, false);
   EXPECT_FALSE(pty->Exited());
   EXPECT_FALSE(f.hub.registry->windowSizeCleanups.contains(sid)) << "the clean-up finished";
+}
+
+
+TEST(WindowSizePolicy, LockedSessionKeepsTheLockAcrossWindowSwitches) {
+  AttachHubFixture f(5 * base::Minute);
+  f.Tmux({"new-window", "-t", "main"});
+  const std::string sid = f.Prepare("main");
+  SessionService service(&f.hub);
+  auto select = [&](int index) {
+    return [sid, index](const base::Context& ctx, tmuxcontrol::Session& s) {
+      return control::detail::runAction(ctx, s, "select-window failed",
+                                        "select-window -t " + sid + ":" + std::to_string(index));
+    };
+  };
+
+  // Without an attach PTY nothing takes the policy lock.
+  bool switched = false;
+  ASSERT_TRUE(f.hub.withSessionWindowSizePolicyLock(base::Background(), sid, [&] {
+    switched = !service.switchActiveWindow(base::Background(), sid, true, select(0));
+  }));
+  EXPECT_TRUE(switched);
+  ASSERT_FALSE(service.switchActiveWindow(base::Background(), sid, true, select(1)));
+
+  const base::Context ctx = tmuxcli::WithExpectedServerGeneration(base::Background(), f.generation);
+  auto pty = f.hub.AcquireTerminalPty(ctx, sid, "phone", {100, 40});
+  ASSERT_TRUE(pty.ok()) << pty.error().Message();
+  service.WindowSizeAfterAttach(*pty, sid, f.generation, {100, 40}, true);
+  ASSERT_EQ(Window(f, sid + ":1").mode, "manual");
+
+  ASSERT_FALSE(service.switchActiveWindow(ctx, sid, true, select(0)));
+  EXPECT_EQ(Window(f, sid + ":1").mode, "latest") << "the outgoing window";
+  const WindowSizing incoming = Window(f, sid + ":0");
+  EXPECT_EQ(incoming.mode, "manual");
+  EXPECT_EQ(incoming.size, "100x39");
+}
+
+
+TEST(WindowSizePolicy, DetachOfOneOfTwoPhonesBringsTheOtherForward) {
+  AttachHubFixture f(5 * base::Minute);
+  const std::string sid = f.Prepare("main");
+  SessionService service(&f.hub);
+  const base::Context ctx = tmuxcli::WithExpectedServerGeneration(base::Background(), f.generation);
+  auto a = f.hub.AcquireTerminalPty(ctx, sid, "phone-a", {100, 40});
+  auto b = f.hub.AcquireTerminalPty(ctx, sid, "phone-b", {80, 30});
+  ASSERT_TRUE(a.ok() && b.ok());
+  service.WindowSizeAfterAttach(*a, sid, f.generation, {100, 40}, false);
+  service.WindowSizeAfterAttach(*b, sid, f.generation, {80, 30}, false);  // b reported last
+
+  // tmux's latest client is a when a leaves.
+  const std::string clients = f.Tmux({"list-clients", "-F", "#{client_pid} #{client_name}"});
+  const std::string a_pid = std::to_string(detail::ptyAttachPid(*a)) + " ";
+  const size_t at = clients.find(a_pid);
+  ASSERT_NE(at, std::string::npos);
+  const std::string a_name = clients.substr(at + a_pid.size(), clients.find('\n', at) - at - a_pid.size());
+  f.Tmux({"switch-client", "-c", a_name, "-t", sid});
+  ASSERT_EQ(Window(f, sid + ":0").size, "100x39");
+
+  wsp::DetachState detach;
+  detach.CleanupID = 1;
+  detach.BackendGeneration = f.generation;
+  detach = service.LeaseDetachState(*a, sid, detach);
+  EXPECT_EQ(detach.RemainingClients, 1);
+  EXPECT_FALSE(service.WindowSizeAfterDetach(*a, sid, detach));
+  EXPECT_EQ(Window(f, sid + ":0").size, "80x29") << "b's client is the latest now";
 }
 
 }  // namespace
