@@ -1,0 +1,132 @@
+// The application record of the server: every long-lived service of one
+// serve run, and the session glue that wires the tmux hub, the login shells
+// and the outside backends into the session catalog.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/chan.h"
+#include "base/sync/signal.h"
+#include "base/sync/task.h"
+#include "server/internal/app/runtime_config.h"
+#include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/ptyorch/hub.h"
+#include "server/internal/sessionmux/aggregator.h"
+#include "server/internal/sessionmux/catalog.h"
+#include "server/internal/shellsession/service.h"
+#include "server/internal/transport/events.h"
+#include "server/internal/transport/subscribers.h"
+
+namespace corvanta::app {
+
+// The composition root owns one; fields are set while it is built and read
+// afterwards. Optional services stay null when their backend is off.
+class app {
+ public:
+  app() = default;
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+  ~app();
+
+  // --- backend enablement and the session multiplexer (session_mux.cc) ---
+  // The normalised configured default backend; "" when the list is present
+  // and empty; "tmux" when unset or invalid.
+  std::string configuredSessionBackend() const;
+  // The default backend of this run: the configured one, unless hc failed.
+  std::string sessionBackend() const;
+  std::vector<std::string> enabledBackends() const;
+  bool backendEnabled(std::string_view name) const;
+  bool usesSessionMux() const;
+  // Opens the catalog and starts the aggregator over one provider per enabled backend.
+  base::Error initSessionMux(const RuntimeConfig& cfg);
+  base::Result<std::vector<std::shared_ptr<sessionmux::Provider>>> muxProviders();
+  void closeSessionMux(const base::Context& ctx);
+  void closePtyHub();
+  // Undoes the session start-up after a failure; `ctx` bounds the aggregator close.
+  void abortSessionStart(const std::optional<base::Context>& ctx);
+  // The tmux hub, made on first use; null when tmux is not enabled.
+  std::shared_ptr<ptyorch::Hub> ptyHub();
+  // The path of the server's end-to-end identity file.
+  std::string e2eIdentityStore() const { return e2eIdentity; }
+
+  // --- tmux reconcile loop (tmux_glue.cc) ---
+  // Starts the reconcile loop as background work when tmux is enabled.
+  void startTmuxStateReconcileLoop(const std::optional<base::Context>& ctx, base::Signal ready);
+  void runTmuxStateReconcileLoop(const base::Context& ctx, base::Signal ready);
+
+  // --- background work (background.cc) ---
+  // The server's shutdown scope; it ends when shutdown begins.
+  base::Context backgroundContext();
+  // Starts `task` unless shutdown has begun; shutdown waits for it.
+  void goBackground(std::string_view name, std::function<void()> task);
+
+  // Fields, in the order of the application record.
+  std::mutex mu;  // shutdown scope and background registration
+  std::shared_ptr<ptyorch::Hub> pty;
+  std::string sessionBackendName;
+  std::optional<std::vector<std::string>> sessionBackends;
+  std::vector<transport::SessionBackendFailureDTO> backendInitFailures;
+  std::string tmuxSocket;
+  std::unique_ptr<sessionmux::Catalog> sessionCatalog;
+  std::unique_ptr<sessionmux::Aggregator> sessionAgg;
+  std::string terminalServerID;
+  // The catalog providers of the outside backends, set by their adapters;
+  // null while a backend's service is absent.
+  std::shared_ptr<sessionmux::Provider> herdrMux;
+  std::shared_ptr<sessionmux::Provider> luvusMux;
+  std::shared_ptr<sessionmux::Provider> hcMux;
+  std::shared_ptr<shellsession::Service> shellSvc;
+  std::string termEnv;
+  std::string langEnv;
+  base::Duration tmuxClientRetention;
+  std::shared_ptr<transport::Subscribers> appEvents = std::make_shared<transport::Subscribers>();
+  std::string e2eIdentity;
+  ptyorch::Ports ports;
+  std::shared_ptr<agentwizard::BinaryResolver> agentBinaryResolver;
+  std::shared_ptr<agentwizard::CodexDaemonAttacher> codexDaemon;
+  std::shared_ptr<ptyorch::AgentLaunchBinder> agentControl;
+  std::atomic<int64_t> activeWSConns{0};
+  // Wakes the tmux reconcile loop when the first connection arrives and
+  // when the last one ends.
+  base::Chan<bool> tmuxReconcileWake{1};
+  lifecycle::Lifecycle lifecycle;
+
+  // Seams to services that are wired in by the composition root; each may
+  // be absent.
+  // The server fingerprint of the end-to-end identity stored at a path.
+  std::function<base::Result<std::string>(const std::string& path)> loadServerFingerprint;
+  // Closing of the outside backends, agent control and the agent pane router.
+  std::function<void(const base::Context&)> closeHerdr;
+  std::function<void()> closeLuvus;
+  std::function<void()> closeAgentControl;
+  std::function<void()> closeAgentPaneRouter;
+  // Override of the reconcile of one loop pass; absent means the hub's.
+  std::function<void(const base::Context&)> reconcileTmuxState;
+  // Timers of the reconcile loop, the catalog and the hub.
+  const base::Clock* clock = &base::RealClock();
+
+ private:
+  std::optional<base::Context> shutdownCtx_;
+  base::CancelFunc shutdownCancel_;
+  base::TaskGroup backgroundWG_;
+
+ public:
+  // Ends the shutdown scope and waits for the background work.
+  void shutdownBackground();
+};
+
+// The state directory of a settings path: the file's directory.
+std::string corvantaStateDirForConfig(const std::string& config_path);
+
+}  // namespace corvanta::app
