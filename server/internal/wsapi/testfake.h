@@ -241,6 +241,33 @@ struct HarnessOptions {
   bool noBackend = false;
   std::shared_ptr<TerminalBackend> backend = nullptr;  // instead of the router
   std::shared_ptr<AgentChangeSource> agentChanges = nullptr;
+  std::shared_ptr<linkdelay::Probe> probe = nullptr;   // put into every request
+};
+
+// A link delay probe whose outstanding probe the test sets.
+class FakeProbe final : public linkdelay::Probe {
+ public:
+  void EnableProbes() override {
+    std::lock_guard lock(mu);
+    ++enabled;
+  }
+  base::Time OutstandingSince() override {
+    std::lock_guard lock(mu);
+    return since;
+  }
+  void Set(base::Time t) {
+    std::lock_guard lock(mu);
+    since = t;
+  }
+  int Enabled() {
+    std::lock_guard lock(mu);
+    return enabled;
+  }
+
+ private:
+  std::mutex mu;
+  base::Time since;
+  int enabled = 0;
 };
 
 // Hands out one given lease.
@@ -269,8 +296,10 @@ class Harness {
     }
     auto handler = std::make_shared<MultiplexHandler>(deps);
     const bool anonymous = o.anonymous;
+    auto probe = o.probe;
     server = std::make_unique<netadapter::testutil::LoopbackServer>(std::make_shared<netadapter::HandlerFunc>(
-        [handler, anonymous](netadapter::ResponseWriter& w, netadapter::Request& r) {
+        [handler, anonymous, probe](netadapter::ResponseWriter& w, netadapter::Request& r) {
+          if (probe) r.ctx = linkdelay::WithProbe(r.ctx, probe);
           if (!anonymous) {
             auto p = auth::NewDevicePrincipalForServer("device-1", std::string(64, 'a'), std::string(64, 'b'));
             r.ctx = auth::ContextWithPrincipal(r.ctx, *p);
@@ -338,6 +367,36 @@ inline wire::ClientFrame Presented(const std::string& id, uint64_t gen, const Te
   p->set_phase(wire::TERMINAL_SCREEN_PHASE_TARGET);
   p->set_final_seq(finalSeq);
   return f;
+}
+
+inline wire::ClientFrame SetLiveMode(wire::LiveMode mode) {
+  wire::ClientFrame f;
+  f.mutable_set_live_mode()->set_mode(mode);
+  return f;
+}
+
+inline wire::ClientFrame Overload(int64_t generation, wire::LiveModeReason reason) {
+  wire::ClientFrame f;
+  f.mutable_live_overload()->set_generation(generation);
+  f.mutable_live_overload()->set_reason(reason);
+  return f;
+}
+
+inline wire::ClientFrame FlowUpdate(int64_t windowFrames) {
+  wire::ClientFrame f;
+  f.mutable_flow_update()->set_window_bytes(1 << 20);
+  f.mutable_flow_update()->set_window_frames(windowFrames);
+  return f;
+}
+
+// Opens terminal `id` on session s1 and presents its screen; the channel is
+// then steady and its lease is returned.
+inline std::shared_ptr<FakeLease> OpenSteady(Harness& h, const Client& c, const std::string& id) {
+  c.Send(Open(id, 1, "s1"));
+  for (int i = 0; i < 4; i++) (void)c.ReadTerminal();  // opened, begin, output, end
+  c.Send(Presented(id, 1, Pane("s1", "%1"), 1));
+  EXPECT_TRUE(c.ReadTerminal().has_switch_complete());
+  return h.provider->leases.RecvUntil(Within(10 * base::Second)).value_or(nullptr);
 }
 
 inline wire::ClientFrame Switch(const std::string& id, uint64_t gen, const TerminalTargetV3& target) {
