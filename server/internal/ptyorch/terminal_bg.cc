@@ -222,17 +222,18 @@ base::Error terminalBackground::ClearTerminalBackground(terminalBgHost& host, co
   });
 }
 
-void terminalBackground::scheduleTerminalBgTopUpGeneration(terminalBgHost& host, const std::string& session_id,
+void terminalBackground::scheduleTerminalBgTopUpGeneration(std::shared_ptr<terminalBgHost> host,
+                                                           const std::string& session_id,
                                                            const std::string& generation) {
-  if (host.shuttingDown()) return;
+  if (!host || host->shuttingDown()) return;
   std::lock_guard lock(terminalBgMu);
   auto it = terminalBgBySession.find(session_id);
   if (it == terminalBgBySession.end() || it->second.generation != generation) return;
   terminalBgSched.pending.insert(session_id);
   // A running task takes up the mark.
   if (!terminalBgSched.running.insert(session_id).second) return;
-  base::Error err = base::Go(tasks_, "tmux-bg-topup", [this, &host, session_id] {
-    drainTerminalBgTopUp(host, session_id);
+  base::Error err = base::Go(tasks_, "tmux-bg-topup", [this, host = std::move(host), session_id] {
+    drainTerminalBgTopUp(*host, session_id);
   });
   if (err) {
     terminalBgSched.running.erase(session_id);

@@ -96,7 +96,8 @@ class terminalBackground {
 
   base::Error applyTerminalBg(terminalBgHost& host, const base::Context& ctx, const std::string& session_id);
   // Control notifications of changed windows: styles new windows in the background.
-  void scheduleTerminalBgTopUpGeneration(terminalBgHost& host, const std::string& session_id,
+  // The task it starts keeps `host`.
+  void scheduleTerminalBgTopUpGeneration(std::shared_ptr<terminalBgHost> host, const std::string& session_id,
                                          const std::string& generation);
   void drainTerminalBgTopUp(terminalBgHost& host, const std::string& session_id);
 

@@ -87,6 +87,8 @@ class TerminalBg : public ::testing::Test {
     return out({"show-options", "-wv", "-t", window, "window-style"}) + "|" +
            out({"show-options", "-wv", "-t", window, "window-active-style"});
   }
+  // A host for top-up tasks that the fixture outlives.
+  std::shared_ptr<terminalBgHost> shared() { return std::shared_ptr<terminalBgHost>(&host, [](terminalBgHost*) {}); }
   base::Context genCtx(const std::string& g) { return tmuxcli::WithExpectedServerGeneration(base::Background(), g); }
 
   testing::TmuxServer server;
@@ -148,7 +150,7 @@ TEST_F(TerminalBg, NewWindowsAreToppedUpUntilTheServerChanges) {
   ASSERT_FALSE(bg.SetTerminalStyle(host, genCtx(generation), sid, "#000000", "#ffffff"));
   run({"new-window", "-d", "-t", "fixture:"});
   relist();
-  bg.scheduleTerminalBgTopUpGeneration(host, sid, generation);
+  bg.scheduleTerminalBgTopUpGeneration(shared(), sid, generation);
   bg.waitTopUpsForTest();
   ASSERT_EQ(windowIDs().size(), 3u);
   for (const auto& w : windowIDs()) EXPECT_EQ(styleOf(w), "fg=#000000,bg=#ffffff|fg=#000000,bg=#ffffff") << w;
@@ -158,8 +160,8 @@ TEST_F(TerminalBg, NewWindowsAreToppedUpUntilTheServerChanges) {
   bg.advanceTerminalBgServerGeneration(sid, "99:1");
   run({"new-window", "-d", "-t", "fixture:"});
   relist();
-  bg.scheduleTerminalBgTopUpGeneration(host, sid, generation);
-  bg.scheduleTerminalBgTopUpGeneration(host, sid, "99:1");
+  bg.scheduleTerminalBgTopUpGeneration(shared(), sid, generation);
+  bg.scheduleTerminalBgTopUpGeneration(shared(), sid, "99:1");
   bg.waitTopUpsForTest();
   EXPECT_EQ(setOptions, 6);
   EXPECT_FALSE(bg.terminalBgBySession.contains(sid));

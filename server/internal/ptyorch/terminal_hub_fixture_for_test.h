@@ -1,0 +1,111 @@
+// A hub over a private tmux server with its sessions prepared (control
+// clients running) and one attach PTY of the first session watched by an
+// event queue, for the tests of bells, background styles and terminal
+// targets. The hub's timers run on a fake clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/process/process.h"
+#include "base/text/text.h"
+#include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/ptyorch/attach_pty.h"
+#include "server/internal/ptyorch/hub.h"
+#include "server/internal/tmuxcli/failure.h"
+#include "server/internal/transport/queue.h"
+#include "server/internal/transport/subscribers.h"
+#include "testing/tmuxserver.h"
+
+namespace corvanta::ptyorch {
+
+class TerminalHubFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Start("main");
+    TmuxRuntime runtime;
+    runtime.SocketPath = server.socket();
+    runtime.ResolveBinary = [] { return base::Result<std::string>(testing::TmuxServer::Binary()); };
+    // Tests may run inside tmux; a nested client would refuse to attach.
+    runtime.Environ = [] {
+      base::process::Env env = base::process::Env::Current();
+      env.Remove("TMUX");
+      env.Remove("TMUX_PANE");
+      return env.entries();
+    };
+    Deps deps;
+    deps.Ports = PortsForRuntimeEnv(runtime, "", "");
+    deps.Ports.Spawn = [this](const std::string& session_id, const std::string& generation, sessionclient::Size size,
+                              const std::string& term, const std::string& lang, TmuxPort* port,
+                              const TmuxRuntime& rt) {
+      return spawnTmuxWithRuntimeGeneration(session_id, generation, size, term, lang, port, rt, clock);
+    };
+    deps.Lifecycle = &life;
+    deps.AppEvents = &events;
+    deps.Clock = &clock;
+    hub.configure(std::move(deps));
+    generation = Tmux({"display-message", "-p", "#{pid}:#{start_time}"});
+    sid = Tmux({"display-message", "-p", "-t", "main", "#{session_id}"});
+    ASSERT_TRUE(hub.ReconcileTmuxState(base::Background()).ok());
+    ctx = tmuxcli::WithExpectedServerGeneration(base::Background(), generation);
+    auto acquired = hub.AcquireTerminalPty(ctx, sid, "phone", sessionclient::Size{80, 24});
+    ASSERT_TRUE(acquired.ok()) << acquired.error().Message();
+    pty = *acquired;
+    pty->SubscribeEvents(queue);
+  }
+
+  void TearDown() override {
+    hub.closeHeadlessControls();
+    hub.CloseAllPtys();
+    // The hub's loops may be waiting on the fake clock; keep it moving until
+    // the hub has stopped them.
+    std::atomic<bool> stopped{false};
+    std::thread ticker([&] {
+      while (!stopped.load()) {
+        clock.Advance(100 * base::Millisecond);
+        std::this_thread::yield();
+      }
+    });
+    owned.reset();
+    stopped = true;
+    ticker.join();
+  }
+
+  // Runs tmux against the fixture's server; the output trimmed.
+  std::string Tmux(const std::vector<std::string>& args) const {
+    testing::TmuxServer::Result r = server.Run(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return std::string(base::text::TrimSpace(r.output));
+  }
+
+  // The text events of `type` queued for the terminal so far.
+  std::vector<transport::Message> Drain(const std::string& type) {
+    std::vector<transport::Message> out;
+    while (auto lease = queue->PullNextLease()) {
+      if (lease->event.Kind == transport::EventKind::kText && lease->event.Message.Type == type) {
+        out.push_back(lease->event.Message);
+      }
+      lease->Release();
+    }
+    return out;
+  }
+
+  testing::TmuxServer server;
+  base::FakeClock clock;
+  lifecycle::Lifecycle life;
+  transport::Subscribers events;
+  std::shared_ptr<transport::EventQueue> queue = transport::NewEventQueueWithSharedBudget("", nullptr);
+  std::unique_ptr<Hub> owned = std::make_unique<Hub>();  // after its dependencies
+  Hub& hub = *owned;
+  std::string generation, sid;
+  base::Context ctx;
+  AttachPTY pty;
+};
+
+}  // namespace corvanta::ptyorch
