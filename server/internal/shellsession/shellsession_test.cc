@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/sync/chan.h"
@@ -254,6 +256,25 @@ TEST(SpawnTest, LoginShellStartsWithTheNoticeAndLeavesWhenItExits) {
   EXPECT_NE(output.find("[-sh]"), std::string::npos) << output;
   while (s->Lookup("sh-1")) s->Observe().Wait();
   EXPECT_TRUE(core->Exited.load());
+}
+
+// The children of this process, collected or not, from every thread.
+std::set<std::string> Children() {
+  std::set<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (std::string pid; in >> pid;) out.insert(pid);
+  }
+  return out;
+}
+
+TEST(SpawnTest, FailedSpawnLeavesNoProcess) {
+  corvanta::testing::TempDir home;
+  const auto before = Children();
+  auto spawned = spawnLoginShell("sh-9", "g", home.path() + "/missing", "", "", Env({{"SHELL", "/bin/sh"}}), {});
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_TRUE(spawned.error().Message().starts_with("start login shell /bin/sh: ")) << spawned.error().Message();
+  EXPECT_EQ(Children(), before);
 }
 
 }  // namespace

@@ -107,6 +107,28 @@ TEST(ShellTerminalTest, ShellRunsEndToEnd) {
   EXPECT_EQ(Code(lease->Close(base::Background())), "ok");
 }
 
+// Closing a lease lets go of the shell's size and output; the shell runs on.
+TEST(ShellTerminalTest, ClosedLeaseLeavesTheShellRunning) {
+  Shell sh;
+  auto keep = sh.Open();
+  ASSERT_TRUE(keep->SelectTarget(base::Background(), sh.target, 100, 30, false).ok());
+  auto lease = sh.Open();
+  auto screen = lease->SelectTarget(base::Background(), sh.target, 70, 20, true);
+  ASSERT_TRUE(screen.ok());
+  EXPECT_EQ(sh.Size(), (ptyproc::Size{70, 20}));
+  EXPECT_EQ(Code(lease->Close(base::Background())), "ok");
+  EXPECT_EQ(sh.Size(), (ptyproc::Size{100, 30}));
+  auto [got, err] = ReadUntil(screen->Output, "never");
+  EXPECT_EQ(err.Message(), "queue closed");
+  auto live = sh.service->Lookup("sh-1");
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->session->Core()->Exited.load());
+  EXPECT_EQ(Code(lease->SelectTarget(base::Background(), sh.target, 70, 20, true).error()), "backend_unavailable");
+  EXPECT_EQ(Code(keep->Input(base::Background(), sh.target,
+                             In("text", [](wsapi::TerminalInputDataV3& i) { i.Text = "true\r"; }))),
+            "ok");
+}
+
 TEST(ShellTerminalTest, TargetsOfAnotherShapeOrRunAreRefused) {
   Shell sh;
   struct Case {
