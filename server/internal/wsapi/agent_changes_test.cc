@@ -17,6 +17,7 @@ namespace {
 
 using namespace testfake;
 using dravik2::ChangeNotice;
+using SubResult = base::Result<std::shared_ptr<dravik2::ChangeSubscription>>;
 
 class FakeSubscription final : public dravik2::ChangeSubscription {
  public:
@@ -34,8 +35,7 @@ class FakeSubscription final : public dravik2::ChangeSubscription {
 
 class FakeSource final : public dravik2::ChangeSource {
  public:
-  using Answer = std::function<base::Result<std::shared_ptr<dravik2::ChangeSubscription>>(
-      const base::Context&, const dravik2::ChangeSubscriptionRequest&)>;
+  using Answer = std::function<SubResult(const base::Context&, const dravik2::ChangeSubscriptionRequest&)>;
   struct Call {
     dravik2::ChangeSubscriptionRequest req;
     base::Duration at;  // steady time of the call
@@ -43,8 +43,7 @@ class FakeSource final : public dravik2::ChangeSource {
 
   explicit FakeSource(Answer a, const base::Clock& clock = base::RealClock()) : answer(std::move(a)), clock(clock) {}
 
-  base::Result<std::shared_ptr<dravik2::ChangeSubscription>> SubscribeChanges(
-      const base::Context& ctx, const dravik2::ChangeSubscriptionRequest& req) override {
+  SubResult SubscribeChanges(const base::Context& ctx, const dravik2::ChangeSubscriptionRequest& req) override {
     calls.TrySend(Call{req, clock.SteadyNow()});
     return answer(ctx, req);
   }
@@ -92,7 +91,7 @@ Client Connect(Harness& h) {
 // A source that hands out a fresh, quiet subscription each time.
 std::shared_ptr<FakeSource> AcceptingSource() {
   return std::make_shared<FakeSource>([](const base::Context&, const dravik2::ChangeSubscriptionRequest&) {
-    return base::Result<std::shared_ptr<dravik2::ChangeSubscription>>(std::make_shared<FakeSubscription>());
+    return SubResult(std::make_shared<FakeSubscription>());
   });
 }
 
@@ -156,7 +155,7 @@ TEST(AgentChanges, RefusedSubscriptionRetriesWithBackoff) {
   sub->ready.Current.Catalog = 7;
   auto source = std::make_shared<FakeSource>(
       [&](const base::Context&, const dravik2::ChangeSubscriptionRequest&)
-          -> base::Result<std::shared_ptr<dravik2::ChangeSubscription>> {
+          -> SubResult {
         std::lock_guard lock(mu);
         if (refusals-- > 0) return dravik2::ErrRuntimeUnavailable;
         return std::static_pointer_cast<dravik2::ChangeSubscription>(sub);
@@ -222,7 +221,7 @@ TEST(AgentChanges, ReadyAndCoalescedNotices) {
   ASSERT_TRUE(subs[""]->changes.TrySend(Resync()));
 
   auto source = std::make_shared<FakeSource>([&](const base::Context&, const dravik2::ChangeSubscriptionRequest& req) {
-    return base::Result<std::shared_ptr<dravik2::ChangeSubscription>>(
+    return SubResult(
         subs.at(req.SessionRefs.empty() ? "" : req.SessionRefs[0]));
   });
   Harness h({.agentChanges = source});
@@ -338,7 +337,7 @@ TEST(AgentChanges, UnsubscribeAndConnectionEndCloseSubscriptions) {
     auto s = std::make_shared<FakeSubscription>();
     std::lock_guard lock(mu);
     made.push_back(s);
-    return base::Result<std::shared_ptr<dravik2::ChangeSubscription>>(s);
+    return SubResult(s);
   });
   Harness h({.agentChanges = source});
   {
@@ -364,15 +363,15 @@ TEST(AgentChanges, UnsubscribeAndConnectionEndCloseSubscriptions) {
 
 TEST(AgentChanges, RefusedSubscriptionsClosePolicy) {
   auto refusing = std::make_shared<FakeSource>([](const base::Context&, const dravik2::ChangeSubscriptionRequest&) {
-    return base::Result<std::shared_ptr<dravik2::ChangeSubscription>>(dravik2::ErrRuntimeUnavailable);
+    return SubResult(dravik2::ErrRuntimeUnavailable);
   });
   // Answers only when the subscription's scope ends: one call per subscription.
   auto hanging = std::make_shared<FakeSource>([](const base::Context& ctx, const dravik2::ChangeSubscriptionRequest&) {
     ctx.Done().Wait();
-    return base::Result<std::shared_ptr<dravik2::ChangeSubscription>>(ctx.Err());
+    return SubResult(ctx.Err());
   });
   auto invalid = std::make_shared<FakeSource>([](const base::Context&, const dravik2::ChangeSubscriptionRequest&) {
-    return base::Result<std::shared_ptr<dravik2::ChangeSubscription>>(
+    return SubResult(
         base::Errorf("%w: session ref", dravik2::ErrInvalidRequest));
   });
   std::vector<wire::ClientFrame> sixtyFive;
@@ -410,7 +409,7 @@ TEST(AgentChanges, FullOperationQueueCloses) {
   auto source = std::make_shared<FakeSource>([&](const base::Context& ctx, const dravik2::ChangeSubscriptionRequest&) {
     entered.TrySend(ctx);
     release.Wait();
-    return base::Result<std::shared_ptr<dravik2::ChangeSubscription>>(dravik2::ErrRuntimeUnavailable);
+    return SubResult(dravik2::ErrRuntimeUnavailable);
   });
   Harness h({.agentChanges = source});
   Client c = Connect(h);
