@@ -22,6 +22,7 @@
 #include "server/internal/app/runtime_config.h"
 #include "server/internal/lifecycle/lifecycle.h"
 #include "server/internal/ptyorch/hub.h"
+#include "server/internal/sessiondefaultcwd/store.h"
 #include "server/internal/sessionmux/aggregator.h"
 #include "server/internal/sessionmux/catalog.h"
 #include "server/internal/shellsession/service.h"
@@ -60,6 +61,11 @@ class app {
   // The path of the server's end-to-end identity file.
   std::string e2eIdentityStore() const { return e2eIdentity; }
 
+  // --- catalog session records (aggregated_sessions.cc) ---
+  // The session's own default directory, else its backend's fallback.
+  std::string sessionDefaultCWD(const sessionmux::Session& session) const;
+  std::string storedSessionDefaultCWD(const sessionmux::Session& session) const;
+
   // --- tmux reconcile loop (tmux_glue.cc) ---
   // Starts the reconcile loop as background work when tmux is enabled.
   void startTmuxStateReconcileLoop(const std::optional<base::Context>& ctx, base::Signal ready);
@@ -87,6 +93,7 @@ class app {
   std::shared_ptr<sessionmux::Provider> luvusMux;
   std::shared_ptr<sessionmux::Provider> hcMux;
   std::shared_ptr<shellsession::Service> shellSvc;
+  std::shared_ptr<sessiondefaultcwd::Store> defaultCWD;
   std::string termEnv;
   std::string langEnv;
   base::Duration tmuxClientRetention;

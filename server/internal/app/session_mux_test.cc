@@ -11,6 +11,7 @@
 #include "base/clock/clock.h"
 #include "base/sync/timer.h"
 #include "server/internal/app/app.h"
+#include "server/internal/app/app_fixture_for_test.h"
 #include "testing/tempdir.h"
 
 namespace corvanta::app {
@@ -97,45 +98,6 @@ TEST(MuxCapsTest, RoundTripDropsStoredDefaultCWD) {
   EXPECT_EQ(muxCapsFromDTO(back), caps);
 
   EXPECT_EQ(muxCapsFromDTO(std::nullopt), sessionmux::Capabilities{});
-}
-
-// An application whose hub is configured but talks to no tmux: tests
-// publish its sessions state by hand.
-struct hubFixture {
-  hubFixture() {
-    a.clock = &clock;
-    a.sessionBackendName = "tmux";
-    a.tmuxSocket = "  /run/tmux.sock ";
-    hub = a.ptyHub();
-  }
-  void prepare(const std::string& id, const std::string& created, const std::string& cwd) {
-    tmuxcli::Session s;
-    s.ID = id;
-    s.Name = "name" + id;
-    s.CWD = cwd;
-    s.Windows = 2;
-    s.Created = created;
-    s.Attached = true;
-    ASSERT_FALSE(hub->state->markSessionPreparedWithGeneration("123:456", s));
-  }
-
-  base::FakeClock clock;
-  app a;
-  std::shared_ptr<ptyorch::Hub> hub;
-};
-
-// Waits (bounded) until the aggregator publishes a snapshot that `ok` accepts.
-sessionmux::Snapshot waitSnapshot(sessionmux::Aggregator& agg,
-                                  const std::function<bool(const sessionmux::Snapshot&)>& ok) {
-  for (;;) {
-    auto [version, changed] = agg.Observe();
-    sessionmux::Snapshot snap = agg.Snapshot();
-    if (ok(snap)) return snap;
-    if (!changed.WaitFor(20 * base::Second)) {
-      ADD_FAILURE() << "no matching snapshot; last version " << version;
-      return snap;
-    }
-  }
 }
 
 TEST(TmuxMuxProviderTest, FeedsAggregatorFromPublishedSessions) {
