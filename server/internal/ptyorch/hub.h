@@ -21,9 +21,11 @@
 #include "base/sync/task.h"
 #include "base/time/time.h"
 #include "server/internal/control/registry.h"
+#include "server/internal/agentwizard/agentwizard.h"
 #include "server/internal/lifecycle/lifecycle.h"
 #include "server/internal/ptyorch/discovery.h"
 #include "server/internal/ptyorch/discovery_status.h"
+#include "server/internal/ptyorch/palette.h"
 #include "server/internal/ptyorch/hub_refresh.h"
 #include "server/internal/ptyorch/pty_registry.h"
 #include "server/internal/ptyorch/runtime.h"
@@ -369,6 +371,106 @@ class SessionService {
                                                           const std::string& session_id) const;
 
   // --- session commands and creation (commands.cc, session_create.cc) ---
+  // Session commands; each logs a start and a done control-action entry.
+  base::Error CmdRenameSession(const base::Context& ctx, const std::string& session_id,
+                               const std::string& name) const;
+  base::Error CmdKillSession(const base::Context& ctx, const std::string& session_id) const;
+  base::Error CmdSetSessionCWD(const base::Context& ctx, const std::string& session_id, const std::string& cwd) const;
+
+  // Window commands. A window is named by index; a window identity in the
+  // context (control::WithWindowIdentity) names it by id instead.
+  base::Error CmdCreateWindow(const base::Context& ctx, const std::string& session_id, const std::string& cwd) const;
+  base::Error CmdSelectWindow(const base::Context& ctx, const std::string& session_id, uint32_t index) const;
+  base::Error CmdSelectZoomWindow(const base::Context& ctx, const std::string& session_id, uint32_t index) const;
+  base::Error CmdKillWindow(const base::Context& ctx, const std::string& session_id, uint32_t index) const;
+  // With `expected_window_id`, renames only while that window still sits at
+  // `index` ("stale window target" otherwise).
+  base::Error CmdRenameWindow(const base::Context& ctx, const std::string& session_id, uint32_t index,
+                              const std::string& expected_window_id, const std::string& name) const;
+
+  // Pane commands: a pane by id, or by index in the active window when the id is blank.
+  base::Error CmdSelectPane(const base::Context& ctx, const std::string& session_id, const std::string& pane_id,
+                            uint32_t pane_index) const;
+  base::Error CmdZoomPane(const base::Context& ctx, const std::string& session_id, const std::string& pane_id,
+                          uint32_t pane_index) const;
+  base::Error CmdSelectZoomPane(const base::Context& ctx, const std::string& session_id, const std::string& pane_id,
+                                uint32_t pane_index, bool force_zoom) const;
+  base::Error CmdKillPane(const base::Context& ctx, const std::string& session_id, const std::string& pane_id,
+                          uint32_t pane_index) const;
+
+  // Terminal input helpers of the terminal lease.
+  base::Error ScrollPane(const base::Context& ctx, const std::string& session_id, const std::string& pane_id,
+                         uint32_t pane_index, const std::string& direction, uint32_t steps) const;
+  base::Error ExitCopyMode(const base::Context& ctx, const std::string& session_id, const std::string& pane_id,
+                           uint32_t pane_index) const;
+  base::Error CopyModeAction(const base::Context& ctx, const std::string& session_id, const std::string& pane_id,
+                             uint32_t pane_index, const std::string& action) const;
+  void CmdRefreshPaneAfterScroll(const std::string& session_id) const;
+
+  // The pane's current directory and process id, from the control caches.
+  base::Result<std::pair<std::string, int64_t>> CurrentPanePath(const base::Context& ctx,
+                                                                const std::string& pane_id) const;
+  base::Result<std::pair<std::string, int64_t>> CurrentPanePathInSession(const base::Context& ctx,
+                                                                         const std::string& session_id,
+                                                                         const std::string& pane_id) const;
+
+  // Runs the palette command `palette_id` with typed arguments.
+  base::Error CmdExecuteSessionCommand(const base::Context& ctx, const std::string& session_id,
+                                       const std::string& palette_id, const std::string& pane_id,
+                                       uint32_t pane_index, const std::map<std::string, PaletteArgument>& args) const;
+
+  // Session creation; the session is reported only once it is prepared.
+  struct CreatedSession {
+    std::string SessionID;
+    std::string Generation;
+    std::string Name;  // the chosen name of an automatic session
+  };
+  base::Result<CreatedSession> CmdCreateSessionWithGeneration(const base::Context& ctx, const std::string& name,
+                                                              const std::string& cwd) const;
+  base::Result<CreatedSession> CmdCreateSessionAutoWithGeneration(const base::Context& ctx,
+                                                                  const std::string& cwd) const;
+  // A new window running an agent, bound to the agent-control service.
+  base::Result<agentwizard::WindowResponse> CmdCreateAgentWindow(const base::Context& ctx,
+                                                                 const std::string& session_id,
+                                                                 agentwizard::WindowRequest* request) const;
+
+  // Layout ownership of an attach PTY's client, and its effective size.
+  base::Result<bool> TerminalLayoutOwned(const base::Context& ctx, const std::string& session_id,
+                                         const AttachPTY& pty) const;
+  base::Result<sessionclient::Size> TerminalEffectiveSize(const base::Context& ctx, const std::string& session_id,
+                                                          const AttachPTY& pty) const;
+  base::Result<std::vector<int>> TerminalLayoutOwnerPIDs(const base::Context& ctx,
+                                                         const std::string& session_id) const;
+  base::Error ClaimTerminalLayout(const base::Context& ctx, const std::string& session_id,
+                                  const AttachPTY& pty) const;
+  base::Error RestoreTerminalLayoutOwner(const base::Context& ctx, const std::string& session_id,
+                                         const AttachPTY& pty, const std::vector<int>& owner_pids) const;
+
+  // Shared with the palette.
+  base::Error withControl(const base::Context& ctx, const std::string& session_id,
+                          const std::function<base::Error(tmuxcontrol::Session&)>& step) const;
+  base::Error createWindow(const base::Context& ctx, const std::string& session_id, const std::string& cwd) const;
+  base::Error renameWindowForPane(const base::Context& ctx, const std::string& session_id,
+                                  const std::string& pane_id, const std::string& name) const;
+  base::Error nextWindow(const base::Context& ctx, const std::string& session_id) const;
+  base::Error prevWindow(const base::Context& ctx, const std::string& session_id) const;
+  base::Error zoomPane(const base::Context& ctx, const std::string& session_id, const std::string& pane_id,
+                       uint32_t pane_index) const;
+  base::Error selectWindow(const base::Context& ctx, const std::string& session_id, uint32_t index) const;
+  base::Error selectAndZoomWindow(const base::Context& ctx, const std::string& session_id, uint32_t index) const;
+  base::Error ensureActiveWindowPaneCached(const base::Context& ctx, const std::string& session_id,
+                                           uint32_t index) const;
+  base::Error finishKillWindow(const base::Context& ctx, const std::string& session_id,
+                               const std::function<base::Error(const base::Context&, tmuxcontrol::Session&)>& kill)
+      const;
+  // Re-lists the control client's windows and panes and republishes them.
+  base::Error refreshControlWindowAndPaneCache(const base::Context& ctx, const std::string& session_id) const;
+  void logControlCacheSnapshotIfEmpty(const base::Context& ctx, const std::string& session_id,
+                                      const std::string& reason) const;
+  base::Error terminalLayoutLockError(const base::Context& ctx, const std::string& session_id) const;
+  AttachPTY terminalZoomOwner(const std::string& session_id, const std::string& pane_id) const;
+  base::Error zoomUnderClaim(const base::Context& ctx, tmuxcontrol::Session& s, const AttachPTY& owner,
+                             const ptysession::ClaimPtr& claim, const std::string& pane_id, uint32_t pane_index) const;
 
   // --- end of session commands and creation ---
 

@@ -1,0 +1,176 @@
+// Session, window and pane commands against a private tmux server.
+#include "server/internal/ptyorch/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/text/text.h"
+#include "gtest/gtest.h"
+#include "server/internal/applog/content.h"
+#include "server/internal/control/commands.h"
+#include "server/internal/ptyorch/hub.h"
+#include "server/internal/sessionbackend/sessionbackend.h"
+#include "server/internal/tmuxcli/failure.h"
+#include "testing/tmuxserver.h"
+
+namespace corvanta::ptyorch {
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
+
+TEST(SessionCommandHelpers, PaneIDsAndPostKillFailures) {
+  for (std::string ok : {"%0", "%123"}) EXPECT_FALSE(detail::validateRequiredPaneID(ok)) << ok;
+  for (std::string bad : {"", "%", "12", "%1a", " %1", "%1 ", "%-1"}) {
+    EXPECT_TRUE(base::Is(detail::validateRequiredPaneID(bad), ErrInvalidPaneID)) << bad;
+  }
+  struct Case {
+    base::Error err;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {base::Errorf("refresh: %w", tmuxcli::ErrTmuxSessionNotFound), true},
+      {base::Errorf("lease: %w", control::ErrControlUnavailable), true},
+      {base::New("tmux list-windows failed: can't find session: $3"), true},
+      {base::New("write |1: Broken pipe"), true},
+      {base::New("EOF"), true},
+      {base::New("read: EOF"), true},
+      {base::New("geof"), false},
+      {base::New("tmux kill-window failed: can't find window: 9"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::isPostKillSessionGone(c.err), c.gone) << (c.err ? c.err.Message() : "nil");
+  }
+}
+
+TEST(SessionCommandHelpers, WindowRenameDetailHonoursRedaction) {
+  const base::Context ctx = base::Background();
+  EXPECT_EQ(detail::renameWindowDetail(ctx, 2, "a\"b"), "window_index=2 name=\"a\\\"b\"");
+  EXPECT_EQ(detail::renameWindowDetail(applog::WithContentRedaction(ctx), 2, "secret"),
+            "window_index=2 name=<redacted>");
+}
+
+// A hub over a private tmux server whose sessions have been prepared.
+class RealHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Start("fixture");
+    TmuxRuntime rt;
+    rt.ResolveBinary = [] { return base::Result<std::string>(corvanta::testing::TmuxServer::Binary()); };
+    rt.SocketPath = server.socket();
+    Deps deps;
+    deps.Ports = PortsForRuntimeEnv(rt, "", "");
+    deps.Lifecycle = &lifecycle;
+    deps.AppEvents = &events;
+    hub.configure(std::move(deps));
+    ASSERT_FALSE(hub.ReconcileTmuxState(ctx));
+    sid = Trim(Tmux({"display-message", "-p", "-t", "fixture", "#{session_id}"}));
+    ASSERT_FALSE(hub.requirePreparedSession(sid));
+  }
+  void TearDown() override { hub.closeHeadlessControls(); }
+
+  std::string Tmux(const std::vector<std::string>& args) {
+    corvanta::testing::TmuxServer::Result r = server.Run(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  }
+  std::string Show(const std::string& target, const std::string& format) {
+    return Trim(Tmux({"display-message", "-p", "-t", target, format}));
+  }
+
+  corvanta::testing::TmuxServer server;
+  lifecycle::Lifecycle lifecycle;
+  transport::Subscribers events;
+  Hub hub;
+  SessionService svc{&hub};
+  base::Context ctx = base::Background();
+  std::string sid;
+};
+
+TEST_F(RealHub, CommandsChangeTmuxAndRefuseBadInputFirst) {
+  // Sessions.
+  ASSERT_FALSE(svc.CmdRenameSession(ctx, sid, "main#{pid}"));
+  EXPECT_EQ(Show(sid, "#{session_name}"), "main#{pid}");
+  EXPECT_TRUE(base::Is(svc.CmdRenameSession(ctx, sid, "a\tb"), sessionbackend::ErrInvalidName));
+  EXPECT_TRUE(base::Is(svc.CmdRenameSession(ctx, "$999", "x"), tmuxcli::ErrTmuxSessionNotFound));
+  EXPECT_EQ(Show(sid, "#{session_name}"), "main#{pid}");
+
+  // Windows: create, rename by index and id, select.
+  ASSERT_FALSE(svc.CmdCreateWindow(ctx, sid, server.dir().path()));
+  EXPECT_EQ(Show(sid, "#{session_windows}"), "2");
+  const std::string second = Show(sid + ":1", "#{window_id}");
+  ASSERT_FALSE(svc.CmdRenameWindow(ctx, sid, 1, second, "w#(echo x)"));
+  EXPECT_EQ(Show(sid + ":1", "#{window_name}"), "w#(echo x)");
+  EXPECT_TRUE(base::Is(svc.CmdRenameWindow(ctx, sid, 1, "@999", "stale"), sessionbackend::ErrStaleWindowTarget));
+  EXPECT_TRUE(base::Is(svc.CmdRenameWindow(ctx, sid, 1, "", "a\nb"), sessionbackend::ErrInvalidName));
+  EXPECT_TRUE(base::Is(svc.CmdRenameWindow(ctx, sid, 1, second, " "), sessionbackend::ErrInvalidName));
+  EXPECT_EQ(Show(sid + ":1", "#{window_name}"), "w#(echo x)");
+  ASSERT_FALSE(svc.CmdSelectWindow(ctx, sid, 0));
+  EXPECT_EQ(Show(sid, "#{window_index}"), "0");
+  base::Error missing = svc.CmdSelectWindow(ctx, sid, 7);
+  EXPECT_TRUE(missing);
+
+  // Panes through the palette and the pane commands.
+  const std::string pane = Show(sid, "#{pane_id}");
+  ASSERT_FALSE(svc.CmdExecuteSessionCommand(ctx, sid, "tmux.split-h", pane, 0, {}));
+  for (int i = 0; i < 500 && Show(sid, "#{window_panes}") != "2"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // tmux's notice refreshes the cache
+  }
+  EXPECT_EQ(Show(sid, "#{window_panes}"), "2");
+  ASSERT_FALSE(hub.refreshControlStateCacheForSession(ctx, sid));
+  ASSERT_FALSE(svc.CmdZoomPane(ctx, sid, pane, 0));
+  EXPECT_EQ(Show(sid, "#{window_zoomed_flag}"), "1");
+  ASSERT_FALSE(svc.CmdZoomPane(ctx, sid, "", 0));
+  EXPECT_EQ(Show(sid, "#{window_zoomed_flag}"), "0");
+  ASSERT_FALSE(svc.CmdKillPane(ctx, sid, pane, 0));
+  EXPECT_EQ(Show(sid, "#{window_panes}"), "1");
+  base::Result<std::pair<std::string, int64_t>> path = svc.CurrentPanePath(ctx, "%9999");
+  EXPECT_TRUE(base::Is(path.error(), tmuxcli::ErrTmuxPaneNotFound));
+
+  // Killing windows, then the session.
+  ASSERT_FALSE(svc.CmdKillWindow(ctx, sid, 1));
+  EXPECT_EQ(Show(sid, "#{session_windows}"), "1");
+  ASSERT_FALSE(svc.CmdKillSession(tmuxcli::WithExpectedServerGeneration(ctx, Show(sid, "#{pid}:#{start_time}")), sid));
+  EXPECT_NE(server.Run({"has-session", "-t", sid}).status, 0);
+  EXPECT_TRUE(base::Is(hub.requirePreparedSession(sid), tmuxcli::ErrTmuxSessionNotFound));
+}
+
+TEST_F(RealHub, KillingTheLastWindowSucceeds) {
+  ASSERT_FALSE(svc.CmdKillWindow(ctx, sid, 0));
+  EXPECT_NE(server.Run({"has-session", "-t", sid}).status, 0);
+}
+
+// Names and directories are given to tmux as typed: no format expansion and
+// no job runs from them.
+TEST_F(RealHub, SessionsCreatedInDirectoriesWithFormatTextAreNamedLiterally) {
+  const std::string dir = server.dir().Join("proj#(touch x)");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  base::Result<SessionService::CreatedSession> automatic = svc.CmdCreateSessionAutoWithGeneration(ctx, dir);
+  ASSERT_TRUE(automatic.ok()) << automatic.error().Message();
+  EXPECT_EQ(automatic->Name, "proj#(touch x)");
+  EXPECT_EQ(Show(automatic->SessionID, "#{session_name}"), "proj#(touch x)");
+  EXPECT_EQ(Show(automatic->SessionID, "#{session_path}"), dir);
+  EXPECT_EQ(Show(automatic->SessionID, "#{pid}:#{start_time}"), automatic->Generation);
+  EXPECT_FALSE(hub.requirePreparedSession(automatic->SessionID));
+
+  base::Result<SessionService::CreatedSession> named = svc.CmdCreateSessionWithGeneration(ctx, "n#{pid}", dir);
+  ASSERT_TRUE(named.ok()) << named.error().Message();
+  EXPECT_EQ(Show(named->SessionID, "#{session_name}"), "n#{pid}");
+  ASSERT_FALSE(svc.CmdSetSessionCWD(ctx, named->SessionID, server.dir().path()));
+  EXPECT_EQ(Show(named->SessionID, "#{session_path}"), server.dir().path());
+  ASSERT_FALSE(svc.CmdSetSessionCWD(ctx, named->SessionID, dir));
+  EXPECT_EQ(Show(named->SessionID, "#{session_path}"), dir);
+
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  for (const std::string& where : {server.dir().path(), dir, std::string(cwd)}) {
+    EXPECT_NE(::access((where + "/x").c_str(), F_OK), 0) << "a #() job ran in " << where;
+  }
+  EXPECT_TRUE(base::Is(svc.CmdCreateSessionWithGeneration(ctx, "a\tb", dir).error(), sessionbackend::ErrInvalidName));
+}
+
+}  // namespace
+}  // namespace corvanta::ptyorch
