@@ -37,7 +37,13 @@ class channelTestPeer {
     r.err = std::move(err);
     c.settleInput(r);
   }
-  void command(TerminalCommandData d) { c.command({{"", c.id, c.owner.generation}, std::move(d)}); }
+  void command(TerminalCommandData d, uint64_t gen) { c.command({{"", c.id, gen}, std::move(d)}); }
+  void result(terminalResult r) { c.result(std::move(r)); }
+  void setUnackedRepaint() { c.unackedRepaint = true; }
+  void recovering(const TerminalTargetV3& target) {
+    c.pending.stage = terminalSwitchStage::selecting;
+    c.pending.target = target;
+  }
 
   terminalChannel& c;
 };
@@ -264,6 +270,85 @@ TEST_F(ChannelTest, SubmissionsAreAnswered) {
   auto m = queued();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->submission_rejected().reason(), wire::TERMINAL_SUBMISSION_REJECT_REASON_TOO_LARGE);
+}
+
+TEST_F(ChannelTest, HistorySnapshotsAreChunkedOrRefused) {
+  struct Case {
+    size_t bytes;
+    std::vector<size_t> chunks;  // empty: failed
+    int reason;
+  } cases[] = {
+      {0, {0}, 0},
+      {65536, {65536}, 0},
+      {65537, {65536, 1}, 0},
+      {524288, std::vector<size_t>(8, 65536), 0},
+      {524289, {}, wire::TERMINAL_HISTORY_SNAPSHOT_FAILURE_TOO_LARGE},
+  };
+  for (const auto& c : cases) {
+    peer->command(TerminalHistorySnapshotDataV3{"r1"}, 1);
+    auto j = job();
+    ASSERT_TRUE(j);
+    terminalResult r;
+    r.job = *j;
+    r.history = std::string(c.bytes, 'h');
+    peer->result(r);
+    std::vector<size_t> got;
+    bool last = false;
+    while (auto m = queued()) {
+      if (m->has_history_snapshot_failed()) {
+        EXPECT_EQ(m->history_snapshot_failed().reason(), c.reason) << c.bytes;
+        continue;
+      }
+      EXPECT_FALSE(last) << c.bytes;
+      got.push_back(m->history_snapshot_chunk().data().size());
+      last = m->history_snapshot_chunk().last();
+    }
+    EXPECT_EQ(got, c.chunks) << c.bytes;
+    EXPECT_EQ(last, !c.chunks.empty()) << c.bytes;
+  }
+
+  // The lease's own failures, a request for an old generation, and a capture
+  // the channel has moved on from.
+  peer->command(TerminalHistorySnapshotDataV3{"r2"}, 1);
+  auto j = job();
+  ASSERT_TRUE(j);
+  terminalResult unsupported;
+  unsupported.job = *j;
+  unsupported.err = ErrTerminalHistorySnapshotUnsupported;
+  peer->result(unsupported);
+  EXPECT_EQ(queued()->history_snapshot_failed().reason(), wire::TERMINAL_HISTORY_SNAPSHOT_FAILURE_UNSUPPORTED);
+  peer->command(TerminalHistorySnapshotDataV3{"r3"}, 0);
+  auto old = queued();
+  EXPECT_EQ(old->history_snapshot_failed().reason(), wire::TERMINAL_HISTORY_SNAPSHOT_FAILURE_NOT_READY);
+  EXPECT_EQ(old->generation(), 0u);
+  peer->command(TerminalHistorySnapshotDataV3{"r4"}, 1);
+  j = job();
+  ASSERT_TRUE(j);
+  peer->recovering(target);
+  terminalResult moved;
+  moved.job = *j;
+  peer->result(moved);
+  EXPECT_EQ(queued()->history_snapshot_failed().reason(), wire::TERMINAL_HISTORY_SNAPSHOT_FAILURE_TARGET_CHANGED);
+}
+
+// A repaint after an overload that is too large gives up unacked live.
+TEST_F(ChannelTest, OversizedRepaintAfterOverloadDowngrades) {
+  peer->recovering(target);
+  peer->setUnackedRepaint();
+  terminalResult r;
+  r.job = {ch->ctx, ch->generation, target, nullptr, terminalRepaintJob{}};
+  r.screen.Target = target;
+  r.screen.Screen = std::string(262145, 's');
+  r.screen.Output = base::Chan<TerminalOutput>(1);
+  peer->result(r);
+  EXPECT_FALSE(queued());  // no screen
+  auto st = client.Read();
+  if (st.has_flow_config()) st = client.Read();
+  EXPECT_EQ(st.live_mode_state().mode(), wire::LIVE_MODE_SAFE_CREDIT);
+  EXPECT_EQ(st.live_mode_state().reason(), wire::LIVE_MODE_REASON_FAST_REPAINT_CAP);
+  auto [code, text] = client.ReadClose();
+  EXPECT_EQ(code, 1013);
+  EXPECT_EQ(text, "unacked live downgrade");
 }
 
 TEST(InputHelpers, PiecesAndLayoutClaims) {
