@@ -203,8 +203,10 @@ class Hub {
   void publishAppError(const base::Error& err);
   void publishOSCLeakHint(const std::string& session_id);
   void publishProgramStatusChange(const std::string& session_id, const std::string& pane_id);
-  std::optional<termstream::ProgramStatusSummary> ProgramStatusSummary(const std::string& session_id,
-                                                                       const std::string& pane_id);
+  // The pane's program status as the session's client recorded it; false
+  // when there is no usable client. Takes no lease.
+  std::pair<termstream::ProgramStatusSummary, bool> ProgramStatusSummary(const std::string& session_id,
+                                                                         const std::string& pane_id);
 
   // Refresh loops. The enqueue operations never block.
   void enqueueReconcile();

@@ -47,16 +47,12 @@ std::string effectiveTmuxLang(const TmuxRuntime& runtime, std::string_view lang_
   return lang.empty() ? "en_US.UTF-8" : lang;
 }
 
-base::Result<control::Control> StartTmuxControlSessionWithRuntimeEnv(const TmuxRuntime& runtime,
-                                                                     const std::string& session_id,
-                                                                     const std::string& expected_generation,
-                                                                     const std::string& term_env,
-                                                                     const std::string& lang_env) {
-  auto binary = runtime.binaryPath();
-  if (!binary.ok()) return binary.error();
+namespace detail {
+tmuxcontrol::StartOptions controlStartOptions(const TmuxRuntime& runtime, const std::string& session_id,
+                                              const std::string& expected_generation, const std::string& term_env,
+                                              const std::string& lang_env) {
   tmuxcontrol::StartOptions opts;
   opts.SessionID = session_id;
-  opts.TmuxPath = *binary;
   opts.SocketPath = runtime.SocketPath;
   opts.Environ = [runtime] { return runtime.environ(); };
   opts.Lookup = [runtime](const std::string& name) { return runtime.getenv(name); };
@@ -69,8 +65,22 @@ base::Result<control::Control> StartTmuxControlSessionWithRuntimeEnv(const TmuxR
   opts.LogNotification = [](std::string_view session, std::string_view line) {
     applog::Default().ControlNotification(session, line);
   };
-  opts.LogMalformed = detail::logMalformedControlLine;
+  opts.LogMalformed = logMalformedControlLine;
   opts.ServerGeneration = expected_generation;
+  return opts;
+}
+}  // namespace detail
+
+base::Result<control::Control> StartTmuxControlSessionWithRuntimeEnv(const TmuxRuntime& runtime,
+                                                                     const std::string& session_id,
+                                                                     const std::string& expected_generation,
+                                                                     const std::string& term_env,
+                                                                     const std::string& lang_env) {
+  auto binary = runtime.binaryPath();
+  if (!binary.ok()) return binary.error();
+  tmuxcontrol::StartOptions opts =
+      detail::controlStartOptions(runtime, session_id, expected_generation, term_env, lang_env);
+  opts.TmuxPath = *binary;
   return tmuxcontrol::StartSession(std::move(opts));
 }
 

@@ -65,6 +65,12 @@ namespace detail {
 // a few seconds). Never destroyed.
 base::TaskGroup& controlStartTasks();
 
+// What StartTmuxControlSessionWithRuntimeEnv starts a client with, but the
+// executable.
+tmuxcontrol::StartOptions controlStartOptions(const TmuxRuntime& runtime, const std::string& session_id,
+                                              const std::string& expected_generation, const std::string& term_env,
+                                              const std::string& lang_env);
+
 // A starter of the registry that runs under the acquiring context: a client
 // whose acquirer gave up meanwhile is closed and never reaches the registry.
 control::Starter adaptControlStarter(std::function<base::Result<control::Control>(const std::string& session_id,

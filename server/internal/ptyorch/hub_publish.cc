@@ -136,13 +136,14 @@ void Hub::publishProgramStatusChange(const std::string& session_id, const std::s
   if (observer && *observer) (*observer)(tmuxcontrol::ProgramStatusChange{session_id, pane_id});
 }
 
-std::optional<termstream::ProgramStatusSummary> Hub::ProgramStatusSummary(const std::string& session_id,
-                                                                          const std::string& pane_id) {
-  auto lease = acquireControl(session_id);
-  if (!lease.ok()) return std::nullopt;
-  termstream::ProgramStatusSummary summary = lease->Control->ProgramStatusSummary(pane_id);
-  lease->Release();
-  return summary;
+std::pair<termstream::ProgramStatusSummary, bool> Hub::ProgramStatusSummary(const std::string& session_id,
+                                                                            const std::string& pane_id) {
+  if (!headlessControls || session_id.empty() || pane_id.empty()) return {};
+  std::shared_ptr<control::Leaser> leaser = headlessControls->LeaserFor(session_id);
+  if (!leaser || !leaser->Available()) return {};
+  control::Control client = leaser->GetControl();
+  if (!client) return {};
+  return {client->ProgramStatusSummary(pane_id), true};
 }
 
 }  // namespace corvanta::ptyorch

@@ -48,6 +48,17 @@ struct TestHub {
     }
   }
 
+  // Reconciles until `n` sessions are prepared. A prepare is bounded by 10
+  // seconds, which a loaded machine can exceed; the next reconcile retries.
+  bool ReconcileUntilPrepared(size_t n, int attempts = 5) {
+    for (int i = 0; i < attempts; ++i) {
+      if (!hub.ReconcileTmuxState(base::Background()).ok()) continue;
+      auto [version, message] = hub.LoadSessions();
+      if (message && message->Sessions.size() == n) return true;
+    }
+    return false;
+  }
+
   lifecycle::Lifecycle lifecycle;
   transport::Subscribers events;
   Hub hub;  // last: destroyed first, while its dependencies live
