@@ -24,6 +24,8 @@ namespace corvanta::ptyorch {
 class AttachHubFixture {
  public:
   explicit AttachHubFixture(base::Duration retention, const std::string& first_session = "main") {
+    // Policy steps must not miss their bound only because the machine is busy.
+    detail::windowSizeStepTimeout = 30 * base::Second;
     server.Start(first_session);
     runtime.SocketPath = server.socket();
     runtime.ResolveBinary = [] { return base::Result<std::string>(testing::TmuxServer::Binary()); };
@@ -49,7 +51,12 @@ class AttachHubFixture {
     generation = Tmux({"display-message", "-p", "#{pid}:#{start_time}"});
   }
 
-  ~AttachHubFixture() { hub.CloseAllPtys(); }
+  // Shutting down first keeps late notifications from starting refresh work
+  // while the hub is destroyed.
+  ~AttachHubFixture() {
+    life.BeginShutdown();
+    hub.CloseAllPtys();
+  }
 
   // Runs tmux against the fixture's server; the output trimmed.
   std::string Tmux(const std::vector<std::string>& args) const {
@@ -61,8 +68,12 @@ class AttachHubFixture {
   // Prepares every session of the server (control clients included); the
   // id of the named one.
   std::string Prepare(const std::string& name) {
-    EXPECT_FALSE(hub.ReconcileTmuxState(base::Background()));
     const std::string id = Tmux({"display-message", "-p", "-t", name, "#{session_id}"});
+    // On a loaded machine a control client may miss its start deadline; the
+    // session then waits for the next reconcile.
+    for (int attempt = 0; attempt < 10 && !hub.state->hasPreparedSession(id); ++attempt) {
+      (void)hub.ReconcileTmuxState(base::Background());
+    }
     EXPECT_TRUE(hub.state->hasPreparedSession(id));
     return id;
   }

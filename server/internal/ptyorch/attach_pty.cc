@@ -233,7 +233,7 @@ base::Result<std::shared_ptr<ptysession::Session>> spawnTmuxWithRuntimeGeneratio
   }
   master_fd.release();
 
-  if (base::Error err = WaitForTmuxAttachStartup(*handle->Waiter, kAttachStartupGrace, session_id)) {
+  if (base::Error err = WaitForTmuxAttachStartup(*handle->Waiter, detail::attachStartupGrace, session_id)) {
     (void)(*master)->Close();
     handle->Terminate();
     return ptysession::NormalizeTmuxAttachError(err, capturedStderr(*capture));

@@ -20,6 +20,15 @@ namespace corvanta::ptyorch {
 
 // A new attach client's grace period: a client that exits within it failed to attach.
 inline constexpr base::Duration kAttachStartupGrace = 100 * base::Millisecond;
+// The bound of one window-size policy step.
+inline constexpr base::Duration kWindowSizeStepTimeout = base::Second;
+
+namespace detail {
+// The two bounds above as used; tests on a loaded machine lengthen them
+// before the hub starts anything.
+inline base::Duration attachStartupGrace = kAttachStartupGrace;
+inline base::Duration windowSizeStepTimeout = kWindowSizeStepTimeout;
+}  // namespace detail
 // The idle timeout of a released attach PTY when retention is off.
 inline constexpr base::Duration kUnretainedIdleTimeout = 60 * base::Second;
 

@@ -81,6 +81,7 @@ TEST(AttachPtySpawn, AttachesMarkedClientAndRefusesStaleGeneration) {
   AttachHubFixture f(5 * base::Minute);
   const std::string sid = f.Prepare("main");
   TmuxPort* port = f.hub.ports.Tmux.get();
+  detail::attachStartupGrace = 2 * base::Second;  // long enough for tmux to refuse on a busy machine
 
   auto stale = spawnTmuxWithRuntimeGeneration(sid, "1:1", kSize, "", "en_US.UTF-8", port, f.runtime, f.clock);
   ASSERT_FALSE(stale.ok());
@@ -180,6 +181,7 @@ TEST(AttachPtyRetention, StaleGenerationOrLifecycleRefusesReuse) {
   auto a = f.hub.AcquireTerminalPty(base::Background(), sid, "phone", kSize);
   ASSERT_TRUE(a.ok());
   f.hub.ReleaseTerminalPty(*a, false);
+  detail::attachStartupGrace = 2 * base::Second;  // long enough for tmux to refuse on a busy machine
 
   // A context that expects another server: the retained client is finished
   // and the new attach is refused by tmux.

@@ -7,6 +7,7 @@
 #include "base/format/format.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/control/commands.h"
+#include "server/internal/ptyorch/attach_pty.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/tmuxcli/failure.h"
 
@@ -17,13 +18,12 @@ using sessionclient::Size;
 
 namespace {
 
-constexpr base::Duration kWindowSizeStepTimeout = base::Second;
 constexpr base::Duration kActiveWindowLockTimeout = 3 * base::Second;
 
 // A fresh context for one tmux step, independent of the caller's, so that a
 // lease being torn down still completes its steps within their bounds.
 std::pair<base::Context, base::CancelFunc> windowSizePolicyContext(const std::string& generation) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWindowSizeStepTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), detail::windowSizeStepTimeout);
   return {tmuxcli::WithExpectedServerGeneration(ctx, generation), cancel};
 }
 
