@@ -60,6 +60,24 @@ std::string app::sessionDefaultCWD(const sessionmux::Session& session) const {
   return "";
 }
 
+httpapi::CreateRouter app::httpCreateRouter(std::shared_ptr<const httpapi::SessionService> default_service,
+                                            std::shared_ptr<const httpapi::SessionService> tmux_sessions) {
+  std::map<std::string, std::shared_ptr<const httpapi::SessionService>> creators;
+  if (usesSessionMux() && sessionCatalog) {
+    for (const std::string& b : enabledBackends()) {
+      std::shared_ptr<const httpapi::SessionService> creating;
+      if (b == "tmux") creating = tmux_sessions;
+      if (b == "shell" && shellSvc) creating = std::make_shared<shellHTTPSessionsRef>(shellSvc);
+      // The herdr, luvus and hc creating services come with their adapters;
+      // until then the router answers those backends as unsupported.
+      if (creating) creators[b] = std::make_shared<aggregatedHTTPSessions>(this, creating, b);
+    }
+  } else if (default_service) {
+    creators[sessionBackend() == "herdr" ? "herdr" : "tmux"] = default_service;
+  }
+  return httpapi::NewCreateRouter(sessionBackend(), enabledBackends(), std::move(creators), std::move(default_service));
+}
+
 std::vector<transport::SessionDTO> muxSessionDTOs(const app& application, const std::string& server_id,
                                                   const std::vector<sessionmux::Session>& sessions) {
   std::vector<transport::SessionDTO> out;

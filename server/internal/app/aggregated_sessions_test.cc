@@ -218,6 +218,30 @@ TEST(AggregatedHTTPSessionsTest, CreateWaitsForANewPublishedIdentity) {
   EXPECT_EQ(svc.unpublishedError(tmuxcli::ErrTmuxServerGenerationMismatch), tmuxcli::ErrTmuxServerGenerationMismatch);
 }
 
+TEST(AggregatedHTTPSessionsTest, CreateRouterPicksTheBackend) {
+  catalogFixture f;
+  auto shell_default =
+      std::make_shared<aggregatedHTTPSessions>(&f.a, std::make_shared<shellHTTPSessionsRef>(f.a.shellSvc), "shell");
+  httpapi::CreateRouter router = f.a.httpCreateRouter(shell_default, nullptr);
+
+  EXPECT_EQ(router.Resolve("herdr").error().Message(), "session backend is not enabled: herdr");
+  EXPECT_EQ(router.Resolve("tmux").error().Message(), "session backend unsupported: tmux");
+  EXPECT_FALSE(router.Resolve("bogus").ok());
+  auto blank = router.Resolve(" ");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(blank->get(), shell_default.get());
+
+  auto shell = router.Resolve("Shell ");
+  ASSERT_TRUE(shell.ok()) << shell.error().Message();
+  auto created = (*shell)->CmdCreateSession(base::Background(), "via-router", "");
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  auto listed = shell_default->ListSessionDTOs(base::Background());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->back().SID, *created);
+  EXPECT_EQ(listed->back().Name, "via-router");
+}
+
 TEST(MuxSessionDTOsTest, DefaultDirectoryPerBackend) {
   corvanta::testing::TempDir dir;
   app a;

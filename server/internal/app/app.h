@@ -20,6 +20,8 @@
 #include "base/sync/signal.h"
 #include "base/sync/task.h"
 #include "server/internal/app/runtime_config.h"
+#include "server/internal/httpapi/create_router.h"
+#include "server/internal/httpapi/ports.h"
 #include "server/internal/lifecycle/lifecycle.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/sessiondefaultcwd/store.h"
@@ -65,6 +67,11 @@ class app {
   // The session's own default directory, else its backend's fallback.
   std::string sessionDefaultCWD(const sessionmux::Session& session) const;
   std::string storedSessionDefaultCWD(const sessionmux::Session& session) const;
+  // The create router of the HTTP API: in catalog mode every enabled
+  // backend's creates wait for publication; `tmux_sessions` creates tmux
+  // sessions.
+  httpapi::CreateRouter httpCreateRouter(std::shared_ptr<const httpapi::SessionService> default_service,
+                                         std::shared_ptr<const httpapi::SessionService> tmux_sessions);
 
   // --- tmux reconcile loop (tmux_glue.cc) ---
   // Starts the reconcile loop as background work when tmux is enabled.
