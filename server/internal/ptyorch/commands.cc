@@ -17,13 +17,7 @@ namespace {
 
 using tmuxcontrol::Session;
 
-// Runs `body` under the control-action log of `action`; without a hub there
-// is nothing to log to and the body reports the missing hub.
-base::Error logged(const SessionService& svc, const std::string& session_id, std::string_view action,
-                   const std::string& detail, const std::function<base::Error()>& body) {
-  if (svc.hub == nullptr) return body();
-  return svc.hub->runLoggedControlAction(session_id, action, detail, body);
-}
+using detail::loggedControlAction;
 
 std::string paneDetail(const std::string& pane_id, uint32_t pane_index) {
   return base::Sprintf("pane_id=%q pane_index=%d", pane_id, pane_index);
@@ -32,6 +26,17 @@ std::string paneDetail(const std::string& pane_id, uint32_t pane_index) {
 }  // namespace
 
 namespace detail {
+
+base::Error loggedControlAction(const SessionService& svc, const std::string& session_id, std::string_view action,
+                                const std::string& detail, const std::function<base::Error()>& body) {
+  if (svc.hub == nullptr) return body();
+  return svc.hub->runLoggedControlAction(session_id, action, detail, body);
+}
+
+base::Result<std::string> validateOptionalCWD(const std::string& cwd) {
+  if (cwd.empty()) return std::string();
+  return agentwizard::ValidateCWD(cwd);
+}
 
 bool isPostKillSessionGone(const base::Error& err) {
   if (!err) return false;
@@ -77,7 +82,7 @@ base::Error SessionService::withControl(const base::Context& ctx, const std::str
 
 base::Error SessionService::CmdRenameSession(const base::Context& ctx, const std::string& session_id,
                                              const std::string& name) const {
-  return logged(*this, session_id, String(SessionCommand::RenameSession), base::Sprintf("name=%q", name), [&] {
+  return loggedControlAction(*this, session_id, String(SessionCommand::RenameSession), base::Sprintf("name=%q", name), [&] {
     base::Result<Hub*> h = requireHub();
     if (!h) return h.error();
     if (base::Error err = (*h)->requirePreparedSession(session_id)) return err;
@@ -89,7 +94,7 @@ base::Error SessionService::CmdRenameSession(const base::Context& ctx, const std
 }
 
 base::Error SessionService::CmdKillSession(const base::Context& ctx, const std::string& session_id) const {
-  return logged(*this, session_id, String(SessionCommand::KillSession), "", [&]() -> base::Error {
+  return loggedControlAction(*this, session_id, String(SessionCommand::KillSession), "", [&]() -> base::Error {
     base::Result<Hub*> h = requireHub();
     if (!h) return h.error();
     Hub& hb = **h;
@@ -116,7 +121,7 @@ base::Error SessionService::CmdKillSession(const base::Context& ctx, const std::
 
 base::Error SessionService::CmdSetSessionCWD(const base::Context& ctx, const std::string& session_id,
                                              const std::string& cwd) const {
-  return logged(*this, session_id, "set_session_cwd", base::Sprintf("cwd=%q", cwd), [&]() -> base::Error {
+  return loggedControlAction(*this, session_id, "set_session_cwd", base::Sprintf("cwd=%q", cwd), [&]() -> base::Error {
     base::Result<Hub*> h = requireHub();
     if (!h) return h.error();
     if (base::Error err = (*h)->requirePreparedSession(session_id)) return err;
@@ -142,16 +147,11 @@ base::Error SessionService::createWindow(const base::Context& ctx, const std::st
 base::Error SessionService::CmdCreateWindow(const base::Context& ctx, const std::string& session_id,
                                             const std::string& cwd) const {
   const std::string detail_text = cwd.empty() ? "" : base::Sprintf("cwd=%q", cwd);
-  return logged(*this, session_id, String(SessionCommand::CreateWindow), detail_text, [&]() -> base::Error {
-    base::Result<Hub*> h = requireHub();
-    if (!h) return h.error();
-    std::string dir;
-    if (!cwd.empty()) {
-      base::Result<std::string> valid = agentwizard::ValidateCWD(cwd);
-      if (!valid) return valid.error();
-      dir = *valid;
-    }
-    return createWindow(ctx, session_id, dir);
+  return loggedControlAction(*this, session_id, String(SessionCommand::CreateWindow), detail_text, [&]() -> base::Error {
+    if (base::Result<Hub*> h = requireHub(); !h) return h.error();
+    base::Result<std::string> dir = detail::validateOptionalCWD(cwd);
+    if (!dir) return dir.error();
+    return createWindow(ctx, session_id, *dir);
   });
 }
 
@@ -215,7 +215,7 @@ base::Error SessionService::ensureActiveWindowPaneCached(const base::Context& ct
 
 base::Error SessionService::CmdSelectWindow(const base::Context& ctx, const std::string& session_id,
                                             uint32_t index) const {
-  return logged(*this, session_id, String(SessionCommand::SelectWindow), base::Sprintf("window_index=%d", index),
+  return loggedControlAction(*this, session_id, String(SessionCommand::SelectWindow), base::Sprintf("window_index=%d", index),
                 [&]() -> base::Error {
                   if (base::Result<Hub*> h = requireHub(); !h) return h.error();
                   return selectWindow(ctx, session_id, index);
@@ -224,7 +224,7 @@ base::Error SessionService::CmdSelectWindow(const base::Context& ctx, const std:
 
 base::Error SessionService::CmdSelectZoomWindow(const base::Context& ctx, const std::string& session_id,
                                                 uint32_t index) const {
-  return logged(*this, session_id, String(SessionCommand::SelectZoomWindow), base::Sprintf("window_index=%d", index),
+  return loggedControlAction(*this, session_id, String(SessionCommand::SelectZoomWindow), base::Sprintf("window_index=%d", index),
                 [&]() -> base::Error {
                   if (base::Result<Hub*> h = requireHub(); !h) return h.error();
                   return selectAndZoomWindow(ctx, session_id, index);
@@ -252,7 +252,7 @@ base::Error SessionService::finishKillWindow(const base::Context& ctx, const std
 
 base::Error SessionService::CmdKillWindow(const base::Context& ctx, const std::string& session_id,
                                           uint32_t index) const {
-  return logged(*this, session_id, String(SessionCommand::KillWindow), base::Sprintf("window_index=%d", index),
+  return loggedControlAction(*this, session_id, String(SessionCommand::KillWindow), base::Sprintf("window_index=%d", index),
                 [&]() -> base::Error {
                   base::Result<Hub*> h = requireHub();
                   if (!h) return h.error();
@@ -268,7 +268,7 @@ base::Error SessionService::CmdKillWindow(const base::Context& ctx, const std::s
 
 base::Error SessionService::CmdRenameWindow(const base::Context& ctx, const std::string& session_id, uint32_t index,
                                             const std::string& expected_window_id, const std::string& name) const {
-  return logged(*this, session_id, String(SessionCommand::RenameWindow), detail::renameWindowDetail(ctx, index, name),
+  return loggedControlAction(*this, session_id, String(SessionCommand::RenameWindow), detail::renameWindowDetail(ctx, index, name),
                 [&]() -> base::Error {
                   if (base::Result<Hub*> h = requireHub(); !h) return h.error();
                   if (!sessionbackend::ValidSessionOrWindowName(name)) return sessionbackend::ErrInvalidName;
@@ -313,14 +313,14 @@ base::Error SessionService::prevWindow(const base::Context& ctx, const std::stri
 
 base::Error SessionService::CmdSelectPane(const base::Context& ctx, const std::string& session_id,
                                           const std::string& pane_id, uint32_t pane_index) const {
-  return logged(*this, session_id, String(SessionCommand::SelectPane), paneDetail(pane_id, pane_index), [&] {
+  return loggedControlAction(*this, session_id, String(SessionCommand::SelectPane), paneDetail(pane_id, pane_index), [&] {
     return withControl(ctx, session_id, [&](Session& s) { return control::SelectPane(ctx, s, pane_id, pane_index); });
   });
 }
 
 base::Error SessionService::CmdZoomPane(const base::Context& ctx, const std::string& session_id,
                                         const std::string& pane_id, uint32_t pane_index) const {
-  return logged(*this, session_id, String(SessionCommand::ZoomPane), paneDetail(pane_id, pane_index), [&] {
+  return loggedControlAction(*this, session_id, String(SessionCommand::ZoomPane), paneDetail(pane_id, pane_index), [&] {
     if (base::Result<Hub*> h = requireHub(); !h) return h.error();
     return zoomPane(ctx, session_id, pane_id, pane_index);
   });
@@ -328,7 +328,7 @@ base::Error SessionService::CmdZoomPane(const base::Context& ctx, const std::str
 
 base::Error SessionService::CmdSelectZoomPane(const base::Context& ctx, const std::string& session_id,
                                               const std::string& pane_id, uint32_t pane_index, bool force_zoom) const {
-  return logged(*this, session_id, String(SessionCommand::SelectZoomPane),
+  return loggedControlAction(*this, session_id, String(SessionCommand::SelectZoomPane),
                 paneDetail(pane_id, pane_index) + base::Sprintf(" force_zoom=%t", force_zoom), [&] {
                   return withControl(ctx, session_id, [&](Session& s) {
                     return control::SelectAndZoomPane(ctx, s, pane_id, pane_index, force_zoom);
@@ -338,7 +338,7 @@ base::Error SessionService::CmdSelectZoomPane(const base::Context& ctx, const st
 
 base::Error SessionService::CmdKillPane(const base::Context& ctx, const std::string& session_id,
                                         const std::string& pane_id, uint32_t pane_index) const {
-  return logged(*this, session_id, String(SessionCommand::KillPane), paneDetail(pane_id, pane_index),
+  return loggedControlAction(*this, session_id, String(SessionCommand::KillPane), paneDetail(pane_id, pane_index),
                 [&]() -> base::Error {
                   if (base::Error err = withControl(ctx, session_id, [&](Session& s) {
                         return control::KillPane(ctx, s, pane_id, pane_index);
@@ -359,7 +359,7 @@ base::Error SessionService::ScrollPane(const base::Context& ctx, const std::stri
                                        uint32_t steps) const {
   const std::string detail_text =
       paneDetail(pane_id, pane_index) + base::Sprintf(" direction=%s steps=%d", direction, steps);
-  return logged(*this, session_id, "scroll_pane", detail_text, [&] {
+  return loggedControlAction(*this, session_id, "scroll_pane", detail_text, [&] {
     return withControl(ctx, session_id,
                        [&](Session& s) { return control::ScrollPane(ctx, s, pane_id, pane_index, direction, steps); });
   });
@@ -367,7 +367,7 @@ base::Error SessionService::ScrollPane(const base::Context& ctx, const std::stri
 
 base::Error SessionService::ExitCopyMode(const base::Context& ctx, const std::string& session_id,
                                          const std::string& pane_id, uint32_t pane_index) const {
-  return logged(*this, session_id, "exit_copy_mode", paneDetail(pane_id, pane_index), [&] {
+  return loggedControlAction(*this, session_id, "exit_copy_mode", paneDetail(pane_id, pane_index), [&] {
     return withControl(ctx, session_id,
                        [&](Session& s) { return control::ExitCopyMode(ctx, s, pane_id, pane_index); });
   });
@@ -376,7 +376,7 @@ base::Error SessionService::ExitCopyMode(const base::Context& ctx, const std::st
 base::Error SessionService::CopyModeAction(const base::Context& ctx, const std::string& session_id,
                                            const std::string& pane_id, uint32_t pane_index,
                                            const std::string& action) const {
-  return logged(*this, session_id, "copy_mode_action", paneDetail(pane_id, pane_index) + base::Sprintf(" action=%q", action),
+  return loggedControlAction(*this, session_id, "copy_mode_action", paneDetail(pane_id, pane_index) + base::Sprintf(" action=%q", action),
                 [&] {
                   return withControl(ctx, session_id, [&](Session& s) {
                     return control::CopyModeAction(ctx, s, pane_id, pane_index, action);

@@ -1,6 +1,7 @@
 // Errors and helpers of the session, window and pane commands.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,17 @@
 
 namespace corvanta::ptyorch {
 
+class SessionService;
+
 inline const base::Error ErrInvalidPaneID = base::New("invalid pane id");
 
 namespace detail {
+// Runs `body` under the control-action log of `action`; without a hub there
+// is nothing to log to and the body reports the missing hub.
+base::Error loggedControlAction(const SessionService& svc, const std::string& session_id, std::string_view action,
+                                const std::string& detail, const std::function<base::Error()>& body);
+// The clean directory of ValidateCWD, or "" when none is given.
+base::Result<std::string> validateOptionalCWD(const std::string& cwd);
 // Whether a failure after killing a window only says that the session went
 // with it.
 bool isPostKillSessionGone(const base::Error& err);

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "server/internal/applog/content.h"
 #include "server/internal/control/commands.h"
+#include "server/internal/ptyorch/attach_fixture_for_test.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/sessionbackend/sessionbackend.h"
 #include "server/internal/tmuxcli/failure.h"
@@ -170,6 +171,65 @@ TEST_F(RealHub, SessionsCreatedInDirectoriesWithFormatTextAreNamedLiterally) {
     EXPECT_NE(::access((where + "/x").c_str(), F_OK), 0) << "a #() job ran in " << where;
   }
   EXPECT_TRUE(base::Is(svc.CmdCreateSessionWithGeneration(ctx, "a\tb", dir).error(), sessionbackend::ErrInvalidName));
+}
+
+class FenceRecorder : public AgentLaunchBinder {
+ public:
+  void CancelLaunch(const std::string&) override {}
+  base::Error ConfirmLaunch(const std::string&, const std::string&) override { return {}; }
+  void FencePaneGeneration(const std::string& sid, const std::string& pane, const std::string& gen) override {
+    fences.push_back("pane " + sid + " " + pane + " " + gen);
+  }
+  void FenceSessionGeneration(const std::string& sid, const std::string& gen) override {
+    fences.push_back("session " + sid + " " + gen);
+  }
+  base::Result<Prepared> PrepareLaunchGeneration(const std::string&, const std::string&, const std::string&) override {
+    return Prepared{};
+  }
+  bool SupportsLaunchBinding(const std::string&) override { return false; }
+  std::vector<std::string> fences;
+};
+
+// With a phone attached: layout reads, and a kill fenced on the generation
+// the phone's client runs under.
+TEST(AttachedSession, LayoutAndKillFollowTheAttachClient) {
+  AttachHubFixture f(base::Duration(0));
+  const std::string sid = f.Prepare("main");
+  auto binder = std::make_shared<FenceRecorder>();
+  f.hub.launchBinder = binder;
+  SessionService svc(&f.hub);
+  const base::Context ctx = base::Background();
+  base::Result<AttachPTY> pty = f.hub.AcquireTerminalPty(
+      tmuxcli::WithExpectedServerGeneration(ctx, f.generation), sid, "phone", {100, 30});
+  ASSERT_TRUE(pty.ok()) << pty.error().Message();
+
+  base::Result<std::vector<int>> owners = svc.TerminalLayoutOwnerPIDs(ctx, sid);
+  ASSERT_TRUE(owners.ok()) << owners.error().Message();
+  f.hub.withControlContext(ctx, sid, [&](tmuxcontrol::Session& s) {
+    for (int pid : *owners) EXPECT_NE(pid, s.ControlPID()) << "the control client never owns the layout";
+    return base::Error();
+  });
+  base::Result<sessionclient::Size> size = svc.TerminalEffectiveSize(ctx, sid, *pty);
+  ASSERT_TRUE(size.ok()) << size.error().Message();
+  EXPECT_NE(size->Cols, 0);
+  EXPECT_FALSE(svc.ClaimTerminalLayout(ctx, sid, *pty));
+  EXPECT_FALSE(svc.RestoreTerminalLayoutOwner(ctx, sid, *pty, {}));
+
+  // The phone's client runs under the real generation: a kill that expects
+  // another server is refused before tmux is asked and fences nothing.
+  EXPECT_TRUE(base::Is(svc.CmdKillSession(tmuxcli::WithExpectedServerGeneration(ctx, "1:2"), sid),
+                       tmuxcli::ErrTmuxServerGenerationMismatch));
+  EXPECT_EQ(f.server.Run({"has-session", "-t", sid}).status, 0);
+  EXPECT_TRUE(binder->fences.empty());
+
+  base::Error killed = svc.CmdKillSession(tmuxcli::WithExpectedServerGeneration(ctx, f.generation), sid);
+  ASSERT_FALSE(killed) << killed.Message();
+  EXPECT_NE(f.server.Run({"has-session", "-t", sid}).status, 0);
+  // The kill fences the session; the reconcile after it may fence it again.
+  ASSERT_FALSE(binder->fences.empty());
+  for (const std::string& fence : binder->fences) EXPECT_EQ(fence, "session " + sid + " " + f.generation);
+  EXPECT_TRUE((*pty)->Exited());
+  EXPECT_TRUE(f.hub.activePtys(sid).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/format/format.h"
 #include "base/text/text.h"
 #include "server/internal/control/commands.h"
+#include "server/internal/ptyorch/commands.h"
 #include "server/internal/ptyorch/hub.h"
 
 namespace corvanta::ptyorch {
@@ -298,8 +299,7 @@ base::Error SessionService::CmdExecuteSessionCommand(const base::Context& ctx, c
   };
   const std::string detail_text = base::Sprintf("command_id=%q pane_id=%q pane_index=%d args=%d", palette_id, pane_id,
                                                 pane_index, args.size());
-  if (!hub) return body();
-  return hub->runLoggedControlAction(session_id, "execute_session_command", detail_text, body);
+  return detail::loggedControlAction(*this, session_id, "execute_session_command", detail_text, body);
 }
 
 }  // namespace corvanta::ptyorch

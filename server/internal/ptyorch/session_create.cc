@@ -1,9 +1,12 @@
 // Creating sessions and agent windows for the phone.
+#include <set>
+
 #include "base/format/format.h"
 #include "base/text/text.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/config/config.h"
 #include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/ptyorch/commands.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/ptyorch/retry.h"
 #include "server/internal/ptyorch/session_create.h"
@@ -114,66 +117,54 @@ base::Result<SessionService::CreatedSession> createAndPrepare(const base::Contex
 
 }  // namespace
 
-base::Result<SessionService::CreatedSession> SessionService::CmdCreateSessionWithGeneration(
-    const base::Context& ctx, const std::string& name, const std::string& cwd) const {
-  std::string detail_text = base::Sprintf("name=%q", name);
-  if (!cwd.empty()) detail_text += base::Sprintf(" cwd=%q", cwd);
-  base::Result<CreatedSession> out = base::Error();
-  auto body = [&]() -> base::Error {
-    base::Result<Hub*> h = requireHub();
-    if (!h) return h.error();
-    if (!sessionbackend::ValidSessionOrWindowName(name)) return sessionbackend::ErrInvalidName;
-    std::string dir;
-    if (!cwd.empty()) {
-      base::Result<std::string> valid = agentwizard::ValidateCWD(cwd);
-      if (!valid) return valid.error();
-      dir = *valid;
-    }
-    base::Result<TmuxPort*> port = (*h)->tmuxPort();
-    if (!port) return port.error();
-    out = createAndPrepare(ctx, **h, *port, [&]() -> base::Result<std::string> { return name; }, dir, 1);
-    return out ? base::Error() : out.error();
-  };
-  if (hub == nullptr) return body();
-  if (base::Error err = hub->runLoggedControlAction("", String(SessionCommand::CreateSession), detail_text, body)) {
-    return err;
-  }
-  return out;
-}
+namespace {
 
-base::Result<SessionService::CreatedSession> SessionService::CmdCreateSessionAutoWithGeneration(
-    const base::Context& ctx, const std::string& cwd) const {
-  std::string detail_text = "name=auto";
+// Creates a session named `*name`, or automatically without one.
+base::Result<SessionService::CreatedSession> createSessionCommand(const SessionService& svc, const base::Context& ctx,
+                                                                  const std::string* name, const std::string& cwd) {
+  std::string detail_text = name ? base::Sprintf("name=%q", *name) : "name=auto";
   if (!cwd.empty()) detail_text += base::Sprintf(" cwd=%q", cwd);
-  base::Result<CreatedSession> out = base::Error();
-  auto body = [&]() -> base::Error {
-    base::Result<Hub*> h = requireHub();
+  base::Result<SessionService::CreatedSession> out = base::Error();
+  // The session does not exist yet: the log names none.
+  base::Error err = detail::loggedControlAction(svc, "", String(SessionCommand::CreateSession), detail_text,
+                                                [&]() -> base::Error {
+    base::Result<Hub*> h = svc.requireHub();
     if (!h) return h.error();
-    std::string dir;
-    if (!cwd.empty()) {
-      base::Result<std::string> valid = agentwizard::ValidateCWD(cwd);
-      if (!valid) return valid.error();
-      dir = *valid;
-    }
+    if (name && !sessionbackend::ValidSessionOrWindowName(*name)) return sessionbackend::ErrInvalidName;
+    base::Result<std::string> dir = detail::validateOptionalCWD(cwd);
+    if (!dir) return dir.error();
     base::Result<TmuxPort*> port = (*h)->tmuxPort();
     if (!port) return port.error();
+    if (name) {
+      out = createAndPrepare(ctx, **h, *port, [&]() -> base::Result<std::string> { return *name; }, *dir, 1);
+      return out ? base::Error() : out.error();
+    }
     if (!idle((*h)->lifecycle)) return lifecycle::ErrShuttingDown;
     base::Result<std::string> home = config::HomeDir();
     auto next_name = [&]() -> base::Result<std::string> {
       base::Result<std::vector<tmuxcli::Session>> live = (*port)->ListSessions(ctx);
       if (!live) return live.error();
-      std::string name = detail::autoSessionNameFromLiveSessions(*live, dir, home ? *home : "");
-      if (!sessionbackend::ValidSessionOrWindowName(name)) return sessionbackend::ErrInvalidName;
-      return name;
+      std::string auto_name = detail::autoSessionNameFromLiveSessions(*live, *dir, home ? *home : "");
+      if (!sessionbackend::ValidSessionOrWindowName(auto_name)) return sessionbackend::ErrInvalidName;
+      return auto_name;
     };
-    out = createAndPrepare(ctx, **h, *port, next_name, dir, kAutoNameAttempts);
+    out = createAndPrepare(ctx, **h, *port, next_name, *dir, kAutoNameAttempts);
     return out ? base::Error() : out.error();
-  };
-  if (hub == nullptr) return body();
-  if (base::Error err = hub->runLoggedControlAction("", String(SessionCommand::CreateSession), detail_text, body)) {
-    return err;
-  }
+  });
+  if (err) return err;
   return out;
+}
+
+}  // namespace
+
+base::Result<SessionService::CreatedSession> SessionService::CmdCreateSessionWithGeneration(
+    const base::Context& ctx, const std::string& name, const std::string& cwd) const {
+  return createSessionCommand(*this, ctx, &name, cwd);
+}
+
+base::Result<SessionService::CreatedSession> SessionService::CmdCreateSessionAutoWithGeneration(
+    const base::Context& ctx, const std::string& cwd) const {
+  return createSessionCommand(*this, ctx, nullptr, cwd);
 }
 
 base::Result<agentwizard::WindowResponse> SessionService::CmdCreateAgentWindow(
@@ -257,8 +248,9 @@ base::Result<agentwizard::WindowResponse> SessionService::CmdCreateAgentWindow(
     response.PaneID = window.PaneID;
     return {};
   };
-  if (hub == nullptr) return body();
-  if (base::Error err = hub->runLoggedControlAction(session_id, "create_agent_window", detail_text, body)) return err;
+  if (base::Error err = detail::loggedControlAction(*this, session_id, "create_agent_window", detail_text, body)) {
+    return err;
+  }
   return response;
 }
 
