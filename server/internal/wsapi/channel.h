@@ -319,6 +319,8 @@ class terminalChannel {
   void settleInput(const terminalResult& r);
   base::Error settleSubmission(uint64_t current, const terminalResult& r);
   void refuseSubmission(uint64_t gen, int reason, const TerminalInputDataV3& input);
+  // Logs and sends a rejection; `reasonText` is the backend's or wire reason.
+  void rejectSubmission(uint64_t gen, int reason, const std::string& reasonText, const TerminalInputDataV3& input);
   void refuseSubmissionJobs(const std::vector<terminalJob>& jobs);
   void answerSubmission(uint64_t gen, int outcome, const TerminalInputDataV3& input);
   void enqueueInput(terminalJob job);

@@ -178,13 +178,7 @@ base::Error terminalChannel::settleSubmission(uint64_t current, const terminalRe
   }
   if (const auto* rej = base::As<TerminalSubmissionRejectedError>(r.err)) {
     if (auto reason = mappedReason(rej->Reason)) {
-      applog::Info("WS", "terminal submission refused terminal=%s generation=%d submission_id=%q reason=%s text_bytes=%d",
-                   id, gen, in.SubmissionID, rej->Reason, in.Text.size());
-      wire::TerminalServerMessage msg;
-      auto* m = msg.mutable_submission_rejected();
-      m->set_submission_id(in.SubmissionID);
-      m->set_reason(*reason);
-      sendKeyed(ctx, gen, std::move(msg), "");
+      rejectSubmission(gen, *reason, rej->Reason, in);
       return {};
     }
     applog::Warn("WS", "terminal submission refused with unknown reason terminal=%s reason=%q", id, rej->Reason);
@@ -202,8 +196,13 @@ base::Error terminalChannel::settleSubmission(uint64_t current, const terminalRe
 
 void terminalChannel::refuseSubmission(uint64_t gen, int reason, const TerminalInputDataV3& input) {
   if (input.Kind != "submission" || !textSubmissionAckEnabled) return;
+  rejectSubmission(gen, reason, terminalSubmissionReasonName(reason), input);
+}
+
+void terminalChannel::rejectSubmission(uint64_t gen, int reason, const std::string& reasonText,
+                                       const TerminalInputDataV3& input) {
   applog::Info("WS", "terminal submission refused terminal=%s generation=%d submission_id=%q reason=%s text_bytes=%d",
-               id, gen, input.SubmissionID, terminalSubmissionReasonName(reason), input.Text.size());
+               id, gen, input.SubmissionID, reasonText, input.Text.size());
   wire::TerminalServerMessage msg;
   auto* m = msg.mutable_submission_rejected();
   m->set_submission_id(input.SubmissionID);

@@ -27,11 +27,9 @@ void terminalChannel::enqueueOutbound(terminalOutbound entry) {
     abandonOutbound(entry);
     return;
   }
-  if (overflow_.empty()) {
-    // A copy goes in so that the entry's callbacks stay here when it does
-    // not fit.
-    if (outbound.TrySend(entry)) return;
-  }
+  // The loop is the queue's only producer: with room now, the push cannot
+  // fail, so the entry (and its payload) moves in without a copy.
+  if (overflow_.empty() && outbound.Len() < outbound.Cap() && outbound.TrySend(std::move(entry))) return;
   stageOverflow(std::move(entry));
 }
 

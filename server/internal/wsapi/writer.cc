@@ -332,10 +332,12 @@ bool multiplexWriter::sendFrame(const base::Signal& cancel, outboundFrame frame)
   if (!enterSend(lock)) return giveUp(false, 0);
   if (!reserveOutboundBytes(n, cancel)) return giveUp(false, 0);
   // A copy goes into the queue so that the settle callback stays here when
-  // the frame is not taken.
+  // the frame is not taken; the payload moves, giving up needs only its size.
   auto settle = std::move(frame.settle);
   frame.settle = nullptr;
+  std::string payload = std::move(frame.payload);
   outboundFrame queuedCopy = frame;
+  queuedCopy.payload = std::move(payload);
   queuedCopy.settle = settle;
   const int i = base::Select({outbound_.SendCase(std::move(queuedCopy)), base::SignalCase(cancel),
                               base::SignalCase(stopCh_)});
