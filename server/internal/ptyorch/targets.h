@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +67,25 @@ std::string paneTargetInput(bool found, std::string input, const tmuxcli::Pane& 
 // The process id of the attach PTY's tmux client; `label` names the caller
 // in the error.
 base::Result<int> leaseAttachPID(const std::shared_ptr<ptysession::Session>& pty, std::string_view label);
+
+// The attach PTY of every claim a target preparation made, since a claim
+// does not hand out its PTY. Process-wide; expired entries are dropped as
+// new ones come.
+class terminalClaimOwners {
+ public:
+  void remember(const ptysession::ClaimPtr& claim, const std::shared_ptr<ptysession::Session>& pty);
+  // Null for an unknown claim or a PTY that is gone.
+  std::shared_ptr<ptysession::Session> owner(const ptysession::ClaimPtr& claim);
+
+ private:
+  struct entry {
+    std::weak_ptr<ptysession::TerminalTargetClaim> claim;
+    std::weak_ptr<ptysession::Session> pty;
+  };
+  std::mutex mu_;
+  std::map<const ptysession::TerminalTargetClaim*, entry> owners_;
+};
+terminalClaimOwners& claimOwners();
 
 }  // namespace detail
 }  // namespace corvanta::ptyorch
