@@ -316,6 +316,13 @@ base::Result<AttachPTY> Hub::createTerminalPty(const base::Context& ctx, const s
     return err;
   }
   // The PTY passes its current session id: a target move may have changed it.
+  const std::string pty_generation = pty->BackendGeneration();
+  pty->SetTerminalBellNotify(
+      [this, pty_generation](const std::string& id) { publishTerminalBellFromPTYGeneration(id, pty_generation); });
+  pty->SetTerminalNotificationNotify([this, pty_generation](const std::string& id, const std::string& title,
+                                                            const std::string& body, const std::string& source) {
+    publishTerminalNotificationFromPTYGeneration(id, pty_generation, title, body, source);
+  });
   pty->SetOSCLeakNotify([this](const std::string& id) { publishOSCLeakHint(id); });
   startSessionRefreshLoop(pty);
   bindPreparedControlToSession(session_id, pty);

@@ -38,6 +38,18 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // A decimal integer with an optional sign.
 base::Result<int> atoi(std::string_view s) {
   std::string_view digits = s;
@@ -90,15 +102,10 @@ base::Result<std::vector<processSnapshot>> listProcessSnapshots() {
   base::process::Captured c = base::process::Capture(base::Background(), std::move(po), kPsTimeout, 256 << 20);
   if (c.error) return base::Errorf("ps process listing failed: %w", c.error);
   std::vector<processSnapshot> out;
-  size_t start = 0;
-  while (start <= c.out.size()) {
-    size_t end = c.out.find('\n', start);
-    if (end == std::string::npos) end = c.out.size();
-    base::Result<std::optional<processSnapshot>> parsed =
-        parseProcessSnapshot(std::string_view(c.out).substr(start, end - start));
+  for (const std::string& line : splitLines(c.out)) {
+    base::Result<std::optional<processSnapshot>> parsed = parseProcessSnapshot(line);
     if (!parsed.ok()) return parsed.error();
     if (*parsed) out.push_back(std::move(**parsed));
-    start = end + 1;
   }
   return out;
 }
@@ -379,15 +386,7 @@ void Hub::SweepStaleTmuxClients(const base::Context& ctx) {
       if (tmuxcli::IsEmptySessionListFailure(out)) return std::vector<detail::tmuxClientInfo>{};
       return base::Errorf("tmux list-clients failed: %w: %s", r.Err, out);
     }
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= r.Output.size()) {
-      size_t end = r.Output.find('\n', start);
-      if (end == std::string::npos) end = r.Output.size();
-      lines.push_back(r.Output.substr(start, end - start));
-      start = end + 1;
-    }
-    auto [clients, malformed] = detail::parseTmuxClientLines(lines);
+    auto [clients, malformed] = detail::parseTmuxClientLines(splitLines(r.Output));
     for (const std::string& line : malformed) {
       applog::Default().Warn("TMUX", "stale client sweep: malformed list-clients line: %q", line);
     }

@@ -29,6 +29,15 @@ std::pair<base::Context, base::CancelFunc> windowSizePolicyContext(const std::st
 
 bool zero(Size s) { return s.Cols == 0 || s.Rows == 0; }
 
+// One control-client call of a detach clean-up under its own step bound.
+base::Error withPolicyControl(Hub& hub, const std::string& session_id, const std::string& generation,
+                              const std::function<base::Error(const base::Context&, tmuxcontrol::Session&)>& step) {
+  auto [ctx, cancel] = windowSizePolicyContext(generation);
+  base::Error err = hub.withControlContext(ctx, session_id, [&](tmuxcontrol::Session& c) { return step(ctx, c); });
+  cancel();
+  return err;
+}
+
 // The control client lists its windows and panes again after an active-window
 // change, and the attach PTYs see the result.
 base::Error refreshWindowAndPaneCache(Hub& hub, const base::Context& ctx, const std::string& session_id) {
@@ -98,10 +107,12 @@ wsp::DetachState SessionService::LeaseDetachState(const AttachPTY& pty, const st
 bool SessionService::leaseOwnsLayoutAtDetach(const std::string& session_id, const std::string& generation,
                                              const AttachPTY& pty) const {
   if (!detail::ptyLive(pty)) return true;
-  (void)session_id;
-  (void)generation;
-  // Layout ownership is not tracked yet: every lease counts as the owner, so
-  // a detach brings the latest lease's client forward.
+  auto [ctx, cancel] = windowSizePolicyContext(generation);
+  base::Result<bool> owned = TerminalLayoutOwned(ctx, session_id, pty);
+  cancel();
+  if (owned.ok()) return *owned;
+  // When in doubt the detach counts as the owner's, which brings the latest lease forward.
+  applog::Default().Warn("CONTROL", "layout owner check at detach for %q failed: %v", session_id, owned.error());
   return true;
 }
 
@@ -308,25 +319,24 @@ base::Error SessionService::restoreSessionWindowSizesLatest(const std::string& s
   if (!h.ok()) return h.error();
   Hub& hub = **h;
   auto listWindows = [&]() -> base::Result<std::vector<tmuxcli::Window>> {
-    auto [ctx, cancel] = windowSizePolicyContext(generation);
     std::vector<tmuxcli::Window> windows;
-    base::Error err = hub.withControlContext(ctx, session_id, [&](tmuxcontrol::Session& c) -> base::Error {
-      base::Result<std::vector<tmuxcli::Window>> r = control::ListWindowsForWindowSizeRestore(ctx, c);
-      if (!r.ok()) return r.error();
-      windows = std::move(r).value();
-      return {};
-    });
-    cancel();
+    base::Error err = withPolicyControl(hub, session_id, generation,
+                                        [&](const base::Context& ctx, tmuxcontrol::Session& c) -> base::Error {
+                                          auto r = control::ListWindowsForWindowSizeRestore(ctx, c);
+                                          if (!r.ok()) return r.error();
+                                          windows = std::move(r).value();
+                                          return {};
+                                        });
     if (err) return err;
     return windows;
   };
   base::Result<std::vector<tmuxcli::Window>> before = listWindows();
   if (!before.ok()) return before.error();
   for (const tmuxcli::Window& w : *before) {
-    auto [ctx, cancel] = windowSizePolicyContext(generation);
-    base::Error err = hub.withControlContext(
-        ctx, session_id, [&](tmuxcontrol::Session& c) { return control::RestoreWindowSizeLatestForWindow(ctx, c, w); });
-    cancel();
+    base::Error err = withPolicyControl(hub, session_id, generation,
+                                        [&](const base::Context& ctx, tmuxcontrol::Session& c) {
+                                          return control::RestoreWindowSizeLatestForWindow(ctx, c, w);
+                                        });
     if (err) return err;
   }
   base::Result<std::vector<tmuxcli::Window>> after = listWindows();
@@ -336,11 +346,9 @@ base::Error SessionService::restoreSessionWindowSizesLatest(const std::string& s
                                  return a.Index == b.Index && a.ID == b.ID;
                                });
   if (!same) return ErrWindowMembershipChanged;
-  auto [ctx, cancel] = windowSizePolicyContext(generation);
-  base::Error err = hub.withControlContext(
-      ctx, session_id, [&](tmuxcontrol::Session& c) { return control::refreshClient(ctx, c, 0, 0); });
-  cancel();
-  return err;
+  return withPolicyControl(hub, session_id, generation, [](const base::Context& ctx, tmuxcontrol::Session& c) {
+    return control::refreshClient(ctx, c, 0, 0);
+  });
 }
 
 base::Error SessionService::lockCurrentWindowSizeToClient(const std::string& session_id,
@@ -349,23 +357,17 @@ base::Error SessionService::lockCurrentWindowSizeToClient(const std::string& ses
   if (!h.ok()) return h.error();
   if (zero(size)) return ErrCurrentArbitrationSizeZero;
   tmuxcli::Window window;
-  {
-    auto [ctx, cancel] = windowSizePolicyContext(generation);
-    base::Error err = (*h)->withControlContext(ctx, session_id, [&](tmuxcontrol::Session& c) -> base::Error {
-      base::Result<tmuxcli::Window> r = control::CurrentWindowForSizePolicy(ctx, c);
-      if (!r.ok()) return r.error();
-      window = *r;
-      return {};
-    });
-    cancel();
-    if (err) return err;
-  }
-  auto [ctx, cancel] = windowSizePolicyContext(generation);
-  base::Error err = (*h)->withControlContext(ctx, session_id, [&](tmuxcontrol::Session& c) {
+  base::Error err = withPolicyControl(**h, session_id, generation,
+                                      [&](const base::Context& ctx, tmuxcontrol::Session& c) -> base::Error {
+                                        base::Result<tmuxcli::Window> r = control::CurrentWindowForSizePolicy(ctx, c);
+                                        if (!r.ok()) return r.error();
+                                        window = *r;
+                                        return {};
+                                      });
+  if (err) return err;
+  return withPolicyControl(**h, session_id, generation, [&](const base::Context& ctx, tmuxcontrol::Session& c) {
     return control::LockWindowSizeToClientForWindow(ctx, c, size.Cols, size.Rows, window);
   });
-  cancel();
-  return err;
 }
 
 base::Error SessionService::normalizeCurrentWindowSizePolicy(const std::string& session_id,
