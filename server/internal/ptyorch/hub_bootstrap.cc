@@ -78,6 +78,7 @@ base::Error Hub::reconcileTmuxSessions(const base::Context& ctx, const ListedSes
   for (const tmuxcli::Session& session : listed.sessions) {
     if (!ctx.Err().ok()) return {};
     seen.insert(session.ID);
+    advanceTerminalBgServerGeneration(session.ID, listed.generation);
     if (hasCompleteHeadlessCache(session.ID, listed.generation)) {
       if (base::Error err = markSessionPreparedFromReconcile(listed.generation, session); !err.ok()) return err;
       continue;

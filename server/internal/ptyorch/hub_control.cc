@@ -375,10 +375,21 @@ void Hub::bindControlNotify(const std::string& session_id, const control::Contro
     }
     if (r.SessionSnapshot) r.SessionSnapshot->ServerGeneration = c->ServerGeneration();
     enqueueSessionRefresh(session_id, r);
+    if (r.Windows) scheduleTerminalBgTopUpGeneration(session_id, c->ServerGeneration());
   });
   auto own = [session_id](const std::string& event_session) {
     return event_session.empty() ? session_id : event_session;
   };
+  // The events' own generation is ignored: attach PTYs are matched against
+  // the bound client's.
+  const std::string generation = client->ServerGeneration();
+  client->SetBellNotify([this, own, generation](const tmuxcontrol::BellEvent& e) {
+    publishTerminalBellFromControl(own(e.SessionID), e.PaneID, e.Source, e.Exact, generation);
+  });
+  client->SetTerminalNotificationNotify([this, own, generation](const tmuxcontrol::TerminalNotificationEvent& e) {
+    publishTerminalNotificationFromControl(own(e.SessionID), e.PaneID, e.Title, e.Body, e.Source, e.Exact,
+                                           generation);
+  });
   client->SetProgramStatusNotify([this, own](const tmuxcontrol::ProgramStatusChange& change) {
     publishProgramStatusChange(own(change.SessionID), change.PaneID);
   });
@@ -402,6 +413,7 @@ void Hub::unbindPreparedControlFromSession(const std::string& session_id, const 
 }
 
 void Hub::closeHeadlessControls() {
+  closeTerminalBg();
   if (headlessControls) headlessControls->CloseAll();
 }
 
