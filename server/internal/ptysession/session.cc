@@ -102,13 +102,17 @@ std::shared_ptr<AttachHandle> NewAttachHandle(base::process::Process process) {
   if (pid <= 0) return nullptr;
   auto h = std::make_shared<AttachHandle>();
   h->Pid = pid;
+  // Owns the descriptor; never copied, so only the last sender closes it.
   struct pidfd {
-    int fd;
+    explicit pidfd(int fd) : fd(fd) {}
+    pidfd(const pidfd&) = delete;
+    pidfd& operator=(const pidfd&) = delete;
     ~pidfd() {
       if (fd >= 0) ::close(fd);
     }
+    int fd;
   };
-  auto fd = std::make_shared<pidfd>(pidfd{openPidfd(pid)});
+  auto fd = std::make_shared<pidfd>(openPidfd(pid));
   const auto sender = [fd](int sig) {
     return [fd, sig]() -> base::Error {
       if (fd->fd < 0) return base::New("attach process handle unavailable");

@@ -134,6 +134,21 @@ TEST_F(AttachedTmux, ClientExitFinishesTheSession) {
   EXPECT_TRUE(testing::ProcessGone(r.pid));
 }
 
+TEST(Loopback, AttachHandleSignalsReachTheProcess) {
+  base::FakeClock clock;
+  Running r;
+  StartLoopback(r, clock);
+  std::shared_ptr<AttachHandle> h = r.s->Attach();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->SignalContinue().ok());
+  EXPECT_TRUE(h->SignalWindowChange().ok());
+  ASSERT_TRUE(h->Kill().ok());
+  r.s->ExitReceiver().Wait();
+  r.reader.join();
+  h->Waiter->DoneChan().Wait();
+  EXPECT_TRUE(testing::ProcessGone(r.pid));
+}
+
 TEST(Loopback, ResizeWindowClosesWithoutOutputAndFailsAfterExit) {
   base::FakeClock clock;
   Running r;
