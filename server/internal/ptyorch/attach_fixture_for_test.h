@@ -48,6 +48,9 @@ class AttachHubFixture {
       return spawnTmuxWithRuntimeGeneration(session_id, generation, size, term, lang, port, rt, clock);
     };
     hub.configure(std::move(deps));
+    // Outcomes, not the production bound, are under test; a busy machine
+    // can take longer than that to start a control client.
+    hub.prepareTimeout = 2 * base::Minute;
     generation = Tmux({"display-message", "-p", "#{pid}:#{start_time}"});
   }
 
@@ -69,11 +72,7 @@ class AttachHubFixture {
   // id of the named one.
   std::string Prepare(const std::string& name) {
     const std::string id = Tmux({"display-message", "-p", "-t", name, "#{session_id}"});
-    // On a loaded machine a control client may miss its start deadline; the
-    // session then waits for the next reconcile.
-    for (int attempt = 0; attempt < 10 && !hub.state->hasPreparedSession(id); ++attempt) {
-      (void)hub.ReconcileTmuxState(base::Background());
-    }
+    EXPECT_TRUE(hub.ReconcileTmuxState(base::Background()).ok());
     EXPECT_TRUE(hub.state->hasPreparedSession(id));
     return id;
   }

@@ -321,6 +321,9 @@ class Hub {
   detail::reconcileCoordinator reconcile;
   detail::globalSyncPurge globalSync;  // globalSyncPurgeMu, globalSyncPurged
   base::Duration terminalRetention;
+  // The bound on preparing one session during a reconcile; tests on a busy
+  // machine raise it rather than reconcile again.
+  base::Duration prepareTimeout = 10 * base::Second;
   detail::headlessRefreshCoordinator headlessRefresh;
   detail::terminalBackground terminalBg;  // terminalBgMu and the fields it guards
   std::unique_ptr<detail::discoveryStatus> discovery;  // prepareErrorMu and the fields it guards

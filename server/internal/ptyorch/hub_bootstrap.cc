@@ -10,7 +10,6 @@
 namespace corvanta::ptyorch {
 
 namespace {
-constexpr base::Duration kPrepareTimeout = 10 * base::Second;
 constexpr base::Duration kSlowPrepare = 5 * base::Second;
 
 transport::Message emptyState(const char* type) {
@@ -85,7 +84,7 @@ base::Error Hub::reconcileTmuxSessions(const base::Context& ctx, const ListedSes
     }
     closeHeadlessControlGenerationMismatch(session.ID, listed.generation);
     const base::Time start = clock().Now();
-    auto [prepare_ctx, cancel] = base::WithTimeout(ctx, kPrepareTimeout);
+    auto [prepare_ctx, cancel] = base::WithTimeout(ctx, prepareTimeout);
     const base::Error err = prepareTmuxSession(prepare_ctx, listed.generation, session);
     cancel();
     if (!ctx.Err().ok()) return {};

@@ -116,7 +116,7 @@ TEST(HubReconcile, OutsideChangesReachTheTopologyThroughNotifications) {
   TestHub t(server);
   const std::string main_id = output(server, {"display-message", "-p", "-t", "main", "#{session_id}"});
   const std::string other_id = output(server, {"display-message", "-p", "-t", "other", "#{session_id}"});
-  ASSERT_TRUE(t.ReconcileUntilPrepared(2));
+  ASSERT_TRUE(t.ReconcileAndCountPrepared(2));
   auto [first_revision, first] = t.hub.LoadTopology();
   ASSERT_TRUE(first);
   ASSERT_EQ(first->Sessions.size(), 2u);

@@ -32,7 +32,7 @@ TEST(HubControl, PreparedSessionServesLeasesAndCachedRecords) {
   TestHub t(server);
   const std::string id = sessionID(server, "main");
 
-  ASSERT_TRUE(t.ReconcileUntilPrepared(1));
+  ASSERT_TRUE(t.ReconcileAndCountPrepared(1));
   SessionService service(&t.hub);
   auto sessions = service.ListSessionDTOs(base::Background());
   ASSERT_TRUE(sessions.ok()) << sessions.error().Message();
@@ -78,7 +78,7 @@ TEST(HubControl, ClientOfAnotherGenerationIsClosedAndForgotten) {
   server.Start("main");
   TestHub t(server);
   const std::string id = sessionID(server, "main");
-  ASSERT_TRUE(t.ReconcileUntilPrepared(1));
+  ASSERT_TRUE(t.ReconcileAndCountPrepared(1));
   ASSERT_TRUE(t.hub.headlessControls->Has(id));
 
   // A client started without a generation is refused for the server's one and closed.
@@ -93,7 +93,7 @@ TEST(HubControl, ClientOfAnotherGenerationIsClosedAndForgotten) {
 
   // A reconcile under the server's generation prepares it again; a client
   // found running under another generation is closed and its session dropped.
-  ASSERT_TRUE(t.ReconcileUntilPrepared(1));
+  ASSERT_TRUE(t.ReconcileAndCountPrepared(1));
   ASSERT_TRUE(t.hub.hasCompleteHeadlessCache(id, generation(server)));
   t.hub.closeHeadlessControlGenerationMismatch(id, "1:1");
   EXPECT_FALSE(t.hub.headlessControls->Has(id));

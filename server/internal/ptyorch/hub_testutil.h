@@ -26,6 +26,9 @@ struct TestHub {
     deps.Lifecycle = &lifecycle;
     deps.AppEvents = &events;
     hub.configure(std::move(deps));
+    // A loaded machine can take far longer than the production bound to
+    // start a control client; the tests are about outcomes, not that bound.
+    hub.prepareTimeout = 2 * base::Minute;
   }
   explicit TestHub(const corvanta::testing::TmuxServer& server)
       : TestHub(PortsForRuntimeEnv(TestRuntime(server), "", "")) {}
@@ -48,15 +51,11 @@ struct TestHub {
     }
   }
 
-  // Reconciles until `n` sessions are prepared. A prepare is bounded by 10
-  // seconds, which a loaded machine can exceed; the next reconcile retries.
-  bool ReconcileUntilPrepared(size_t n, int attempts = 5) {
-    for (int i = 0; i < attempts; ++i) {
-      if (!hub.ReconcileTmuxState(base::Background()).ok()) continue;
-      auto [version, message] = hub.LoadSessions();
-      if (message && message->Sessions.size() == n) return true;
-    }
-    return false;
+  // Reconciles once and tells whether exactly `n` sessions are prepared.
+  bool ReconcileAndCountPrepared(size_t n) {
+    if (!hub.ReconcileTmuxState(base::Background()).ok()) return false;
+    auto [version, message] = hub.LoadSessions();
+    return message && message->Sessions.size() == n;
   }
 
   lifecycle::Lifecycle lifecycle;

@@ -50,6 +50,7 @@ class TerminalHubFixture : public ::testing::Test {
     deps.AppEvents = &events;
     deps.Clock = &clock;
     hub.configure(std::move(deps));
+    hub.prepareTimeout = 2 * base::Minute;  // outcomes, not the production bound
     generation = Tmux({"display-message", "-p", "#{pid}:#{start_time}"});
     sid = Tmux({"display-message", "-p", "-t", "main", "#{session_id}"});
     ASSERT_TRUE(hub.ReconcileTmuxState(base::Background()).ok());
