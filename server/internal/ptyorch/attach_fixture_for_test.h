@@ -16,6 +16,7 @@
 #include "server/internal/lifecycle/lifecycle.h"
 #include "server/internal/ptyorch/attach_pty.h"
 #include "server/internal/ptyorch/hub.h"
+#include "server/internal/ptyorch/hub_testutil.h"
 #include "server/internal/transport/subscribers.h"
 #include "testing/tmuxserver.h"
 
@@ -27,26 +28,13 @@ class AttachHubFixture {
     // Policy steps must not miss their bound only because the machine is busy.
     detail::windowSizeStepTimeout = 30 * base::Second;
     server.Start(first_session);
-    runtime.SocketPath = server.socket();
-    runtime.ResolveBinary = [] { return base::Result<std::string>(testing::TmuxServer::Binary()); };
-    // Tests may run inside tmux; a nested client would refuse to attach.
-    runtime.Environ = [] {
-      base::process::Env env = base::process::Env::Current();
-      env.Remove("TMUX");
-      env.Remove("TMUX_PANE");
-      return env.entries();
-    };
+    runtime = TestRuntime(server);
     Deps deps;
     deps.Lifecycle = &life;
     deps.AppEvents = &events;
     deps.TerminalRetention = retention;
     deps.Clock = &clock;
-    deps.Ports = PortsForRuntimeEnv(runtime, "", "");
-    deps.Ports.Spawn = [this](const std::string& session_id, const std::string& generation, sessionclient::Size size,
-                              const std::string& term, const std::string& lang, TmuxPort* port,
-                              const TmuxRuntime& rt) {
-      return spawnTmuxWithRuntimeGeneration(session_id, generation, size, term, lang, port, rt, clock);
-    };
+    deps.Ports = TestPortsWithClock(server, clock);
     hub.configure(std::move(deps));
     // Outcomes, not the production bound, are under test; a busy machine
     // can take longer than that to start a control client.

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "base/process/process.h"
 #include "base/sync/signal.h"
 #include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/ptyorch/attach_pty.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/transport/subscribers.h"
 #include "testing/tmuxserver.h"
@@ -16,7 +18,24 @@ inline TmuxRuntime TestRuntime(const corvanta::testing::TmuxServer& server) {
   TmuxRuntime rt;
   rt.ResolveBinary = [] { return base::Result<std::string>(corvanta::testing::TmuxServer::Binary()); };
   rt.SocketPath = server.socket();
+  // Tests may run inside tmux; a nested client would refuse to attach.
+  rt.Environ = [] {
+    base::process::Env env = base::process::Env::Current();
+    env.Remove("TMUX");
+    env.Remove("TMUX_PANE");
+    return env.entries();
+  };
   return rt;
+}
+
+// Ports over `server` whose attach clients wait for start-up on `clock`.
+inline Ports TestPortsWithClock(const corvanta::testing::TmuxServer& server, const base::Clock& clock) {
+  Ports ports = PortsForRuntimeEnv(TestRuntime(server), "", "");
+  ports.Spawn = [&clock](const std::string& session_id, const std::string& generation, sessionclient::Size size,
+                         const std::string& term, const std::string& lang, TmuxPort* port, const TmuxRuntime& rt) {
+    return spawnTmuxWithRuntimeGeneration(session_id, generation, size, term, lang, port, rt, clock);
+  };
+  return ports;
 }
 
 struct TestHub {

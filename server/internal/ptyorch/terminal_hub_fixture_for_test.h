@@ -18,6 +18,7 @@
 #include "server/internal/lifecycle/lifecycle.h"
 #include "server/internal/ptyorch/attach_pty.h"
 #include "server/internal/ptyorch/hub.h"
+#include "server/internal/ptyorch/hub_testutil.h"
 #include "server/internal/tmuxcli/failure.h"
 #include "server/internal/transport/queue.h"
 #include "server/internal/transport/subscribers.h"
@@ -29,23 +30,8 @@ class TerminalHubFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     server.Start("main");
-    TmuxRuntime runtime;
-    runtime.SocketPath = server.socket();
-    runtime.ResolveBinary = [] { return base::Result<std::string>(testing::TmuxServer::Binary()); };
-    // Tests may run inside tmux; a nested client would refuse to attach.
-    runtime.Environ = [] {
-      base::process::Env env = base::process::Env::Current();
-      env.Remove("TMUX");
-      env.Remove("TMUX_PANE");
-      return env.entries();
-    };
     Deps deps;
-    deps.Ports = PortsForRuntimeEnv(runtime, "", "");
-    deps.Ports.Spawn = [this](const std::string& session_id, const std::string& generation, sessionclient::Size size,
-                              const std::string& term, const std::string& lang, TmuxPort* port,
-                              const TmuxRuntime& rt) {
-      return spawnTmuxWithRuntimeGeneration(session_id, generation, size, term, lang, port, rt, clock);
-    };
+    deps.Ports = TestPortsWithClock(server, clock);
     deps.Lifecycle = &life;
     deps.AppEvents = &events;
     deps.Clock = &clock;
