@@ -28,6 +28,10 @@ namespace detail {
 // before the hub starts anything.
 inline base::Duration attachStartupGrace = kAttachStartupGrace;
 inline base::Duration windowSizeStepTimeout = kWindowSizeStepTimeout;
+// A fresh context for one window-size step on a server generation,
+// independent of the caller's, so that a lease being torn down still
+// completes its steps within their bounds.
+std::pair<base::Context, base::CancelFunc> windowSizePolicyContext(const std::string& generation);
 }  // namespace detail
 // The idle timeout of a released attach PTY when retention is off.
 inline constexpr base::Duration kUnretainedIdleTimeout = 60 * base::Second;

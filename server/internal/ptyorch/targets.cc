@@ -7,6 +7,7 @@
 #include "base/text/text.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/control/commands.h"
+#include "server/internal/ptyorch/attach_pty.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/ptyorch/hub_control.h"
 #include "server/internal/termstream/termstream.h"
@@ -158,21 +159,6 @@ struct onExit {
 template <class F>
 onExit(F) -> onExit<F>;
 
-// A fresh context for one window-size step on a server generation.
-std::pair<base::Context, base::CancelFunc> sizeStepContext(const std::string& generation) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second);
-  return {tmuxcli::WithExpectedServerGeneration(ctx, generation), cancel};
-}
-
-// Re-lists a session's windows and panes and republishes them to its terminals.
-base::Error refreshSessionCaches(const base::Context& ctx, Hub& hub, const std::string& session_id) {
-  base::Error err = hub.withControlContext(
-      ctx, session_id, [&](tmuxcontrol::Session& c) { return detail::refreshControlStateCache(ctx, &c); });
-  if (err) return err;
-  hub.publishCachedControlState(session_id, true, true);
-  return {};
-}
-
 // After the attach PTY moved from session `from` to `to`: its size leaves the
 // arbitration of `from` (whose windows return to the policy of the leases
 // left there) and joins that of `to`.
@@ -193,7 +179,7 @@ void inheritSessionSwitchSizePolicy(const base::Context& ctx, Hub& hub, const st
           applog::Default().Warn("CONTROL", "restore previous terminal session %q window sizes failed: %v", from,
                                  err);
         }
-        auto [step_ctx, step_cancel] = sizeStepContext(generation);
+        auto [step_ctx, step_cancel] = detail::windowSizePolicyContext(generation);
         auto adopted = svc.restoreNonServerClientToLatest(step_ctx, from, true);
         step_cancel();
         if (!adopted.ok()) {
@@ -267,10 +253,10 @@ base::Result<ptysession::ClaimPtr> focusTerminalTargetAcrossSessions(
   if (displaced) displaced->Finish();
   hub.bindPreparedControlToSession(to, pty);
   inheritSessionSwitchSizePolicy(ctx, hub, from, to, pty);
-  if (base::Error err = refreshSessionCaches(ctx, hub, to)) {
+  if (base::Error err = SessionService(&hub).refreshControlWindowAndPaneCache(ctx, to)) {
     applog::Default().Warn("CONTROL", "refresh moved terminal session %q state failed: %v", to, err);
   }
-  if (base::Error err = refreshSessionCaches(ctx, hub, from)) {
+  if (base::Error err = SessionService(&hub).refreshControlWindowAndPaneCache(ctx, from)) {
     applog::Default().Warn("CONTROL", "refresh previous terminal session %q state failed: %v", from, err);
   }
   return *moved;

@@ -16,23 +16,23 @@ namespace corvanta::ptyorch {
 namespace wsp = windowsizepolicy;
 using sessionclient::Size;
 
+namespace detail {
+std::pair<base::Context, base::CancelFunc> windowSizePolicyContext(const std::string& generation) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), windowSizeStepTimeout);
+  return {tmuxcli::WithExpectedServerGeneration(ctx, generation), cancel};
+}
+}  // namespace detail
+
 namespace {
 
 constexpr base::Duration kActiveWindowLockTimeout = 3 * base::Second;
-
-// A fresh context for one tmux step, independent of the caller's, so that a
-// lease being torn down still completes its steps within their bounds.
-std::pair<base::Context, base::CancelFunc> windowSizePolicyContext(const std::string& generation) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), detail::windowSizeStepTimeout);
-  return {tmuxcli::WithExpectedServerGeneration(ctx, generation), cancel};
-}
 
 bool zero(Size s) { return s.Cols == 0 || s.Rows == 0; }
 
 // One control-client call of a detach clean-up under its own step bound.
 base::Error withPolicyControl(Hub& hub, const std::string& session_id, const std::string& generation,
                               const std::function<base::Error(const base::Context&, tmuxcontrol::Session&)>& step) {
-  auto [ctx, cancel] = windowSizePolicyContext(generation);
+  auto [ctx, cancel] = detail::windowSizePolicyContext(generation);
   base::Error err = hub.withControlContext(ctx, session_id, [&](tmuxcontrol::Session& c) { return step(ctx, c); });
   cancel();
   return err;
@@ -41,9 +41,7 @@ base::Error withPolicyControl(Hub& hub, const std::string& session_id, const std
 // The control client lists its windows and panes again after an active-window
 // change, and the attach PTYs see the result.
 base::Error refreshWindowAndPaneCache(Hub& hub, const base::Context& ctx, const std::string& session_id) {
-  if (base::Error err = hub.refreshControlStateCacheForSession(ctx, session_id)) return err;
-  hub.publishCachedControlState(session_id, true, true);
-  return {};
+  return SessionService(&hub).refreshControlWindowAndPaneCache(ctx, session_id);
 }
 
 const char* stepWarning(wsp::Kind kind) {
@@ -107,7 +105,7 @@ wsp::DetachState SessionService::LeaseDetachState(const AttachPTY& pty, const st
 bool SessionService::leaseOwnsLayoutAtDetach(const std::string& session_id, const std::string& generation,
                                              const AttachPTY& pty) const {
   if (!detail::ptyLive(pty)) return true;
-  auto [ctx, cancel] = windowSizePolicyContext(generation);
+  auto [ctx, cancel] = detail::windowSizePolicyContext(generation);
   base::Result<bool> owned = TerminalLayoutOwned(ctx, session_id, pty);
   cancel();
   if (owned.ok()) return *owned;
@@ -167,7 +165,7 @@ base::Error SessionService::windowSizeAfterDetachOwned(const AttachPTY& pty, con
     if (step.Kind == wsp::RestoreLatest) {
       if (base::Error err = restoreSessionWindowSizesLatest(session_id, state.BackendGeneration)) return err;
     } else if (step.Kind == wsp::RestoreNonServerClient) {
-      auto [ctx, cancel] = windowSizePolicyContext(state.BackendGeneration);
+      auto [ctx, cancel] = detail::windowSizePolicyContext(state.BackendGeneration);
       base::Result<AdoptedSize> r = restoreNonServerClientToLatest(ctx, session_id, state.RemainingClients == 0);
       cancel();
       if (!r.ok()) return r.error();
@@ -200,7 +198,7 @@ void SessionService::runWindowSizeSteps(const std::string& session_id, const std
 
 void SessionService::runWindowSizeStep(const std::string& session_id, const std::string& generation,
                                        const AttachPTY& pty, const wsp::Step& step) const {
-  auto [ctx, cancel] = windowSizePolicyContext(generation);
+  auto [ctx, cancel] = detail::windowSizePolicyContext(generation);
   base::Error err;
   switch (step.Kind) {
     case wsp::BringServerClient:
