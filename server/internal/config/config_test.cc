@@ -37,6 +37,31 @@ ino_t Inode(const std::string& path) {
   return st.st_ino;
 }
 
+// The two-process writer test re-executes this binary as its writers: a child
+// forked from a process with running threads could inherit a lock some thread
+// held at the fork, so each writer starts as a fresh process and does its
+// writes before any test runs.
+constexpr const char* kWriterEnv = "CORVANTA_CONFIG_TEST_WRITER";
+constexpr const char* kWriterPathEnv = "CORVANTA_CONFIG_TEST_PATH";
+constexpr const char* kWriterGateEnv = "CORVANTA_CONFIG_TEST_GATE";
+constexpr int kWriterChildWrites = 15;
+
+[[maybe_unused]] const bool kRanAsWriterChild = [] {
+  const char* who = std::getenv(kWriterEnv);
+  if (who == nullptr) return false;
+  const char* path = std::getenv(kWriterPathEnv);
+  const char* gate = std::getenv(kWriterGateEnv);
+  if (path == nullptr || gate == nullptr) ::_exit(2);
+  char c;
+  // Both writers start when the parent closes its end of the gate.
+  (void)::read(std::atoi(gate), &c, 1);
+  for (int i = 0; i < kWriterChildWrites; ++i) {
+    const std::string key = std::string("CORVANTA_TMUX_ENV_") + who + std::to_string(i);
+    if (WriteKey(path, key, "v")) ::_exit(1);
+  }
+  ::_exit(0);
+}();
+
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -253,21 +278,22 @@ TEST_F(ConfigFileTest, ConcurrentWritersInTwoProcessesLoseNothing) {
   WithFile("");
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  constexpr int kWrites = 15;
+  const std::string gate_env = std::string(kWriterGateEnv) + "=" + std::to_string(gate[0]);
+  const std::string path_env = std::string(kWriterPathEnv) + "=" + path_;
   std::vector<pid_t> children;
-  for (char who : {'A', 'B'}) {
+  for (const char* who : {"A", "B"}) {
+    const std::string who_env = std::string(kWriterEnv) + "=" + who;
+    // Everything the child touches is prepared before fork: it only closes,
+    // execs and exits.
+    char* const argv[] = {const_cast<char*>("corvanta_config_test"), nullptr};
+    char* const envp[] = {const_cast<char*>(who_env.c_str()), const_cast<char*>(path_env.c_str()),
+                          const_cast<char*>(gate_env.c_str()), nullptr};
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(gate[1]);
-      char c;
-      // Both children start writing when the parent closes the pipe.
-      (void)::read(gate[0], &c, 1);
-      for (int i = 0; i < kWrites; ++i) {
-        const std::string key = std::string("CORVANTA_TMUX_ENV_") + who + std::to_string(i);
-        if (WriteKey(path_, key, "v")) ::_exit(1);
-      }
-      ::_exit(0);
+      ::execve("/proc/self/exe", argv, envp);
+      ::_exit(127);
     }
     children.push_back(pid);
   }
@@ -276,12 +302,12 @@ TEST_F(ConfigFileTest, ConcurrentWritersInTwoProcessesLoseNothing) {
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer child status " << status;
   }
   const SettingsMap got = *Read(path_);
-  EXPECT_EQ(got.size(), 2u * kWrites);
+  EXPECT_EQ(got.size(), 2u * kWriterChildWrites);
   for (char who : {'A', 'B'}) {
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < kWriterChildWrites; ++i) {
       EXPECT_EQ(got.count(std::string("CORVANTA_TMUX_ENV_") + who + std::to_string(i)), 1u);
     }
   }
