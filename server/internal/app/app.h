@@ -20,6 +20,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/task.h"
 #include "server/internal/app/runtime_config.h"
+#include "server/internal/agentcontrol/terminal.h"
 #include "server/internal/httpapi/create_router.h"
 #include "server/internal/httpapi/ports.h"
 #include "server/internal/lifecycle/lifecycle.h"
@@ -32,6 +33,9 @@
 #include "server/internal/transport/subscribers.h"
 
 namespace corvanta::app {
+
+class terminalLayoutOwnership;
+struct agentControlTarget;
 
 // The composition root owns one; fields are set while it is built and read
 // afterwards. Optional services stay null when their backend is off.
@@ -78,6 +82,19 @@ class app {
   void startTmuxStateReconcileLoop(const std::optional<base::Context>& ctx, base::Signal ready);
   void runTmuxStateReconcileLoop(const base::Context& ctx, base::Signal ready);
 
+  // --- terminal layout ownership and pane writes (layout_ownership.cc, pane_write.cc) ---
+  // The tracker of tmux terminal layout ownership, made on first use.
+  std::shared_ptr<terminalLayoutOwnership> tmuxLayoutOwnership();
+  // The pane an agent-control write for (backend, session, pane) goes to; an
+  // empty backend is the server's session backend.
+  base::Result<agentControlTarget> resolveAgentControlTarget(std::string_view backend, const std::string& sessionID,
+                                                             const std::string& paneID);
+  // Writes terminal operations into a pane of any backend that takes them.
+  base::Error writePaneTerminal(const base::Context& ctx, std::string_view backend, const std::string& sessionID,
+                                const std::string& paneID, const std::vector<agentcontrol::TerminalOperation>& ops);
+  base::Error writeTmuxPaneTerminal(const base::Context& ctx, const std::string& sessionID, const std::string& paneID,
+                                    const std::vector<agentcontrol::TerminalOperation>& ops);
+
   // --- background work (background.cc) ---
   // The server's shutdown scope; it ends when shutdown begins.
   base::Context backgroundContext();
@@ -115,6 +132,7 @@ class app {
   // when the last one ends.
   base::Chan<bool> tmuxReconcileWake{1};
   lifecycle::Lifecycle lifecycle;
+  std::shared_ptr<terminalLayoutOwnership> tmuxLayoutRecords;  // guarded by mu
 
   // Seams to services that are wired in by the composition root; each may
   // be absent.
