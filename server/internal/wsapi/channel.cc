@@ -198,6 +198,7 @@ void terminalChannel::onLive(std::optional<TerminalOutput> out) {
 }
 
 void terminalChannel::onDeadline() {
+  noteStreamTimeout();
   if (pending.stage == Stage::focusing) {
     recoverWith(kCodeBackendUnavailable, false);
   } else if (pending.recovering) {
@@ -283,6 +284,7 @@ void terminalChannel::beginOpen(uint64_t gen, const TerminalOpenDataV3& open, Te
   pending.stage = Stage::resolving;
   pending.recovering = false;
   pending.returning = false;
+  beginOperation("open");
   dropSwitchInput();
   clearStream();
   events_.replace(ctx);
@@ -317,6 +319,7 @@ void terminalChannel::begin(uint64_t gen, const TerminalTargetV3& target) {
   pending.layout = 1;
   pending.stage = Stage::validating;
   pending.recovering = false;
+  beginOperation("switch");
   pending.gate = std::make_shared<terminalSwitchInputGate>();
   pending.returning = prev != Stage::steady && owner.committed && target == owner.target;
   work_.replace(ctx);
@@ -331,6 +334,7 @@ void terminalChannel::presented(uint64_t gen, const TerminalScreenPresentedDataV
     return;
   }
   const bool wasRecovering = pending.recovering && !pending.returning;
+  noteStreamReady();
   pending.stage = Stage::steady;
   pending.recovering = false;
   pending.returning = false;
@@ -583,6 +587,7 @@ void terminalChannel::recoverWith(std::string_view code, bool repaint) {
   dropSwitchInput();
   clearStream();
   pending.stage = Stage::selecting;
+  beginOperation("recover");
   pending.recovering = true;
   pending.failure = std::string(code);
   pending.target = owner.target;
@@ -615,6 +620,7 @@ void terminalChannel::blockWith(std::string_view code,
   pending.stage = Stage::inactive;
   pending.recovering = false;
   pending.returning = false;
+  noteStreamBlocked(code);
   sendSwitchFailed(present(pending.requested), code, false, std::nullopt, false, failures);
 }
 
@@ -735,16 +741,13 @@ void terminalChannel::maybeStartRepaint() {
   }
   // A stream-attached terminal is reattached by a fresh selection, a few
   // times a minute at most.
-  const base::Time now = clock_.Now();
-  auto& seen = streamBudget_.reattaches;
-  while (!seen.empty() && now.Sub(seen.front()) >= kStreamReattachWindow) seen.pop_front();
-  if (seen.size() < static_cast<size_t>(kStreamReattachLimit)) {
-    seen.push_back(now);
+  if (stream_.admitReattach(clock_.Now())) {
+    noteStreamReattach();
     recoverWith(kCodeScreenGap, false);
     return;
   }
   applog::Warn("WS", "terminal stream reattach budget exhausted terminal=%s generation=%d limit=%d window=%s", id,
-               owner.generation, kStreamReattachLimit, kStreamReattachWindow);
+               owner.generation, terminalStreamState::kReattachLimit, terminalStreamState::kReattachWindow);
   blockWith(kCodeScreenGap, {});
 }
 

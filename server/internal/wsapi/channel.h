@@ -201,9 +201,22 @@ struct terminalInputBatch {
   TerminalInputDataV3 wire() const;
 };
 
-// Stream reattaches within their window.
-struct terminalStreamBudget {
-  std::deque<base::Time> reattaches;
+// Stream bookkeeping of a channel: the operation in progress or last begun
+// ("open", "switch", "recover") and the reattaches of its live stream.
+struct terminalStreamState {
+  static constexpr int kReattachLimit = 3;
+  static constexpr base::Duration kReattachWindow = 60 * base::Second;
+
+  std::deque<base::Time> reattaches;  // admitted within the window, oldest first
+  std::string operation;
+  base::Time started;  // zero before the first operation
+
+  // Admits one more reattach at `now` unless the window already holds the
+  // limit; entries that aged out are forgotten either way.
+  bool admitReattach(base::Time now);
+  // Time since the operation began, to the nearest millisecond; zero before
+  // the first operation.
+  base::Duration elapsed(base::Time now) const;
 };
 
 // A replaceable child scope of the channel.
@@ -247,8 +260,6 @@ class terminalChannel {
   static constexpr size_t kFastRepaintCapBytes = 262144;
   static constexpr size_t kHistoryChunkBytes = 65536;
   static constexpr size_t kHistorySnapshotBytes = 524288;
-  static constexpr int kStreamReattachLimit = 3;
-  static constexpr base::Duration kStreamReattachWindow = 60 * base::Second;
 
   terminalChannel(MultiplexConnection* mc, std::string id);
   ~terminalChannel();
@@ -299,6 +310,7 @@ class terminalChannel {
 
  private:
   friend class channelTestPeer;
+  friend class streamTestPeer;
 
   // Loop sources and their handlers.
   void command(terminalCommand cmd);
@@ -324,6 +336,16 @@ class terminalChannel {
   void refuseSubmissionJobs(const std::vector<terminalJob>& jobs);
   void answerSubmission(uint64_t gen, int outcome, const TerminalInputDataV3& input);
   void enqueueInput(terminalJob job);
+
+  // Stream attach bookkeeping and query replies (stream_replies.cc).
+  void beginOperation(std::string_view op);
+  void noteStreamReattach();
+  void noteStreamReady();
+  void noteStreamTimeout();
+  void noteStreamBlocked(std::string_view code);
+  // Sends the query replies in `input` to the attached stream during a
+  // switch; false when nothing of the input remains.
+  bool routeStreamQueryReplies(TerminalInputDataV3& input);
 
   // History snapshots.
   void requestHistorySnapshot(uint64_t gen, const std::string& requestID);
@@ -401,7 +423,7 @@ class terminalChannel {
   std::optional<terminalScreenSend> screenSend_;
   base::Chan<bool> screenEndWritten_ = nullptr;
   terminalRepaintState repaint_;
-  terminalStreamBudget streamBudget_;
+  terminalStreamState stream_;
   std::deque<terminalOutbound> overflow_;
   terminalOutputBatch pendingOutput_;
   terminalLiveBacklog liveBacklog_;

@@ -104,7 +104,9 @@ void terminalChannel::routeInput(uint64_t gen, const TerminalInputDataV3& input)
     refuseSubmission(gen, wire::TERMINAL_SUBMISSION_REJECT_REASON_NOT_READY, input);
     return;
   }
-  terminalJob job{ctx, generation, pending.target, pending.gate, terminalInputJob{input}};
+  TerminalInputDataV3 rest = input;
+  if (!routeStreamQueryReplies(rest)) return;
+  terminalJob job{ctx, generation, pending.target, pending.gate, terminalInputJob{std::move(rest)}};
   if (pending.stage == Stage::focusing) {
     appendInput(std::move(job));
   } else if (continuousSwitchEnabled && pending.stage == Stage::validating && owner.committed && live_) {
