@@ -6,7 +6,12 @@
 //   - keystroke latency: single keystrokes to `cat`, from send to the echoed
 //     byte at the client (p50, p99);
 //   - resident size of this process with 1 and with 20 open shell terminals.
-// Usage: term_bench [megabytes=100] [keystrokes=1000] [terminals=20]
+// Throughput runs in rounds; each round measures both rates back to back, in
+// alternating order, so that the machine's load at the time weighs on both.
+// Each round also shows where the server's threads spent the time (on a CPU,
+// waiting for one) and how often they switched.
+// Usage: term_bench [megabytes=100] [keystrokes=1000] [terminals=20] [rounds=3]
+#include <dirent.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,19 +73,77 @@ int64_t ResidentKiB() {
   return -1;
 }
 
+// Scheduler figures of this process's threads, summed by thread name.
+struct ThreadTimes {
+  double runMs = 0, waitMs = 0;
+  int64_t switches = 0;
+};
+using ThreadTable = std::map<std::string, ThreadTimes>;
+
+ThreadTable ReadThreads() {
+  ThreadTable out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::ifstream(base + "/comm") >> name;
+    int64_t run = 0, wait = 0, slices = 0;
+    std::ifstream(base + "/schedstat") >> run >> wait >> slices;
+    auto& t = out[name];
+    t.runMs += static_cast<double>(run) / 1e6;
+    t.waitMs += static_cast<double>(wait) / 1e6;
+    t.switches += slices;
+  }
+  ::closedir(d);
+  return out;
+}
+
+// What the threads did between two readings; threads that ended in between
+// are missing from the second reading and left out.
+void PrintThreads(const ThreadTable& before, const ThreadTable& after) {
+  std::printf("  %-16s %9s %9s %9s\n", "thread", "cpu ms", "wait ms", "switches");
+  for (const auto& [name, a] : after) {
+    ThreadTimes b;
+    if (auto it = before.find(name); it != before.end()) b = it->second;
+    const double run = a.runMs - b.runMs;
+    if (run < 1) continue;
+    std::printf("  %-16s %9.0f %9.0f %9lld\n", name.c_str(), run, a.waitMs - b.waitMs,
+                static_cast<long long>(a.switches - b.switches));
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// CPU time of the calling thread so far, in milliseconds.
+double ThreadCPUms() {
+  int64_t run = 0;
+  std::ifstream("/proc/thread-self/schedstat") >> run;
+  return static_cast<double>(run) / 1e6;
+}
+
 // The raw rate: `cat file` in a PTY, read as fast as possible.
-double RawPTYSeconds(const std::string& file) {
+double RawPTYSeconds(const std::string& file, double* readerCPUms, int64_t* bytes) {
   ptyproc::SpawnOptions opts;
   opts.argv = {"cat", file};
   opts.env = base::process::Env({"PATH=/usr/bin:/bin"});
   auto child = ptyproc::Spawn(opts);
   if (!child.ok()) Die(child.error().Message());
   const auto start = Clock::now();
+  const double cpu0 = ThreadCPUms();
   const int fd = child->master->Fd();
   std::string buf(65536, '\0');
+  *bytes = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n > 0) continue;
+    if (n > 0) {
+      *bytes += n;
+      continue;
+    }
     if (n < 0 && errno == EAGAIN) {
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, -1);
@@ -89,6 +153,7 @@ double RawPTYSeconds(const std::string& file) {
     break;
   }
   const double s = Seconds(Clock::now() - start);
+  *readerCPUms = ThreadCPUms() - cpu0;
   (void)child->process.Wait(base::Background());
   return s;
 }
@@ -112,15 +177,17 @@ class Client {
     data += f.SerializeAsString();
     if (auto err = ws_->WriteMessage(netadapter::MessageType::kBinary, data)) Die(err.Message());
   }
-  wire::ServerFrame Read() {
+  // The next frame; it stays valid until the next call.
+  const wire::ServerFrame& Read() {
     auto m = ws_->ReadMessage();
     if (!m.ok()) Die(m.error().Message());
     consumedBytes_ += static_cast<int64_t>(m->data.size());
     ++consumedFrames_;
     if (++sinceGrant_ >= 8) Grant();
-    wire::ServerFrame f;
-    if (!f.ParseFromString(m->data.substr(1))) Die("bad frame");
-    return f;
+    if (m->data.empty() || !frame_.ParseFromArray(m->data.data() + 1, static_cast<int>(m->data.size() - 1))) {
+      Die("bad frame");
+    }
+    return frame_;
   }
   void Grant() {
     sinceGrant_ = 0;
@@ -147,13 +214,13 @@ class Client {
     o->set_backend_instance_id(instance);
     Send(f);
     for (;;) {
-      auto m = Read();
+      const auto& m = Read();
       if (!m.has_terminal() || !m.terminal().has_screen_end()) continue;
       Present(m.terminal());
       break;
     }
     for (;;) {
-      auto m = Read();
+      const auto& m = Read();
       if (m.has_terminal() && m.terminal().has_switch_complete()) return;
     }
   }
@@ -183,9 +250,9 @@ class Client {
   // shell's history is repainted: the new screen is presented and counted.
   int64_t ReadUntil(const std::string& marker) {
     int64_t bytes = 0;
-    std::string tail;
+    std::string carry;  // the last bytes of the previous frame, for a marker split across two
     for (;;) {
-      auto m = Read();
+      const auto& m = Read();
       if (m.has_terminal() && m.terminal().has_screen_end()) {
         ++repaints;
         Present(m.terminal());
@@ -194,14 +261,22 @@ class Client {
       if (!m.has_terminal() || !m.terminal().has_output()) continue;
       const std::string& d = m.terminal().output().data();
       bytes += static_cast<int64_t>(d.size());
-      tail += d;
-      if (tail.find(marker) != std::string::npos) return bytes;
-      if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+      const std::string_view head(d.data(), std::min(d.size(), marker.size()));
+      if ((carry + std::string(head)).find(marker) != std::string::npos || d.find(marker) != std::string::npos) {
+        return bytes;
+      }
+      if (d.size() >= marker.size()) {
+        carry.assign(d, d.size() - marker.size());
+      } else {
+        carry += d;
+        if (carry.size() > marker.size()) carry.erase(0, carry.size() - marker.size());
+      }
     }
   }
 
  private:
   std::shared_ptr<netadapter::WsConn> ws_;
+  wire::ServerFrame frame_;
   int64_t consumedBytes_ = 0, consumedFrames_ = 0;
   int sinceGrant_ = 0;
 
@@ -215,6 +290,7 @@ int main(int argc, char** argv) {
   const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 100;
   const int keystrokes = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int terminals = argc > 3 ? std::atoi(argv[3]) : 20;
+  const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 3, 1);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   char dirTemplate[] = "/tmp/term_bench.XXXXXX";
@@ -262,16 +338,34 @@ int main(int argc, char** argv) {
     c.OpenShell("t1", "sh-1", instance);
     const int64_t rss1 = ResidentKiB();
 
-    // Throughput, against the raw PTY rate of the same file.
-    const double raw = RawPTYSeconds(file);
-    c.Input("t1", "stty -echo; cat " + file + "; echo END-$((6*7))", true);
-    const auto start = Clock::now();
-    const int64_t got = c.ReadUntil("END-42");
-    const double ws = Seconds(Clock::now() - start);
-    std::printf(
-        "throughput: websocket %.1f MB/s (%.2f s, %lld output bytes, %d repaints), raw PTY %.1f MB/s (%.2f s), "
-        "ratio %.2f\n",
-        fileMB / ws, ws, static_cast<long long>(got), c.repaints, fileMB / raw, raw, raw / ws);
+    // Throughput, against the raw PTY rate of the same file, in rounds.
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; r++) {
+      const bool rawFirst = r % 2 == 0;
+      double rawCPU = 0;
+      int64_t rawBytes = 0;
+      double raw = rawFirst ? RawPTYSeconds(file, &rawCPU, &rawBytes) : 0;
+      const std::string marker = "END-" + std::to_string(42 + r);
+      const int repaintsBefore = c.repaints;
+      const ThreadTable before = ReadThreads();
+      c.Input("t1", "stty -echo; cat " + file + "; echo END-$((6*7+" + std::to_string(r) + "))", true);
+      const auto start = Clock::now();
+      const int64_t got = c.ReadUntil(marker);
+      const double ws = Seconds(Clock::now() - start);
+      const ThreadTable after = ReadThreads();
+      if (!rawFirst) raw = RawPTYSeconds(file, &rawCPU, &rawBytes);
+      // Rates of bytes delivered: output skipped by a repaint does not count.
+      const double ratio = (static_cast<double>(got) / ws) / (static_cast<double>(rawBytes) / raw);
+      ratios.push_back(ratio);
+      std::printf(
+          "round %d: websocket %.1f MB/s (%.2f s, %lld output bytes, %d repaints), raw PTY %.1f MB/s (%.2f s, "
+          "reader %.0f cpu ms), ratio %.2f\n",
+          r + 1, fileMB / ws, ws, static_cast<long long>(got), c.repaints - repaintsBefore, fileMB / raw, raw,
+          rawCPU, ratio);
+      PrintThreads(before, after);
+    }
+    std::printf("throughput ratio: median %.2f, lowest %.2f (%d rounds)\n", Median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), rounds);
 
     // Keystroke latency to cat, echo on.
     c.Input("t1", "stty echo; echo READY-$((1+2)); cat", true);
@@ -285,8 +379,12 @@ int main(int argc, char** argv) {
       lat.push_back(Seconds(Clock::now() - sent) * 1000);
     }
     std::sort(lat.begin(), lat.end());
-    std::printf("keystroke latency: p50 %.3f ms, p99 %.3f ms (%d keys)\n", lat[lat.size() / 2],
-                lat[lat.size() * 99 / 100], keystrokes);
+    // A lone keystroke's echo waits out the output batching window.
+    const double window = 10;
+    const double p50 = lat[lat.size() / 2], p99 = lat[lat.size() * 99 / 100];
+    std::printf("keystroke latency: p50 %.3f ms, p99 %.3f ms (%d keys); less the %.0f ms batching window: "
+                "p50 %.3f ms, p99 %.3f ms\n",
+                p50, p99, keystrokes, window, p50 - window, p99 - window);
 
     // Resident size with more terminals open on their own shells.
     std::vector<std::unique_ptr<Client>> more;

@@ -16,6 +16,7 @@ using wsapi::TerminalTargetV3;
 
 constexpr int64_t kPumpBudget = 262144;
 constexpr size_t kOutputQueue = 16;
+constexpr size_t kPieceBytes = 65536;
 
 base::TaskGroup& outputPumps() {
   static auto* group = new base::TaskGroup();
@@ -42,9 +43,21 @@ void pumpShellTerminalOutput(const base::Context& scope, ptyproc::OutputHistory*
       out.Send(wsapi::TerminalOutput{"", NewTerminalTargetError(wsapi::kCodeScreenGap)}, scope);
       return;
     }
-    for (auto& chunk : r.Chunks) {
+    // Small PTY reads are joined into pieces of up to a full output frame, so
+    // the channel wakes once per piece rather than once per read.
+    std::string piece;
+    for (size_t i = 0; i < r.Chunks.size(); ++i) {
+      auto& chunk = r.Chunks[i];
       last = chunk.Seq;
-      if (!out.Send(wsapi::TerminalOutput{std::move(chunk.Data), base::Error()}, scope)) return;
+      if (piece.empty()) {
+        piece = std::move(chunk.Data);
+      } else {
+        piece += chunk.Data;
+      }
+      const bool more = i + 1 < r.Chunks.size();
+      if (more && piece.size() + r.Chunks[i + 1].Data.size() <= kPieceBytes) continue;
+      if (!out.Send(wsapi::TerminalOutput{std::move(piece), base::Error()}, scope)) return;
+      piece = std::string();
     }
     if (r.Closed && last >= r.Latest) {
       out.Send(wsapi::TerminalOutput{"", wsapi::ErrEndOfInput}, scope);

@@ -129,6 +129,33 @@ TEST(ShellTerminalTest, ClosedLeaseLeavesTheShellRunning) {
             "ok");
 }
 
+// Output that piled up in the history while the pump was away reaches the
+// channel joined into pieces of at most one output frame, in order.
+TEST(ShellTerminalTest, SmallChunksLeaveJoinedAndInOrder) {
+  Shell sh;
+  auto lease = sh.Open();
+  auto screen = lease->SelectTarget(base::Background(), sh.target, 100, 30, false);
+  ASSERT_TRUE(screen.ok());
+  std::string data;
+  for (int i = 0; data.size() < 300000; i++) data += "<" + std::to_string(i) + ">";
+  data += "END-OF-PILE";
+  // One append of 1,000-byte chunks: the pump finds them all at once.
+  sh.service->Lookup("sh-1")->session->Core()->Proc.History->AppendSplit(data, 1000);
+  std::string got;
+  int pieces = 0;
+  while (got.find("END-OF-PILE") == std::string::npos) {
+    auto o = screen->Output.Recv();
+    ASSERT_TRUE(o && !o->Err);
+    EXPECT_LE(o->Data.size(), 65536u);
+    got += o->Data;
+    ++pieces;
+  }
+  EXPECT_NE(got.find(data), std::string::npos);
+  // 301 chunks; the shell's own prompt may add a few entries.
+  EXPECT_LT(pieces, 20);
+  EXPECT_EQ(Code(lease->Close(base::Background())), "ok");
+}
+
 TEST(ShellTerminalTest, TargetsOfAnotherShapeOrRunAreRefused) {
   Shell sh;
   struct Case {

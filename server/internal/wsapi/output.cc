@@ -48,8 +48,9 @@ void terminalChannel::stageOverflow(terminalOutbound entry) {
 }
 
 void terminalChannel::resumeOutbound() {
-  while (!overflow_.empty()) {
-    if (!outbound.TrySend(overflow_.front())) break;
+  // As in enqueueOutbound: with room, the push cannot fail, so the entry
+  // moves rather than being copied for a try.
+  while (!overflow_.empty() && outbound.Len() < outbound.Cap() && outbound.TrySend(std::move(overflow_.front()))) {
     overflow_.pop_front();
   }
   if (overflow_.empty()) overflow_ = {};
@@ -104,6 +105,8 @@ std::pair<size_t, bool> terminalChannel::bufferOutput(std::string_view bytes, ui
     batch.generation = gen;
     batch.fence = fence;
     if (!batch.timer) batch.timer = base::NewTimer(clock_, kBatchWindow);
+    // One allocation per frame instead of a doubling series of copies.
+    batch.data.reserve(kBatchBytes);
   }
   const size_t n = std::min(kBatchBytes - batch.data.size(), bytes.size());
   batch.data.append(bytes.substr(0, n));

@@ -104,7 +104,11 @@ bool flowController::tryReserveLocked(int64_t bytes, bool force) {
 
 flowController::waitResult flowController::WaitReserve(int64_t bytes, const base::Signal& cancelA,
                                                        const base::Signal& cancelB, const base::Signal& stop) {
-  if (!Enabled()) return {true, false};
+  {
+    // Most frames fit at once: they need no starvation timer.
+    std::lock_guard lock(mu_);
+    if (!enabled_ || tryReserveLocked(bytes, false)) return {true, false};
+  }
   base::Timer timer = base::NewTimer(clock_, starvationTimeout_);
   waitStarted_.Notify();
   waitResult out;
@@ -353,7 +357,8 @@ bool multiplexWriter::sendFrameNonBlocking(outboundFrame frame) {
     releaseCredit(frame);
     return false;
   }
-  if (fired(stopCh_) || !outbound_.TrySend(frame)) {
+  // Giving up needs only the size and the credit fields, which a move keeps.
+  if (fired(stopCh_) || !outbound_.TrySend(std::move(frame))) {
     releaseOutboundBytes(n);
     releaseCredit(frame);
     return false;
