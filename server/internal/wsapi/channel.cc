@@ -13,6 +13,7 @@
 #include "server/internal/wirepb/multiplex.pb.h"
 #include "server/internal/wirepb/values.h"
 #include "server/internal/wsapi/connection.h"
+#include "server/internal/wsapi/state.h"
 
 namespace corvanta::wsapi::detail {
 
@@ -126,8 +127,15 @@ void terminalChannel::run() {
     cases[6] = screenEndWritten_.RecvCase(&written);
     cases[7] = outboundSpace.RecvCase(&space);
     if (pendingOutput_.timer) cases[8] = pendingOutput_.timer->C().RecvCase(&tick);
+    // State wake-ups come last.
+    const int stateCase = static_cast<int>(cases.size());
+    for (const base::Signal& wake : stateSignals()) cases.push_back(base::SignalCase(wake));
     const int i = base::Select(cases);
     if (i == 4) break;
+    if (i >= stateCase) {
+      stateWake(i - stateCase);
+      continue;
+    }
     switch (i) {
       case 0:
         deadline_.reset();
@@ -169,8 +177,22 @@ void terminalChannel::run() {
   dropSwitchInput();
   discardOutput();
   liveBacklog_ = {};
+  stopState();
   discardOutbound();
   cancel();
+}
+
+void terminalChannel::stateWake(int which) {
+  if (which == kStateWakeQueue) {
+    drainState();
+    return;
+  }
+  stateWakeups.fetch_add(1);
+  if (which == kStateWakeSession) {
+    reloadSessionState();
+  } else {
+    reloadAppState();
+  }
 }
 
 void terminalChannel::onLive(std::optional<TerminalOutput> out) {
@@ -649,6 +671,7 @@ void terminalChannel::endSession() {
   pending.recovering = false;
   pending.returning = false;
   sendSwitchFailed(present(pending.requested), kCodeTargetNotFound, false, std::nullopt, false, {});
+  startCatalog();
 }
 
 void terminalChannel::clearStream() {
@@ -661,6 +684,7 @@ void terminalChannel::clearStream() {
   liveBacklog_ = {};
   fence_.replace(ctx);
   liveFence_.replace(fence_.ctx);
+  startCatalog();
 }
 
 void terminalChannel::setDeadline(base::Duration d) {
@@ -713,6 +737,7 @@ void terminalChannel::pumpScreen() {
   auto written = screenEndWritten_;
   sendKeyed(fence_.orElse(ctx), generation, std::move(msg), "", [written](bool ok) { written.TrySend(ok); });
   pending.stage = Stage::presenting;
+  startState(screen);
   live_ = screen.Output;
   liveRepaint_ = screen.RepaintRecovery;
   liveStream_ = screen.Stream;

@@ -3,6 +3,7 @@
 // its lease) and its outbound pump, meeting only through queues.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,16 @@ class TerminalServerMessage;
 namespace corvanta::wsapi::detail {
 
 class MultiplexConnection;
+struct terminalStateSubscription;
+
+// The state wake-ups a channel's loop waits on: the subscription queue's
+// wait signal, the session state's, eight of the application state's and
+// the topology projection's; absent ones are null.
+inline constexpr int kStateWakeQueue = 0;
+inline constexpr int kStateWakeSession = 1;
+inline constexpr int kStateWakeApp = 2;
+inline constexpr int kStateWakeProjection = 10;
+using terminalStateWakes = std::array<base::Signal, 11>;
 
 enum class terminalSwitchStage : uint8_t {
   inactive = 0,
@@ -307,6 +318,8 @@ class terminalChannel {
   bool unackedRepaint = false;
   int inputOutstanding = 0;
   std::optional<terminalInputBatch> inputPending;
+  // How often the loop woke for a session or application state change.
+  std::atomic<uint64_t> stateWakeups{0};
 
  private:
   friend class channelTestPeer;
@@ -410,6 +423,18 @@ class terminalChannel {
   void discardLive();
   void sendOutput(terminalOutbound entry);
 
+  // Session and topology state (state.cc).
+  void startState(const TerminalScreen& screen);
+  void startCatalog();
+  void stopState();
+  bool stateDrainable() const;
+  terminalStateWakes stateSignals() const;
+  void reloadAppState();
+  void reloadSessionState();
+  void drainState();
+  // The loop's handling of state wake-up `which` (kStateWake...).
+  void stateWake(int which);
+
   // Worker.
   terminalResult execute(const std::shared_ptr<TerminalLease>& lease, terminalJob& job, const base::Context& jctx,
                          bool* lockDefault, std::string* background);
@@ -427,6 +452,7 @@ class terminalChannel {
   std::deque<terminalOutbound> overflow_;
   terminalOutputBatch pendingOutput_;
   terminalLiveBacklog liveBacklog_;
+  std::unique_ptr<terminalStateSubscription> state_;
 };
 
 }  // namespace corvanta::wsapi::detail

@@ -130,6 +130,8 @@ class MultiplexConnection final : public Connection, public std::enable_shared_f
   terminalRegistry& terminals() { return terminals_; }
   agentSubscriptionRuntime* agentSubscriptions() { return agents_.get(); }
   const std::string& wire() const { return wire_; }
+  // The event budget all state queues of the connection share.
+  const std::shared_ptr<transport::SharedEventBudget>& stateBudget() const { return stateBudget_; }
 
   std::atomic<int64_t> jobQueueBackpressure{0};
   std::atomic<int64_t> commandQueueBackpressure{0};

@@ -242,6 +242,8 @@ struct HarnessOptions {
   std::shared_ptr<TerminalBackend> backend = nullptr;  // instead of the router
   std::shared_ptr<AgentChangeSource> agentChanges = nullptr;
   std::shared_ptr<linkdelay::Probe> probe = nullptr;   // put into every request
+  std::shared_ptr<AppState> appState = nullptr;        // NullAppState when absent
+  std::shared_ptr<AgentConfigHintSource> agentConfigHints = nullptr;
 };
 
 // A link delay probe whose outstanding probe the test sets.
@@ -286,7 +288,8 @@ class Harness {
     Deps deps;
     deps.ReadTimeout = o.readTimeout;
     deps.Limits = limits;
-    deps.AppState = std::make_shared<NullAppState>();
+    deps.AppState = o.appState ? o.appState : std::make_shared<NullAppState>();
+    deps.AgentConfigHints = o.agentConfigHints;
     deps.Clock = o.clock;
     deps.AgentChanges = o.agentChanges;
     if (o.backend) {
