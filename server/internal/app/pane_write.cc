@@ -254,6 +254,14 @@ base::Result<screenCheckResult> resolveScreenCheck(const base::Context& ctx,
 
 // ---- text submission ----
 
+paneTerminalWriter paneWriter(app& a, base::Context ctx, std::string backend, std::string sessionID,
+                              std::string paneID) {
+  return [&a, ctx = std::move(ctx), backend = std::move(backend), sessionID = std::move(sessionID),
+          paneID = std::move(paneID)](const std::vector<TerminalOperation>& ops) {
+    return a.writePaneTerminal(ctx, backend, sessionID, paneID, ops);
+  };
+}
+
 base::Error submitPaneTerminalText(const paneTerminalWriter& write, const wsapi::TerminalInputDataV3& input) {
   if (promptsubmit::Reason reason = promptsubmit::CheckTerminalText(input.Text); !reason.empty()) {
     return wsapi::NewTerminalSubmissionRejectedError(std::string(reason));

@@ -51,7 +51,8 @@ bool validTerminalOperation(const agentcontrol::TerminalOperation& op);
 
 // The byte steps of `ops`; "agentcontrol: invalid request" for an invalid
 // operation or a key without a byte sequence.
-base::Result<std::vector<terminalByteWrite>> terminalByteWrites(const std::vector<agentcontrol::TerminalOperation>& ops);
+base::Result<std::vector<terminalByteWrite>> terminalByteWrites(
+    const std::vector<agentcontrol::TerminalOperation>& ops);
 // The joined byte sequences of plain keys; false when a name is not one.
 std::pair<std::string, bool> terminalKeyBytes(const std::vector<std::string>& names);
 
@@ -79,6 +80,12 @@ base::Error sleepContext(const base::Context& ctx, base::Duration d);
 
 // Writes operations into the pane a terminal lease is bound to.
 using paneTerminalWriter = std::function<base::Error(const std::vector<agentcontrol::TerminalOperation>&)>;
+
+class app;
+// The writer of a terminal lease bound to one pane of `backend`: the
+// operations go through the app's writePaneTerminal under `ctx`.
+paneTerminalWriter paneWriter(app& a, base::Context ctx, std::string backend, std::string sessionID,
+                              std::string paneID);
 
 // Writes one phone text submission with `write`: a TerminalSubmissionRejected
 // error when the text fails the terminal-text check, else the write's

@@ -17,26 +17,17 @@ namespace {
 
 using agentcontrol::TerminalOperation;
 
-TerminalOperation Key(std::string k) {
+// One operation with one field set by `set`.
+template <class F>
+TerminalOperation Op(F set) {
   TerminalOperation op;
-  op.Key = std::move(k);
+  set(op);
   return op;
 }
-TerminalOperation Literal(std::string t) {
-  TerminalOperation op;
-  op.Literal = std::move(t);
-  return op;
-}
-TerminalOperation Raw(std::string r) {
-  TerminalOperation op;
-  op.Raw = std::move(r);
-  return op;
-}
-TerminalOperation Reset() {
-  TerminalOperation op;
-  op.ResetSelection = true;
-  return op;
-}
+TerminalOperation Key(std::string k) { return Op([&](TerminalOperation& o) { o.Key = std::move(k); }); }
+TerminalOperation Literal(std::string t) { return Op([&](TerminalOperation& o) { o.Literal = std::move(t); }); }
+TerminalOperation Raw(std::string r) { return Op([&](TerminalOperation& o) { o.Raw = std::move(r); }); }
+TerminalOperation Reset() { return Op([](TerminalOperation& o) { o.ResetSelection = true; }); }
 // A provider check that answers `keys` once the screen shows `marker`.
 TerminalOperation Screen(std::string marker, std::vector<std::string> keys) {
   TerminalOperation op;
@@ -228,9 +219,7 @@ TEST_F(PaneWrite, BracketedSubmissionArrivesWrappedThenEnterAfterThePause) {
   const base::Context ctx = base::WithClock(base::Background(), pause);
   base::Error result;
   std::thread submit([&] {
-    result = submitPaneTerminalText(
-        [&](const std::vector<TerminalOperation>& ops) { return Write(ctx, pane, ops); },
-        Submission("ls", true, true));
+    result = submitPaneTerminalText(paneWriter(*a, ctx, "tmux", sid, pane), Submission("ls", true, true));
   });
   pause.BlockUntil(1);  // the write waits out its pause
   EXPECT_EQ(CollectedWhen(14), "\x1b[200~ls\x1b[201~");
@@ -315,15 +304,9 @@ TEST_F(PaneWrite, AFailedSendAfterThePaneCheckIsIndeterminate) {
   base::Error err = Write(base::Background(), pane, {Key("not a key")});
   EXPECT_TRUE(agentcontrol::IsIndeterminateTerminalWrite(err)) << err.Message();
   EXPECT_EQ(err.Message(), "agentcontrol terminal write outcome is indeterminate: agentcontrol: unavailable");
-  EXPECT_EQ(submitPaneTerminalText(
-                [&](const std::vector<TerminalOperation>& ops) { return Write(base::Background(), pane, ops); },
-                Submission("x", false, false)),
-            base::Error());
-  EXPECT_EQ(submitPaneTerminalText(
-                [&](const std::vector<TerminalOperation>& ops) {
-                  return a->writePaneTerminal(base::Background(), "shell", sid, pane, ops);
-                },
-                Submission("x", false, false)),
+  const wsapi::TerminalInputDataV3 x = Submission("x", false, false);
+  EXPECT_EQ(submitPaneTerminalText(paneWriter(*a, base::Background(), "tmux", sid, pane), x), base::Error());
+  EXPECT_EQ(submitPaneTerminalText(paneWriter(*a, base::Background(), "shell", sid, pane), x),
             wsapi::ErrTerminalSubmissionNotWritten);
 }
 
