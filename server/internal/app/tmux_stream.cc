@@ -42,6 +42,8 @@ base::Duration tmuxStreamAttach::age() const {
 base::Result<wsapi::TerminalScreen> selectTmuxTargetStream(tmuxStreamHost& host, const base::Context& ctx,
                                                            const wsapi::TerminalTargetV3& target, uint16_t cols,
                                                            uint16_t rows, bool lockTTY, const std::string& bg) {
+  // A closed lease would attach a client that nothing releases.
+  if (host.closed()) return wsapi::NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   auto generation = host.resolve(ctx, target);
   if (!generation.ok()) return generation.error();
   const base::Context fenced = tmuxcli::WithExpectedServerGeneration(ctx, *generation);
@@ -84,15 +86,15 @@ base::Result<wsapi::TerminalScreen> selectTmuxTargetStream(tmuxStreamHost& host,
     return err;
   }
 
-  tmuxStreamHost::Following following = host.select(target, cols, rows, *generation, prepared->Claim);
+  host.select(target, cols, rows, *generation, prepared->Claim);
   host.settleLayout(fenced, intent);
   applog::Info("PTY", "tmux stream attach established terminal=%s session=%s window=%s pane=%s pid=%d elapsed=%s",
                terminalID, target.SessionID, target.WindowID, target.PaneID, stream.pid, stream.age());
+  // From the client's first chunk: the stream is the screen.
+  const tmuxStreamHost::Following following = host.startFollower(pty, 0, prepared->Claim);
   host.startTask("tmux-first-byte", [scope = following.scope, pty, terminalID, record = stream] {
     logTmuxStreamFirstByte(scope, pty, terminalID, record);
   });
-  // From the client's first chunk: the stream is the screen.
-  host.startFollower(following, pty, 0, prepared->Claim);
 
   wsapi::TerminalScreen screen;
   screen.Target = target;

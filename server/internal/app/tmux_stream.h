@@ -93,17 +93,18 @@ class tmuxStreamHost {
                                                                      const std::string& fg,
                                                                      const std::string& bg) = 0;
 
-  // A new follow scope (not derived from any call's context) and output
-  // queue of capacity 0, with the selection recorded in the lease.
+  // Records the new selection in the lease.
+  virtual void select(const wsapi::TerminalTargetV3& target, uint16_t cols, uint16_t rows,
+                      const std::string& generation, const ptysession::ClaimPtr& claim) = 0;
+  // Starts the output follower under a new follow scope (not derived from
+  // any call's context, ended by the lease's next select, repaint or close):
+  // every chunk after `after` goes to a queue of capacity 0.
   struct Following {
     base::Context scope;
     base::Chan<wsapi::TerminalOutput> output = nullptr;
   };
-  virtual Following select(const wsapi::TerminalTargetV3& target, uint16_t cols, uint16_t rows,
-                           const std::string& generation, const ptysession::ClaimPtr& claim) = 0;
-  // Starts the output follower: every chunk after `after` goes to the queue.
-  virtual void startFollower(const Following& following, const ptyorch::AttachPTY& pty, uint64_t after,
-                             const ptysession::ClaimPtr& claim) = 0;
+  virtual Following startFollower(const ptyorch::AttachPTY& pty, uint64_t after,
+                                  const ptysession::ClaimPtr& claim) = 0;
   // Starts a task that ends on its own (it watches the follow scope).
   virtual void startTask(std::string_view name, std::function<void()> fn) = 0;
 };

@@ -116,16 +116,15 @@ class hubHost final : public tmuxStreamHost {
     if (failPrepare) return failPrepare;
     return svc_.PrepareTerminalTargetStream(ctx, pty_, t.WindowID, t.PaneID, nullptr, fg, bg);
   }
-  Following select(const wsapi::TerminalTargetV3&, uint16_t, uint16_t, const std::string&,
-                   const ptysession::ClaimPtr& claim) override {
+  void select(const wsapi::TerminalTargetV3&, uint16_t, uint16_t, const std::string&,
+              const ptysession::ClaimPtr& claim) override {
+    claim_ = claim;
+  }
+  Following startFollower(const ptyorch::AttachPTY&, uint64_t after, const ptysession::ClaimPtr&) override {
+    steps.push_back("follow after " + std::to_string(after));
     auto [scope, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
-    claim_ = claim;
     return {scope, base::Chan<wsapi::TerminalOutput>(0)};
-  }
-  void startFollower(const Following&, const ptyorch::AttachPTY&, uint64_t after,
-                     const ptysession::ClaimPtr&) override {
-    steps.push_back("follow after " + std::to_string(after));
   }
   void startTask(std::string_view name, std::function<void()> fn) override {
     ASSERT_FALSE(base::Go(tasks_, name, std::move(fn)));
@@ -269,6 +268,14 @@ TEST_F(TmuxStreamTest, FailuresDetachOrLeaveNothingAttached) {
   EXPECT_NE(line("tmux stream target failed terminal=t1 session=" + sid), "");
   const std::string closed = line("tmux stream attach closed terminal=t1 session=" + sid);
   EXPECT_NE(closed.find(" reason=select_failed detached=true "), std::string::npos) << closed;
+
+  // A closed lease attaches nothing.
+  host.failPrepare = {};
+  host.closed_ = true;
+  auto afterClose = selectTmuxTargetStream(host, ctx, first, 80, 24, false, "");
+  ASSERT_FALSE(afterClose.ok());
+  EXPECT_EQ(codeOf(afterClose.error()), "backend_unavailable");
+  EXPECT_FALSE(host.attached());
 }
 
 TEST_F(TmuxStreamTest, QueryRepliesGoToTheAttachedClientOnly) {
