@@ -265,8 +265,6 @@ void MultiplexConnection::CloseForShutdown() {
 
 void MultiplexConnection::Handle(const base::Context& requestCtx) {
   auto self = shared_from_this();
-  if (deps_.Limits) deps_.Limits->RegisterActive(self);
-
   writer_->setStarvationHook([this] {
     applog::Warn("WS", "flow credit starvation; closing connection");
     writer_->sendQueuedClose(kCloseTryAgainLater, "flow credit starvation");
@@ -274,6 +272,9 @@ void MultiplexConnection::Handle(const base::Context& requestCtx) {
   });
   base::Signal writerDone;
   writer_->start(runtime_->stopCh, writerDone);
+  // Registered only once the writer runs: shutdown may send through it from
+  // another thread as soon as the connection is registered.
+  if (deps_.Limits) deps_.Limits->RegisterActive(self);
 
   wire::ServerFrame config;
   auto* fc = config.mutable_flow_config();
