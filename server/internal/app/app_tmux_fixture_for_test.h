@@ -50,7 +50,10 @@ class AppTmuxFixture : public ::testing::Test {
         std::this_thread::yield();
       }
     });
+    // The hub's tasks publish to the app's event subscribers until the hub
+    // is gone, so the hub goes first.
     hub.reset();
+    a->pty.reset();
     a.reset();
     stopped = true;
     ticker.join();
