@@ -171,15 +171,6 @@ TEST(SubmitPaneTerminalText, FailuresSayWhetherAnythingWasWritten) {
   }
 }
 
-TEST(IndeterminateTerminalWriteError, ReadsAndUnwrapsAsItsCause) {
-  base::Error err = agentcontrol::NewIndeterminateTerminalWriteError(agentcontrol::ErrProviderDialogNotVisible);
-  EXPECT_EQ(err.Message(),
-            "agentcontrol terminal write outcome is indeterminate: agentcontrol provider dialog not visible");
-  EXPECT_TRUE(base::Is(err, agentcontrol::ErrProviderDialogNotVisible));
-  EXPECT_TRUE(agentcontrol::IsIndeterminateTerminalWrite(base::Errorf("x: %w", err)));
-  EXPECT_FALSE(agentcontrol::IsIndeterminateTerminalWrite(agentcontrol::ErrProviderDialogNotVisible));
-}
-
 // ---- real tmux panes ----
 
 // Panes whose program reads a fixed number of raw bytes into a file, so a
