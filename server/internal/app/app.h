@@ -34,6 +34,8 @@
 
 namespace corvanta::app {
 
+class muxTopologyPublisher;
+
 class terminalLayoutOwnership;
 struct agentControlTarget;
 
@@ -116,6 +118,11 @@ class app {
   std::shared_ptr<sessionmux::Provider> herdrMux;
   std::shared_ptr<sessionmux::Provider> luvusMux;
   std::shared_ptr<sessionmux::Provider> hcMux;
+  // Their topology publishers (the hc one over its watcher and endpoint
+  // session name), likewise set by the adapters; null while absent.
+  std::shared_ptr<muxTopologyPublisher> herdrTopology;
+  std::shared_ptr<muxTopologyPublisher> luvusTopology;
+  std::shared_ptr<muxTopologyPublisher> hcTopology;
   std::shared_ptr<shellsession::Service> shellSvc;
   std::shared_ptr<sessiondefaultcwd::Store> defaultCWD;
   std::string termEnv;
