@@ -10,7 +10,7 @@
 // alternating order, so that the machine's load at the time weighs on both.
 // Each round also shows where the server's threads spent the time (on a CPU,
 // waiting for one) and how often they switched.
-// Usage: term_bench [megabytes=100] [keystrokes=1000] [terminals=20] [rounds=3]
+// Usage: term_bench [megabytes=100] [keystrokes=1000] [terminals=20] [rounds=5]
 #include <dirent.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -101,17 +101,28 @@ ThreadTable ReadThreads() {
 }
 
 // What the threads did between two readings; threads that ended in between
-// are missing from the second reading and left out.
-void PrintThreads(const ThreadTable& before, const ThreadTable& after) {
+// are missing from the second reading and left out. Returns the CPU time of
+// all but the calling (client) thread.
+double PrintThreads(const ThreadTable& before, const ThreadTable& after, const std::string& client) {
   std::printf("  %-16s %9s %9s %9s\n", "thread", "cpu ms", "wait ms", "switches");
+  double server = 0;
   for (const auto& [name, a] : after) {
     ThreadTimes b;
     if (auto it = before.find(name); it != before.end()) b = it->second;
     const double run = a.runMs - b.runMs;
+    if (name != client) server += run;
     if (run < 1) continue;
     std::printf("  %-16s %9.0f %9.0f %9lld\n", name.c_str(), run, a.waitMs - b.waitMs,
                 static_cast<long long>(a.switches - b.switches));
   }
+  return server;
+}
+
+// The 1-minute load average of the machine.
+double Load() {
+  double one = -1;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
 }
 
 double Median(std::vector<double> v) {
@@ -290,7 +301,7 @@ int main(int argc, char** argv) {
   const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 100;
   const int keystrokes = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int terminals = argc > 3 ? std::atoi(argv[3]) : 20;
-  const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 3, 1);
+  const int rounds = std::max(argc > 4 ? std::atoi(argv[4]) : 5, 1);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   char dirTemplate[] = "/tmp/term_bench.XXXXXX";
@@ -339,7 +350,7 @@ int main(int argc, char** argv) {
     const int64_t rss1 = ResidentKiB();
 
     // Throughput, against the raw PTY rate of the same file, in rounds.
-    std::vector<double> ratios;
+    std::vector<double> ratios, serverCPUs, rawCPUs;
     for (int r = 0; r < rounds; r++) {
       const bool rawFirst = r % 2 == 0;
       double rawCPU = 0;
@@ -357,15 +368,22 @@ int main(int argc, char** argv) {
       // Rates of bytes delivered: output skipped by a repaint does not count.
       const double ratio = (static_cast<double>(got) / ws) / (static_cast<double>(rawBytes) / raw);
       ratios.push_back(ratio);
+      std::string client;
+      std::ifstream("/proc/thread-self/comm") >> client;
       std::printf(
           "round %d: websocket %.1f MB/s (%.2f s, %lld output bytes, %d repaints), raw PTY %.1f MB/s (%.2f s, "
-          "reader %.0f cpu ms), ratio %.2f\n",
+          "reader %.0f cpu ms), ratio %.2f, load %.1f\n",
           r + 1, fileMB / ws, ws, static_cast<long long>(got), c.repaints - repaintsBefore, fileMB / raw, raw,
-          rawCPU, ratio);
-      PrintThreads(before, after);
+          rawCPU, ratio, Load());
+      const double serverCPU = PrintThreads(before, after, client);
+      std::printf("  server threads: %.0f cpu ms\n", serverCPU);
+      serverCPUs.push_back(serverCPU);
+      rawCPUs.push_back(rawCPU);
     }
     std::printf("throughput ratio: median %.2f, lowest %.2f (%d rounds)\n", Median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), rounds);
+    std::printf("cpu per round: server threads median %.0f ms, raw reader median %.0f ms\n", Median(serverCPUs),
+                Median(rawCPUs));
 
     // Keystroke latency to cat, echo on.
     c.Input("t1", "stty echo; echo READY-$((1+2)); cat", true);

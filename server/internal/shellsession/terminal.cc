@@ -45,19 +45,19 @@ void pumpShellTerminalOutput(const base::Context& scope, ptyproc::OutputHistory*
     }
     // Small PTY reads are joined into pieces of up to a full output frame, so
     // the channel wakes once per piece rather than once per read.
-    std::string piece;
-    for (size_t i = 0; i < r.Chunks.size(); ++i) {
-      auto& chunk = r.Chunks[i];
-      last = chunk.Seq;
-      if (piece.empty()) {
-        piece = std::move(chunk.Data);
-      } else {
-        piece += chunk.Data;
+    for (size_t i = 0; i < r.Chunks.size();) {
+      size_t end = i + 1, bytes = r.Chunks[i].Data.size();
+      while (end < r.Chunks.size() && bytes + r.Chunks[end].Data.size() <= kPieceBytes) {
+        bytes += r.Chunks[end++].Data.size();
       }
-      const bool more = i + 1 < r.Chunks.size();
-      if (more && piece.size() + r.Chunks[i + 1].Data.size() <= kPieceBytes) continue;
+      std::string piece = std::move(r.Chunks[i].Data);
+      if (end > i + 1) {
+        piece.reserve(bytes);
+        for (size_t j = i + 1; j < end; ++j) piece += r.Chunks[j].Data;
+      }
+      last = r.Chunks[end - 1].Seq;
       if (!out.Send(wsapi::TerminalOutput{std::move(piece), base::Error()}, scope)) return;
-      piece = std::string();
+      i = end;
     }
     if (r.Closed && last >= r.Latest) {
       out.Send(wsapi::TerminalOutput{"", wsapi::ErrEndOfInput}, scope);
