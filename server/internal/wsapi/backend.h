@@ -187,6 +187,10 @@ class terminalTargetCapabilityFilter {
 // The capability names the backend keeps for the target.
 std::vector<std::string> terminalTargetCaps(const TerminalBackend* backend, const std::vector<std::string>& caps,
                                             const TerminalTargetV3& target);
+// The size the terminal really has, where the lease can tell.
+base::Result<TerminalEffectiveSize> queryEffectiveSize(const base::Context& ctx,
+                                                       const std::shared_ptr<TerminalLease>& lease,
+                                                       const TerminalTargetV3& target);
 }  // namespace detail
 
 // Optional lease interfaces.

@@ -43,7 +43,7 @@ std::string_view jobName(const terminalJobOp& op) {
   static constexpr std::string_view kNames[] = {"input",       "query_reply", "set_bg",       "resize",
                                                 "visibility",  "resolve",     "validate",     "follow",
                                                 "layout_claim", "repaint",    "select",       "history_snapshot",
-                                                "host_appearance", "size_report"};
+                                                "host_appearance", "size_report", "focus"};
   static_assert(std::variant_size_v<terminalJobOp> == std::size(kNames));
   return kNames[op.index()];
 }
@@ -117,7 +117,7 @@ void terminalChannel::run() {
     std::optional<terminalCommand> cmd;
     std::optional<bool> written;
     std::optional<int> space;
-    std::vector<base::SelectCase> cases(9);
+    std::vector<base::SelectCase> cases(11);
     if (deadline_) cases[0] = deadline_->C().RecvCase(&tick);
     if (liveReadable) cases[1] = live_.RecvCase(&liveOut);
     cases[2] = results.RecvCase(&res);
@@ -127,6 +127,8 @@ void terminalChannel::run() {
     cases[6] = screenEndWritten_.RecvCase(&written);
     cases[7] = outboundSpace.RecvCase(&space);
     if (pendingOutput_.timer) cases[8] = pendingOutput_.timer->C().RecvCase(&tick);
+    if (followRetry_) cases[9] = followRetry_->C().RecvCase(&tick);
+    if (sizePoll_) cases[10] = sizePoll_->C().RecvCase(&tick);
     // State wake-ups come last.
     const int stateCase = static_cast<int>(cases.size());
     for (const base::Signal& wake : stateSignals()) cases.push_back(base::SignalCase(wake));
@@ -164,6 +166,13 @@ void terminalChannel::run() {
       case 8:
         batchWindowExpired();
         break;
+      case 9:
+        followRetry_.reset();
+        enqueueFollow();
+        break;
+      case 10:
+        sizePollElapsed();
+        break;
       default:
         break;
     }
@@ -179,6 +188,8 @@ void terminalChannel::run() {
   liveBacklog_ = {};
   stopState();
   discardOutbound();
+  stopSizePoll();
+  stopFollowRetry();
   cancel();
 }
 
@@ -190,6 +201,7 @@ void terminalChannel::stateWake(int which) {
   stateWakeups.fetch_add(1);
   if (which == kStateWakeSession) {
     reloadSessionState();
+    followSessionChange();
   } else {
     reloadAppState();
   }
@@ -263,7 +275,7 @@ void terminalChannel::command(terminalCommand cmd) {
       recoverWith(kCodeSuperseded, false);
     }
   } else if (auto* r = std::get_if<TerminalResizeDataV3>(&d)) {
-    if (ownerGenerationRule(gen)) resizeOrVisibility(gen, r, nullptr);
+    if (ownerGenerationRule(gen) && admitResizeSeq(r->Seq)) resizeOrVisibility(gen, r, nullptr);
   } else if (auto* v = std::get_if<TerminalVisibilityDataV3>(&d)) {
     if (!ownerGenerationRule(gen)) return;
     visible = v->Visible;
@@ -301,8 +313,10 @@ void terminalChannel::command(terminalCommand cmd) {
 
 void terminalChannel::beginOpen(uint64_t gen, const TerminalOpenDataV3& open, TerminalLayoutIntent intent) {
   resetRepaint();
+  resizeAck_ = {};
   generation = gen;
   pending.layout = intent;
+  resetFollow();
   pending.stage = Stage::resolving;
   pending.recovering = false;
   pending.returning = false;
@@ -336,6 +350,7 @@ void terminalChannel::begin(uint64_t gen, const TerminalTargetV3& target) {
   dropSwitchInput();
   if (prev != Stage::steady && prev != Stage::focusing) clearStream();
   generation = gen;
+  resetFollow();
   pending.requested = target;
   pending.target = target;
   pending.layout = 1;
@@ -365,8 +380,14 @@ void terminalChannel::presented(uint64_t gen, const TerminalScreenPresentedDataV
   stopDeadline();
   if (wasRecovering) {
     sendSwitchFailed(present(pending.requested), pending.failure, true, owner.target, true, {});
-    return;
+  } else {
+    sendSwitchComplete();
   }
+  reportSizeAfterSettle();
+  if (followDirty_) enqueueFollow();
+}
+
+void terminalChannel::sendSwitchComplete() {
   wire::TerminalServerMessage msg;
   auto* done = msg.mutable_switch_complete();
   *done->mutable_active_target() = terminalTargetToWire(owner.target);
@@ -391,6 +412,7 @@ void terminalChannel::resizeOrVisibility(uint64_t gen, const TerminalResizeDataV
   }
   if (pending.stage == Stage::steady) {
     enqueue({ctx, owner.generation, owner.target, nullptr, std::move(op)});
+    if (vis) armSizePoll();
     return;
   }
   terminalJob job{ctx, generation, pending.target, pending.gate, std::move(op)};
@@ -493,8 +515,10 @@ void terminalChannel::result(terminalResult r) {
     answerHistorySnapshot(r);
     return;
   }
-  // Follow results have no consumer yet.
-  if (std::holds_alternative<terminalFollowJob>(op)) return;
+  if (std::holds_alternative<terminalFollowJob>(op)) {
+    handleFollowResult(r);
+    return;
+  }
   const bool ownerKind = std::holds_alternative<terminalResizeJob>(op) ||
                          std::holds_alternative<terminalSetBackgroundJob>(op) ||
                          std::holds_alternative<terminalSizeReportJob>(op) ||
@@ -505,7 +529,19 @@ void terminalChannel::result(terminalResult r) {
 
   if (std::holds_alternative<terminalVisibilityJob>(op) || std::holds_alternative<terminalLayoutClaimJob>(op) ||
       std::holds_alternative<terminalSetBackgroundJob>(op) || std::holds_alternative<terminalResizeJob>(op)) {
-    if (r.err) recoverAfterError(r.err);
+    if (r.err) {
+      recoverAfterError(r.err);
+    } else if (std::holds_alternative<terminalResizeJob>(op)) {
+      resultResizeAck(r);
+    }
+    return;
+  }
+  if (std::holds_alternative<terminalFocusJob>(op)) {
+    resultFocus(r);
+    return;
+  }
+  if (std::holds_alternative<terminalSizeReportJob>(op)) {
+    resultSizeReport(r);
     return;
   }
   if (std::holds_alternative<terminalSelectJob>(op) || std::holds_alternative<terminalRepaintJob>(op)) {
@@ -571,8 +607,10 @@ void terminalChannel::resultValidate(const terminalResult& r) {
     recoverWith(terminalErrorCode(r.err), false);
     return;
   }
-  // Continuous switching is not offered yet: every valid switch takes the
-  // screen path.
+  if (r.continuous && live_) {
+    enterContinuousSwitch();
+    return;
+  }
   dropSwitchInput();
   clearStream();
   wire::TerminalServerMessage msg;
@@ -675,6 +713,7 @@ void terminalChannel::endSession() {
 }
 
 void terminalChannel::clearStream() {
+  resetFollow();
   live_ = nullptr;
   liveRepaint_ = false;
   liveStream_ = false;

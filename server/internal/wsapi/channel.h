@@ -99,12 +99,17 @@ struct terminalSizeReportJob {
   uint64_t seq = 0;
   bool always = false;
 };
+struct terminalFocusJob {
+  uint16_t cols = 0, rows = 0;
+  std::optional<bool> lockTTYSize;
+  bool enterTab = false;  // re-apply the size: the focus enters another tab
+};
 
 using terminalJobOp =
     std::variant<terminalInputJob, terminalQueryReplyJob, terminalSetBackgroundJob, terminalResizeJob,
                  terminalVisibilityJob, terminalResolveJob, terminalValidateJob, terminalFollowJob,
                  terminalLayoutClaimJob, terminalRepaintJob, terminalSelectJob, terminalHistorySnapshotJob,
-                 terminalHostAppearanceJob, terminalSizeReportJob>;
+                 terminalHostAppearanceJob, terminalSizeReportJob, terminalFocusJob>;
 std::string_view jobName(const terminalJobOp& op);
 
 struct terminalJob {
@@ -212,6 +217,15 @@ struct terminalInputBatch {
   TerminalInputDataV3 wire() const;
 };
 
+// What the phone was last told of the terminal's effective size.
+struct terminalResizeAckState {
+  uint64_t maxSeq = 0;  // the highest resize sequence admitted
+  TerminalEffectiveSize reported;
+  bool reportedSet = false;
+  std::optional<base::Context> watch;  // scope of the change watch in flight
+  bool watchDirty = false;             // a change was signalled while it ran
+};
+
 // Stream bookkeeping of a channel: the operation in progress or last begun
 // ("open", "switch", "recover") and the reattaches of its live stream.
 struct terminalStreamState {
@@ -255,6 +269,19 @@ std::string terminalSubmissionReasonName(int reason);
 std::string terminalSubmissionOutcomeName(int outcome);
 // The history snapshot failure reason an error gives.
 int terminalHistorySnapshotFailure(const base::Error& err);
+// Hands the scope's host appearance to a lease that takes it.
+base::Error updateHostAppearance(const std::shared_ptr<TerminalLease>& lease, const base::Context& ctx);
+
+// Size reports and continuous switches, worker side.
+// Whether the lease can move to the target without a new screen; never fails.
+bool probeContinuousSwitch(const std::shared_ptr<TerminalLease>& lease, const base::Context& ctx,
+                           const TerminalTargetV3& target);
+// Fills `r` (err, focusApplied); gives the size lock the job used.
+bool execFocusJob(const std::string& terminalID, const std::shared_ptr<TerminalLease>& lease,
+                  const base::Context& ctx, const terminalJob& job, bool lockDefault, terminalResult& r);
+// Fills `r` (followed, followChanged, err).
+void execFollowJob(const std::shared_ptr<TerminalLease>& lease, const base::Context& ctx, const terminalJob& job,
+                   terminalResult& r);
 
 class terminalChannel {
  public:
@@ -271,6 +298,8 @@ class terminalChannel {
   static constexpr size_t kFastRepaintCapBytes = 262144;
   static constexpr size_t kHistoryChunkBytes = 65536;
   static constexpr size_t kHistorySnapshotBytes = 524288;
+  static constexpr base::Duration kFollowRetryDelay = 100 * base::Millisecond;
+  static constexpr int kFollowRetryLimit = 3;
 
   terminalChannel(MultiplexConnection* mc, std::string id);
   ~terminalChannel();
@@ -324,6 +353,7 @@ class terminalChannel {
  private:
   friend class channelTestPeer;
   friend class streamTestPeer;
+  friend class switchTestPeer;
 
   // Loop sources and their handlers.
   void command(terminalCommand cmd);
@@ -399,6 +429,7 @@ class terminalChannel {
                         const std::optional<TerminalTargetV3>& active, bool inputEnabled,
                         const std::vector<transport::SessionBackendFailureDTO>& failures);
   void sendUnsupported(uint64_t gen, const TerminalTargetV3& target);
+  void sendSwitchComplete();
   bool outputFrame(const base::Context& scope, uint64_t gen, std::string bytes);
   bool byteFrame(std::string bytes);
   uint64_t outputGeneration() const;
@@ -435,6 +466,32 @@ class terminalChannel {
   // The loop's handling of state wake-up `which` (kStateWake...).
   void stateWake(int which);
 
+  // Size reports and resize acknowledgement.
+  bool admitResizeSeq(uint64_t seq);
+  void enqueueSizeReport(uint64_t seq, bool always);
+  void reportSizeAfterSettle();
+  void watchSizeChange();
+  void armSizePoll();
+  void stopSizePoll();
+  void sizePollElapsed();
+  void resultSizeReport(const terminalResult& r);
+  void resultResizeAck(const terminalResult& r);
+  void sendTerminalSize(uint64_t seq, const TerminalEffectiveSize& size);
+  bool resizeAckActive(const TerminalTargetV3& target) const;
+
+  // Continuous switch, focus and follow.
+  void enterContinuousSwitch();
+  void releasePendingSwitchJobs();
+  void resultFocus(const terminalResult& r);
+  void enqueueFollow();
+  void handleFollowResult(const terminalResult& r);
+  void commitFollowedTarget(const TerminalTargetV3& target);
+  void stopFollowRetry();
+  // Forgets follow requests and failures: a new open, switch or stream.
+  void resetFollow();
+  // The owner's session changed: the backend's focus or size may have too.
+  void followSessionChange();
+
   // Worker.
   terminalResult execute(const std::shared_ptr<TerminalLease>& lease, terminalJob& job, const base::Context& jctx,
                          bool* lockDefault, std::string* background);
@@ -453,6 +510,13 @@ class terminalChannel {
   terminalOutputBatch pendingOutput_;
   terminalLiveBacklog liveBacklog_;
   std::unique_ptr<terminalStateSubscription> state_;
+
+  terminalResizeAckState resizeAck_;
+  std::optional<base::Timer> sizePoll_;
+  bool followJobPending_ = false;
+  bool followDirty_ = false;
+  std::optional<base::Timer> followRetry_;
+  int followRetryCount_ = 0;
 };
 
 }  // namespace corvanta::wsapi::detail

@@ -150,9 +150,7 @@ class routedTerminalLease final : public TerminalLease,
   base::Result<TerminalEffectiveSize> EffectiveTerminalSize(const base::Context& ctx,
                                                             const TerminalTargetV3& target) override {
     if (!holdsOwned(target)) return code(kCodeTargetNotOwned);
-    auto* s = dynamic_cast<TerminalSizeReportLease*>(resource_.get());
-    if (!s) return code(kCodeTerminalSwitchUnsupported);
-    return s->EffectiveTerminalSize(ctx, target);
+    return queryEffectiveSize(ctx, resource_, target);
   }
 
  private:

@@ -20,15 +20,14 @@ I* as(const std::shared_ptr<TerminalLease>& lease) {
   return dynamic_cast<I*>(lease.get());
 }
 
-// The size the terminal really has, where the lease can tell.
-base::Result<TerminalEffectiveSize> effectiveSize(const std::shared_ptr<TerminalLease>& lease,
-                                                  const base::Context& ctx, const TerminalTargetV3& target) {
-  auto* s = as<TerminalSizeReportLease>(lease);
-  if (!s) return code(kCodeTerminalSwitchUnsupported);
-  return s->EffectiveTerminalSize(ctx, target);
-}
-
 }  // namespace
+
+base::Error updateHostAppearance(const std::shared_ptr<TerminalLease>& lease, const base::Context& ctx) {
+  auto* h = as<TerminalHostAppearanceLease>(lease);
+  if (!h) return {};
+  const TerminalHostAppearanceDataV3* a = HostAppearanceFromContext(ctx);
+  return h->UpdateHostAppearance(ctx, a ? *a : TerminalHostAppearanceDataV3{});
+}
 
 void terminalChannel::runBackend() {
   const auto& backend = mc->deps().TerminalBackend;
@@ -105,12 +104,7 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
       r.err = code(kCodeTargetNotOwned);
     } else {
       r.err = lease->ValidateTarget(jctx, target);
-      if (!r.err && j->probeContinuous) {
-        // The probe never fails the validation.
-        auto* c = as<TerminalContinuousSwitchLease>(lease);
-        auto probed = c ? c->ProbeContinuousSwitch(jctx, target) : base::Result<bool>(false);
-        r.continuous = probed.ok() && *probed;
-      }
+      if (!r.err && j->probeContinuous) r.continuous = probeContinuousSwitch(lease, jctx, target);
     }
   } else if (auto* j = std::get_if<terminalSelectJob>(&op)) {
     const bool lock = j->lockTTYSize.value_or(*lockDefault);
@@ -157,7 +151,7 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
     r.err = lease->Resize(jctx, target, j->cols, j->rows, j->lockTTYSize);
     if (!r.err && j->claimLayout) claimTerminalLayout(id, lease, jctx, target);
     if (!r.err && j->ackSeq != 0) {
-      auto size = effectiveSize(lease, jctx, target);
+      auto size = queryEffectiveSize(jctx, lease, target);
       if (size.ok()) {
         r.size = *size;
       } else {
@@ -171,19 +165,17 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
     // A failed claim is not the job's failure.
     claimTerminalLayout(id, lease, jctx, target);
   } else if (std::get_if<terminalSizeReportJob>(&op)) {
-    auto size = effectiveSize(lease, jctx, target);
+    auto size = queryEffectiveSize(jctx, lease, target);
     if (size.ok()) {
       r.size = *size;
     } else {
       r.err = size.error();
     }
   } else if (std::get_if<terminalFollowJob>(&op)) {
-    if (auto* f = as<TerminalFollowLease>(lease)) {
-      FollowedTarget got = f->SyncFollowedTarget(jctx);
-      r.followed = got.Target;
-      r.followChanged = got.Changed;
-      r.err = got.Err;
-    }
+    execFollowJob(lease, jctx, job, r);
+  } else if (std::get_if<terminalFocusJob>(&op)) {
+    const bool lock = execFocusJob(id, lease, jctx, job, *lockDefault, r);
+    if (!r.err) usedLock = lock;
   } else if (std::get_if<terminalHistorySnapshotJob>(&op)) {
     auto* h = as<TerminalHistorySnapshotLease>(lease);
     auto bytes = h ? h->HistorySnapshot(jctx, target) : base::Result<std::string>(ErrTerminalHistorySnapshotUnsupported);
@@ -193,12 +185,11 @@ terminalResult terminalChannel::execute(const std::shared_ptr<TerminalLease>& le
       r.err = bytes.error();
     }
   } else if (std::get_if<terminalHostAppearanceJob>(&op)) {
-    if (auto* h = as<TerminalHostAppearanceLease>(lease)) {
-      const TerminalHostAppearanceDataV3* a = HostAppearanceFromContext(jctx);
-      r.err = h->UpdateHostAppearance(jctx, a ? *a : TerminalHostAppearanceDataV3{});
-    }
+    r.err = updateHostAppearance(lease, jctx);
   }
   if (!r.err) r.err = jctx.Err();
+  // The switch's input must not reach a terminal that did not take focus.
+  if (r.err && job.gate && std::holds_alternative<terminalFocusJob>(op)) job.gate->dropped = true;
   if (!r.err) {
     if (usedLock) *lockDefault = *usedLock;
     if (newBackground) *background = *newBackground;
