@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "server/internal/netadapter/testutil.h"
 #include "server/internal/netadapter/websocket.h"
 #include "server/internal/wirepb/multiplex.pb.h"
+#include "server/internal/wsapi/channel.h"
 #include "server/internal/wsapi/connection.h"
 #include "server/internal/wsapi/wsapi.h"
 
@@ -411,4 +413,251 @@ inline wire::ClientFrame Switch(const std::string& id, uint64_t gen, const Termi
   return f;
 }
 
+// --- focus, follow and size reports ---
+
+// A lease that can move its focus while its stream keeps running, follows
+// the backend's own focus and reports the size the terminal really has.
+class FakeFocusLease final : public TerminalLease,
+                             public TerminalContinuousSwitchLease,
+                             public TerminalFollowLease,
+                             public TerminalSizeReportLease {
+ public:
+  base::Error Close(const base::Context&) override { return record("close"); }
+  base::Error Input(const base::Context&, const TerminalTargetV3& t, const TerminalInputDataV3& in) override {
+    return record("input " + t.PaneID + " " + in.Text);
+  }
+  base::Error Resize(const base::Context&, const TerminalTargetV3&, uint16_t c, uint16_t r, bool) override {
+    std::lock_guard lock(mu);
+    // The terminal cannot grow past 50 rows.
+    size = {c, std::min<uint16_t>(r, 50), true};
+    return recordLocked(base::Sprintf("resize %dx%d", c, r));
+  }
+  base::Result<TerminalTargetV3> ResolveOpenTarget(const base::Context&, const TerminalOpenRequestV3&) override {
+    return Pane("s1", "%1");
+  }
+  base::Result<TerminalScreen> SelectTarget(const base::Context&, const TerminalTargetV3& t, uint16_t, uint16_t,
+                                            bool) override {
+    std::lock_guard lock(mu);
+    focused = t;
+    recordLocked("select " + t.PaneID);
+    TerminalScreen s;
+    s.Target = t;
+    s.Screen = "screen";
+    s.Output = output;
+    return s;
+  }
+  base::Error ValidateTarget(const base::Context&, const TerminalTargetV3&) override { return {}; }
+  base::Error Visibility(const base::Context&, const TerminalTargetV3&, bool) override { return {}; }
+  base::Error ForceResizeOnTabEnter(const base::Context&, const TerminalTargetV3& t, uint16_t c, uint16_t r,
+                                    bool lock) override {
+    std::lock_guard l(mu);
+    recordLocked(base::Sprintf("tab_enter %s %dx%d lock=%t", t.PaneID, c, r, lock));
+    return tabErr;
+  }
+  base::Error FocusTarget(const base::Context&, const TerminalTargetV3& t) override {
+    std::lock_guard lock(mu);
+    recordLocked("focus " + t.PaneID);
+    if (!focusErr) focused = t;
+    return focusErr;
+  }
+  base::Result<bool> ProbeContinuousSwitch(const base::Context&, const TerminalTargetV3&) override { return true; }
+  FollowedTarget SyncFollowedTarget(const base::Context&) override {
+    std::lock_guard lock(mu);
+    recordLocked("sync");
+    return {focused, false, {}};
+  }
+  base::Result<TerminalEffectiveSize> EffectiveTerminalSize(const base::Context&, const TerminalTargetV3&) override {
+    std::lock_guard lock(mu);
+    if (sizeUnknown) return TerminalEffectiveSize{};
+    return size;
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  TerminalTargetV3 focused;  // what the backend shows
+  TerminalEffectiveSize size{100, 40, true};
+  bool sizeUnknown = false;
+  base::Error focusErr, tabErr;
+  base::Chan<TerminalOutput> output{64};
+  base::Chan<std::string> entered{256};
+
+ private:
+  base::Error record(std::string call) {
+    std::lock_guard lock(mu);
+    return recordLocked(std::move(call));
+  }
+  base::Error recordLocked(std::string call) {
+    calls.push_back(call);
+    entered.TrySend(std::move(call));
+    return {};
+  }
+};
+
+// The provider of FakeFocusLease; validations wait for `validateGate` when
+// it is set.
+class FakeFocusProvider final : public TerminalTargetProvider,
+                                public TerminalFollowBackend,
+                                public TerminalSizeReportBackend,
+                                public SizePollProvider {
+ public:
+  TerminalLeaseResult OpenTerminal(const base::Context&, const std::string&) override { return {lease, {}}; }
+  base::Result<TerminalTargetV3> ResolveOpenTargetInSession(const base::Context&,
+                                                            const sessionmux::StringTarget& session,
+                                                            const std::optional<TerminalTargetV3>&) override {
+    return Pane(session.SessionID, "%1");
+  }
+  base::Error ValidateTarget(const base::Context& ctx, const TerminalTargetV3& t) override {
+    validating.TrySend(t.PaneID);
+    if (validateGate) base::Select({base::SignalCase(validateGate), base::SignalCase(ctx.Done())});
+    return ctx.Err();
+  }
+  bool SupportsTerminalFollow() const override { return true; }
+  bool SupportsTerminalSizeReport() const override { return true; }
+  base::Duration SizePollInterval() const override { return pollInterval; }
+
+  std::shared_ptr<FakeFocusLease> lease = std::make_shared<FakeFocusLease>();
+  base::Signal validateGate = nullptr;
+  base::Chan<std::string> validating{64};
+  base::Duration pollInterval;
+};
+
+// A router over one FakeFocusProvider as the "tmux" backend.
+inline std::shared_ptr<TerminalBackend> FocusRouter(const std::shared_ptr<FakeFocusProvider>& p) {
+  return NewTerminalBackendRouter(kServerID, {{"tmux", p}}, nullptr);
+}
+
+// Reads the flow configuration, opens terminal `id` on session s1 with the
+// given capabilities and presents its screen; the channel is then steady on
+// pane %1.
+inline void OpenPresented(const Client& c, const std::string& id, const std::vector<wire::TerminalCapability>& caps) {
+  EXPECT_TRUE(c.Read().has_flow_config());
+  auto f = Open(id, 1, "s1");
+  for (auto cap : caps) f.mutable_terminal()->mutable_open()->add_caps(cap);
+  c.Send(f);
+  for (int i = 0; i < 4; i++) (void)c.ReadTerminal();  // opened, begin, output, end
+  c.Send(Presented(id, 1, Pane("s1", "%1"), 1));
+  EXPECT_TRUE(c.ReadTerminal().has_switch_complete());
+}
+
+inline wire::ClientFrame Resize(const std::string& id, uint64_t gen, uint32_t cols, uint32_t rows, uint64_t seq) {
+  wire::ClientFrame f;
+  auto* t = f.mutable_terminal();
+  t->set_terminal_id(id);
+  t->set_generation(gen);
+  auto* r = t->mutable_resize();
+  r->set_cols(cols);
+  r->set_rows(rows);
+  r->set_seq(seq);
+  return f;
+}
+
+inline wire::ClientFrame Text(const std::string& id, uint64_t gen, const std::string& text) {
+  wire::ClientFrame f;
+  auto* t = f.mutable_terminal();
+  t->set_terminal_id(id);
+  t->set_generation(gen);
+  t->mutable_input()->set_text(text);
+  return f;
+}
+
 }  // namespace corvanta::wsapi::testfake
+
+namespace corvanta::wsapi::detail {
+
+// Drives the loop-owned size report and follow steps of a channel whose
+// tasks are not running; the test thread stands in for the command loop.
+class switchTestPeer {
+ public:
+  explicit switchTestPeer(terminalChannel& c) : c(c) {}
+
+  // A committed, steady channel showing `target` at generation 1.
+  void steady(const TerminalTargetV3& target) {
+    c.clearStream();
+    c.work_.replace(c.ctx);
+    c.events_.replace(c.ctx);
+    c.generation = 1;
+    c.owner = {target, 1, true};
+    c.pending.stage = terminalSwitchStage::steady;
+    c.pending.target = target;
+  }
+  void acceptLive(std::string d) { c.acceptLive(std::move(d)); }
+  void command(TerminalCommandData d, uint64_t gen) { c.command({{"", c.id, gen}, std::move(d)}); }
+  void result(terminalResult r) { c.result(std::move(r)); }
+  void settled() { c.reportSizeAfterSettle(); }
+  void sessionChanged() { c.followSessionChange(); }
+  void enqueueFollow() { c.enqueueFollow(); }
+  // The loop's handling of the follow retry and size poll timers, when due.
+  bool followRetryFired() {
+    if (!c.followRetry_ || !c.followRetry_->C().TryRecv()) return false;
+    c.followRetry_.reset();
+    c.enqueueFollow();
+    return true;
+  }
+  bool followRetryArmed() const { return c.followRetry_.has_value(); }
+  bool sizePollFired() {
+    if (!c.sizePoll_ || !c.sizePoll_->C().TryRecv()) return false;
+    c.sizePollElapsed();
+    return true;
+  }
+  bool sizePollArmed() const { return c.sizePoll_.has_value(); }
+  const TerminalTargetV3& owner() const { return c.owner.target; }
+
+  terminalChannel& c;
+};
+
+
+// A steady channel on pane %1 of s1 behind `backend` (a router over
+// `provider` unless the test says otherwise), with its tasks not running:
+// jobs and outbound entries are read straight from its queues.
+class SwitchPeerTest : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<TerminalBackend> backend = nullptr) {
+    if (!backend) backend = testfake::FocusRouter(provider);
+    h = std::make_unique<testfake::Harness>(testfake::HarnessOptions{.clock = &clock, .backend = backend});
+    auto cl = h->Dial();
+    ASSERT_TRUE(cl.ok());
+    client = *cl;
+    mc = h->Accepted();
+    ASSERT_TRUE(mc);
+    ch = std::make_shared<terminalChannel>(mc.get(), "c1");
+    peer = std::make_unique<switchTestPeer>(*ch);
+    peer->steady(target);
+  }
+  void TearDown() override {
+    if (ch) ch->cancel();
+  }
+
+  std::optional<terminalJob> job() { return ch->jobs.TryRecv(); }
+  // The next queued server message; nullopt when none.
+  std::optional<wire::TerminalServerMessage> queued() {
+    auto e = ch->outbound.TryRecv();
+    if (!e) return std::nullopt;
+    wire::ServerFrame f;
+    EXPECT_TRUE(f.ParseFromString(e->frame.payload.substr(1)));
+    e->frame.settleWrite(true);
+    return f.terminal();
+  }
+  // The result of `j` as the worker would post it.
+  static terminalResult answer(terminalJob j, base::Error err = {}) {
+    terminalResult r;
+    r.job = std::move(j);
+    r.err = std::move(err);
+    return r;
+  }
+
+  base::FakeClock clock;
+  std::shared_ptr<testfake::FakeFocusProvider> provider = std::make_shared<testfake::FakeFocusProvider>();
+  std::unique_ptr<testfake::Harness> h;
+  testfake::Client client;
+  std::shared_ptr<MultiplexConnection> mc;
+  std::shared_ptr<terminalChannel> ch;
+  std::unique_ptr<switchTestPeer> peer;
+  TerminalTargetV3 target = testfake::Pane("s1", "%1");
+};
+
+}  // namespace corvanta::wsapi::detail
