@@ -33,6 +33,20 @@
 #include "server/internal/wirepb/multiplex.pb.h"
 #include "server/internal/wsapi/wsapi.h"
 
+// The tmux half needs the tmux terminal provider of the application.
+#if __has_include("server/internal/app/tmux_terminal.h")
+#define CORVANTA_BENCH_TMUX 1
+#include <signal.h>
+
+#include "server/internal/app/app.h"
+#include "server/internal/app/runtime_config.h"
+#include "server/internal/app/tmux_terminal.h"
+#include "server/internal/ptyorch/hub_testutil.h"
+#include "testing/tmuxserver.h"
+#else
+#define CORVANTA_BENCH_TMUX 0
+#endif
+
 namespace {
 
 using namespace corvanta;
@@ -63,6 +77,40 @@ class NoState final : public wsapi::AppState {
   }
   std::pair<uint64_t, base::Signal> ObserveSessions() override { return {0, base::Signal()}; }
   std::pair<uint64_t, base::Signal> ObserveTopology() override { return {0, base::Signal()}; }
+};
+
+// The terminal WebSocket over `backend` on a loopback listener, every
+// request carrying a device principal.
+class Listener {
+ public:
+  explicit Listener(std::shared_ptr<wsapi::TerminalBackend> backend) {
+    wsapi::Deps deps;
+    deps.ReadTimeout = base::Hour;
+    deps.Limits = std::make_shared<Limits>();
+    deps.AppState = std::make_shared<NoState>();
+    deps.TerminalBackend = std::move(backend);
+    auto handler = std::make_shared<wsapi::MultiplexHandler>(deps);
+    http_ = std::make_unique<netadapter::Server>(std::make_shared<netadapter::HandlerFunc>(
+        [handler](netadapter::ResponseWriter& w, netadapter::Request& r) {
+          auto p = auth::NewDevicePrincipalForServer("bench-device", std::string(64, 'a'), std::string(64, 'b'));
+          r.ctx = auth::ContextWithPrincipal(r.ctx, *p);
+          handler->ServeHTTP(w, r);
+        }));
+    auto addr = http_->Listen("127.0.0.1:0");
+    if (!addr.ok()) Die(addr.error().Message());
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+    url = "ws://" + *addr + "/v3/ws";
+  }
+  ~Listener() {
+    http_->Close();
+    serving_.join();
+  }
+
+  std::string url;
+
+ private:
+  std::unique_ptr<netadapter::Server> http_;
+  std::thread serving_;
 };
 
 int64_t ResidentKiB() {
@@ -211,8 +259,8 @@ class Client {
     Send(f);
   }
 
-  // Opens terminal `id` on shell `sid` and presents its screen.
-  void OpenShell(const std::string& id, const std::string& sid, const std::string& instance) {
+  // Opens terminal `id` on session `sid` of `backend` and presents its screen.
+  void Open(const std::string& id, const std::string& backend, const std::string& sid, const std::string& instance) {
     wire::ClientFrame f;
     auto* t = f.mutable_terminal();
     t->set_terminal_id(id);
@@ -221,7 +269,7 @@ class Client {
     o->set_cols(120);
     o->set_rows(40);
     o->set_sid(sid);
-    o->set_backend("shell");
+    o->set_backend(backend);
     o->set_backend_instance_id(instance);
     Send(f);
     for (;;) {
@@ -295,6 +343,183 @@ class Client {
   int repaints = 0;
 };
 
+// Single keystrokes typed into `cat` on terminal "t1", from send to the echo
+// at the client.
+void Keystrokes(Client& c, int keystrokes) {
+  std::vector<double> lat;
+  for (int i = 0; i < keystrokes; i++) {
+    const char key = static_cast<char>('a' + (i % 26));
+    const auto sent = Clock::now();
+    c.Input("t1", std::string(1, key), false);
+    c.ReadUntil(std::string(1, key));
+    lat.push_back(Seconds(Clock::now() - sent) * 1000);
+  }
+  std::sort(lat.begin(), lat.end());
+  // A lone keystroke's echo waits out the output batching window.
+  const double window = 10;
+  const double p50 = lat[lat.size() / 2], p99 = lat[lat.size() * 99 / 100];
+  std::printf("keystroke latency: p50 %.3f ms, p99 %.3f ms (%d keys); less the %.0f ms batching window: "
+              "p50 %.3f ms, p99 %.3f ms\n",
+              p50, p99, keystrokes, window, p50 - window, p99 - window);
+}
+
+
+#if CORVANTA_BENCH_TMUX
+// ---- tmux panes ----
+
+// A tmux backend on a private tmux server with the session "main", served on
+// its own loopback listener.
+class TmuxBackend {
+ public:
+  TmuxBackend() {
+    server.Start("main");
+    mainID = Tmux({"display-message", "-p", "-t", "main", "#{session_id}"});
+    // No status line: its redraws would pass for echoed keystrokes.
+    Tmux({"set-option", "-g", "status", "off"});
+    a.sessionBackendName = "tmux";
+    a.tmuxSocket = server.socket();
+    // A phone that goes leaves no attach client behind to slow the pane.
+    a.tmuxClientRetention = base::Duration();
+    a.ports = ptyorch::PortsForRuntimeEnv(ptyorch::TestRuntime(server), "", "");
+    a.loadServerFingerprint = [](const std::string&) -> base::Result<std::string> {
+      return std::string("\xab\xcd", 2);
+    };
+    hub = a.ptyHub();
+    if (auto err = hub->ReconcileTmuxState(base::Background())) Die(err.Message());
+    app::RuntimeConfig cfg;
+    cfg.ConfigPath = server.dir().path() + "/config.toml";
+    if (auto err = a.initSessionMux(cfg)) Die(err.Message());
+    for (;;) {
+      auto [version, changed] = a.sessionAgg->Observe();
+      auto snap = a.sessionAgg->Snapshot();
+      if (!snap.Sessions.empty()) {
+        instance = snap.Sessions.front().identity.BackendInstanceID();
+        break;
+      }
+      if (!changed.WaitFor(20 * base::Second)) Die("tmux session never published");
+    }
+    listener = std::make_unique<Listener>(app::newTerminalBackend(&a));
+    url = listener->url;
+  }
+  ~TmuxBackend() {
+    listener.reset();
+    a.lifecycle.BeginShutdown();
+    a.closePtyHub();
+    a.closeSessionMux(base::Background());
+  }
+
+  std::string Tmux(const std::vector<std::string>& args) const {
+    auto r = server.Run(args);
+    std::string out = r.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  // Attach clients (not control clients) of the server.
+  int AttachClients() const {
+    int n = 0;
+    const std::string out = Tmux({"list-clients", "-F", "#{client_control_mode}"});
+    for (size_t at = 0; (at = out.find('0', at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  void AwaitAttachClients(int want) const {
+    for (int i = 0; i < 2000 && AttachClients() != want; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (AttachClients() != want) Die("tmux attach clients never became " + std::to_string(want));
+  }
+  // Runs `command` in the pane of "main" (replacing what ran there) and gives
+  // the seconds until it has finished; the pane stays with a sleeping shell.
+  double PaneCommand(const std::string& command) const {
+    const std::string done = "bench-done";
+    const std::string cmd = command + "; '" + testing::TmuxServer::Binary() + "' -S '" + server.socket() +
+                            "' wait-for -S " + done + "; exec sleep 1000000";
+    const auto start = Clock::now();
+    Tmux({"respawn-pane", "-k", "-t", "main", cmd});
+    Tmux({"wait-for", done});
+    return Seconds(Clock::now() - start);
+  }
+
+  testing::TmuxServer server;
+  app::app a;
+  std::shared_ptr<ptyorch::Hub> hub;
+  std::string mainID, instance, url;
+  std::unique_ptr<Listener> listener;
+};
+
+// The pane's `cat` with a phone attached through the server, reading until
+// the end marker.
+double TmuxPhoneRun(TmuxBackend& t, const std::string& file, int round, int* repaints) {
+  Client c(t.url);
+  c.Open("t1", "tmux", t.mainID, t.instance);
+  // Printed by arithmetic, so the command itself never matches.
+  const std::string marker = "PHONE-END-" + std::to_string(100 + round);
+  std::thread reader([&] { c.ReadUntil(marker); });
+  const double secs =
+      t.PaneCommand("cat '" + file + "'; printf 'PHONE-END-%d\\n' $((100+" + std::to_string(round) + "))");
+  reader.join();
+  *repaints = c.repaints;
+  return secs;
+}
+
+// The same with only a plain `tmux attach` client in a PTY, drained as fast
+// as it reads.
+double TmuxPlainRun(TmuxBackend& t, const std::string& file) {
+  t.AwaitAttachClients(0);
+  ptyproc::SpawnOptions o;
+  o.argv = t.server.Args({"attach-session", "-t", "main"});
+  o.argv.insert(o.argv.begin(), testing::TmuxServer::Binary());
+  o.env = base::process::Env({"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8"});
+  o.cols = 120;
+  o.rows = 40;
+  auto s = ptyproc::Spawn(o);
+  if (!s.ok()) Die(s.error().Message());
+  std::thread reader([m = s->master] {
+    std::string buf(65536, '\0');
+    for (;;) {
+      auto n = m->Read(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) return;
+    }
+  });
+  t.AwaitAttachClients(1);
+  const double secs = t.PaneCommand("cat '" + file + "'");
+  (void)s->process.SendSignal(SIGKILL);
+  (void)s->process.Wait(base::Background());
+  (void)s->master->Close();
+  reader.join();
+  return secs;
+}
+
+void TmuxBench(const std::string& file, double fileMB, int keystrokes, int rounds) {
+  TmuxBackend t;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; r++) {
+    int repaints = 0;
+    double phone = 0, plain = 0;
+    if (r % 2 == 0) {
+      plain = TmuxPlainRun(t, file);
+      phone = TmuxPhoneRun(t, file, r, &repaints);
+    } else {
+      phone = TmuxPhoneRun(t, file, r, &repaints);
+      plain = TmuxPlainRun(t, file);
+    }
+    ratios.push_back(phone / plain);
+    std::printf("tmux round %d: pane command with a phone %.2f s (%.1f MB/s, %d repaints), with a plain attach "
+                "client %.2f s (%.1f MB/s), phone/plain %.2f, load %.1f\n",
+                r + 1, phone, fileMB / phone, repaints, plain, fileMB / plain, phone / plain, Load());
+  }
+  std::printf("tmux pane time phone/plain: median %.2f, highest %.2f (%d rounds)\n", Median(ratios),
+              *std::max_element(ratios.begin(), ratios.end()), rounds);
+
+  t.AwaitAttachClients(0);
+  Client c(t.url);
+  c.Open("t1", "tmux", t.mainID, t.instance);
+  t.Tmux({"respawn-pane", "-k", "-t", "main", "echo READY-$((1+2)); exec cat"});
+  c.ReadUntil("READY-3");
+  std::printf("tmux pane ");
+  Keystrokes(c, keystrokes);
+}
+#endif  // CORVANTA_BENCH_TMUX
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,28 +550,15 @@ int main(int argc, char** argv) {
                                             return std::nullopt;
                                           });
   auto provider = std::make_shared<shellsession::TerminalProvider>(service, kServerID);
-  wsapi::Deps deps;
-  deps.ReadTimeout = base::Hour;
-  deps.Limits = std::make_shared<Limits>();
-  deps.AppState = std::make_shared<NoState>();
-  deps.TerminalBackend = wsapi::NewTerminalBackendRouter(kServerID, {{"shell", provider}}, nullptr);
-  auto handler = std::make_shared<wsapi::MultiplexHandler>(deps);
-  netadapter::Server server(std::make_shared<netadapter::HandlerFunc>(
-      [handler](netadapter::ResponseWriter& w, netadapter::Request& r) {
-        auto p = auth::NewDevicePrincipalForServer("bench-device", std::string(64, 'a'), std::string(64, 'b'));
-        r.ctx = auth::ContextWithPrincipal(r.ctx, *p);
-        handler->ServeHTTP(w, r);
-      }));
-  auto addr = server.Listen("127.0.0.1:0");
-  if (!addr.ok()) Die(addr.error().Message());
-  std::thread serving([&server] { (void)server.Serve(); });
-  const std::string url = "ws://" + *addr + "/v3/ws";
+  auto listener =
+      std::make_unique<Listener>(wsapi::NewTerminalBackendRouter(kServerID, {{"shell", provider}}, nullptr));
+  const std::string url = listener->url;
   const std::string instance = service->BackendInstanceID();
 
   {
     if (!service->Create(base::Background(), "", "").ok()) Die("shell not created");
     Client c(url);
-    c.OpenShell("t1", "sh-1", instance);
+    c.Open("t1", "shell", "sh-1", instance);
     const int64_t rss1 = ResidentKiB();
 
     // Throughput, against the raw PTY rate of the same file, in rounds.
@@ -388,28 +600,14 @@ int main(int argc, char** argv) {
     // Keystroke latency to cat, echo on.
     c.Input("t1", "stty echo; echo READY-$((1+2)); cat", true);
     c.ReadUntil("READY-3");
-    std::vector<double> lat;
-    for (int i = 0; i < keystrokes; i++) {
-      const char key = static_cast<char>('a' + (i % 26));
-      const auto sent = Clock::now();
-      c.Input("t1", std::string(1, key), false);
-      c.ReadUntil(std::string(1, key));
-      lat.push_back(Seconds(Clock::now() - sent) * 1000);
-    }
-    std::sort(lat.begin(), lat.end());
-    // A lone keystroke's echo waits out the output batching window.
-    const double window = 10;
-    const double p50 = lat[lat.size() / 2], p99 = lat[lat.size() * 99 / 100];
-    std::printf("keystroke latency: p50 %.3f ms, p99 %.3f ms (%d keys); less the %.0f ms batching window: "
-                "p50 %.3f ms, p99 %.3f ms\n",
-                p50, p99, keystrokes, window, p50 - window, p99 - window);
+    Keystrokes(c, keystrokes);
 
     // Resident size with more terminals open on their own shells.
     std::vector<std::unique_ptr<Client>> more;
     for (int i = 2; i <= terminals; i++) {
       if (!service->Create(base::Background(), "", "").ok()) Die("shell not created");
       auto extra = std::make_unique<Client>(url);
-      extra->OpenShell("t1", "sh-" + std::to_string(i), instance);
+      extra->Open("t1", "shell", "sh-" + std::to_string(i), instance);
       more.push_back(std::move(extra));
     }
     const int64_t rssN = ResidentKiB();
@@ -417,8 +615,12 @@ int main(int argc, char** argv) {
                 static_cast<long long>(rss1), static_cast<long long>(rssN), terminals,
                 static_cast<double>(rssN - rss1) / std::max(terminals - 1, 1));
   }
-  server.Close();
-  serving.join();
+  listener.reset();
+#if CORVANTA_BENCH_TMUX
+  if (!std::getenv("TERM_BENCH_NO_TMUX")) TmuxBench(file, fileMB, keystrokes, rounds);
+#else
+  std::printf("tmux: not measured (no tmux terminal provider in this build)\n");
+#endif
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
   return 0;
