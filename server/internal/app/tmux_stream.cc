@@ -118,12 +118,9 @@ base::Error writeTmuxQueryReply(tmuxStreamHost& host, const base::Context& ctx, 
   if (host.closed() || !input) return wsapi::NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   const auto runs = termstream::SplitQueryReplies(bytes);
   if (runs.size() != 1 || !runs.front().Reply) return wsapi::NewTerminalTargetError(wsapi::kCodeInvalidTarget);
-  // With the phone's palette the server answers colour queries itself.
-  const ptyorch::AttachPTY pty = host.attachedPty();
-  const std::string replies =
-      pty && pty->HostPalette() ? termstream::DropColorReplies(runs.front().Data) : std::string(runs.front().Data);
-  if (replies.empty()) return {};
-  if (base::Error err = input->WriteInputContext(ctx, replies)) return host.terminalError(err);
+  if (base::Error err = host.writeClientReplies(ctx, std::string(runs.front().Data))) {
+    return host.terminalError(err);
+  }
   return {};
 }
 

@@ -82,6 +82,11 @@ class tmuxStreamHost {
   virtual std::shared_ptr<sessionhandle::State> attachedState() const = 0;
   virtual std::shared_ptr<sessionhandle::Events> attachedEvents() const = 0;
 
+  // Writes query replies into the attach client's terminal input, without
+  // the colour replies when the PTY session has the phone's palette (the
+  // server answers those itself); the write's error as it is.
+  virtual base::Error writeClientReplies(const base::Context& ctx, const std::string& replies) = 0;
+
   // Syncs the PTY session's host palette with the phone's and gives the
   // (foreground, background) style for the requested background.
   virtual std::pair<std::string, std::string> terminalStyle(const base::Context& ctx, const std::string& bg) = 0;

@@ -16,6 +16,7 @@
 #include "server/internal/applog/stream.h"
 #include "server/internal/hostcolors/hostcolors.h"
 #include "server/internal/ptyorch/attach_fixture_for_test.h"
+#include "server/internal/termstream/termstream.h"
 #include "server/internal/tmuxcli/failure.h"
 #include "server/internal/wsapi/target.h"
 
@@ -106,6 +107,10 @@ class hubHost final : public tmuxStreamHost {
   std::shared_ptr<sessionhandle::Input> attachedInput() const override { return input_; }
   std::shared_ptr<sessionhandle::State> attachedState() const override { return nullptr; }
   std::shared_ptr<sessionhandle::Events> attachedEvents() const override { return nullptr; }
+  base::Error writeClientReplies(const base::Context& ctx, const std::string& replies) override {
+    const std::string kept = pty_->HostPalette() ? termstream::DropColorReplies(replies) : replies;
+    return kept.empty() ? base::Error() : input_->WriteInputContext(ctx, kept);
+  }
   std::pair<std::string, std::string> terminalStyle(const base::Context&, const std::string& bg) override {
     return {"", bg};
   }
