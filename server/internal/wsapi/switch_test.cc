@@ -133,6 +133,39 @@ TEST_F(ContinuousSwitchTest, FocusThatMovedBeforeFailingIsAdoptedAndRecovered) {
   EXPECT_EQ(begin.screen_begin().phase(), wire::TERMINAL_SCREEN_PHASE_RECOVERY);
 }
 
+TEST(FocusFollow, AFocusChangeOnTheComputerReachesThePhone) {
+  auto provider = std::make_shared<FakeFocusProvider>();
+  auto& lease = *provider->lease;
+  Harness h(HarnessOptions{.backend = FocusRouter(provider)});
+  auto c = h.Dial();
+  ASSERT_TRUE(c.ok());
+  OpenPresented(*c, "t", {wire::TERMINAL_CAPABILITY_FOCUS_FOLLOW_V1});
+  ASSERT_TRUE(lease.output.Send({"before", {}}));
+  EXPECT_EQ(c->ReadTerminal().output().seq(), 2u);
+
+  // Someone selects pane %2 on the computer; the session tells the channel.
+  {
+    std::lock_guard lock(lease.mu);
+    lease.focused = Pane("s1", "%2");
+  }
+  lease.state->notifier.Bump();
+  auto followed = c->ReadTerminal();
+  ASSERT_TRUE(followed.has_target_followed()) << followed.ShortDebugString();
+  EXPECT_EQ(followed.target_followed().active_target().pane_id(), "%2");
+  EXPECT_EQ(followed.target_followed().final_seq(), 2u);
+
+  // What the phone types now goes to the followed pane.
+  c->Send(Text("t", 1, "x"));
+  std::string input;
+  while (auto call = lease.entered.RecvUntil(Within(10 * base::Second))) {
+    if (call->starts_with("input")) {
+      input = *call;
+      break;
+    }
+  }
+  EXPECT_EQ(input, "input %2 x");
+}
+
 class FollowTest : public SwitchPeerTest {
  protected:
   void SetUp() override {

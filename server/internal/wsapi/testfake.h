@@ -17,6 +17,7 @@
 #include "server/internal/auth/auth.h"
 #include "server/internal/netadapter/testutil.h"
 #include "server/internal/netadapter/websocket.h"
+#include "server/internal/sessionhandle/handle.h"
 #include "server/internal/wirepb/multiplex.pb.h"
 #include "server/internal/wsapi/channel.h"
 #include "server/internal/wsapi/connection.h"
@@ -415,6 +416,17 @@ inline wire::ClientFrame Switch(const std::string& id, uint64_t gen, const Termi
 
 // --- focus, follow and size reports ---
 
+// Session state whose changes the test announces.
+class FakeSessionState final : public sessionhandle::State {
+ public:
+  Loaded LoadPaneState() override { return {0, std::nullopt}; }
+  Loaded LoadSizeState() override { return {0, std::nullopt}; }
+  Loaded LoadWindowState() override { return {0, std::nullopt}; }
+  state::Notifier& StateNotifier() override { return notifier; }
+
+  state::Notifier notifier;
+};
+
 // A lease that can move its focus while its stream keeps running, follows
 // the backend's own focus and reports the size the terminal really has.
 class FakeFocusLease final : public TerminalLease,
@@ -444,6 +456,7 @@ class FakeFocusLease final : public TerminalLease,
     s.Target = t;
     s.Screen = "screen";
     s.Output = output;
+    s.State = state;
     return s;
   }
   base::Error ValidateTarget(const base::Context&, const TerminalTargetV3&) override { return {}; }
@@ -485,6 +498,7 @@ class FakeFocusLease final : public TerminalLease,
   base::Error focusErr, tabErr;
   base::Chan<TerminalOutput> output{64};
   base::Chan<std::string> entered{256};
+  std::shared_ptr<FakeSessionState> state = std::make_shared<FakeSessionState>();
 
  private:
   base::Error record(std::string call) {
