@@ -8,6 +8,7 @@
 #include "base/format/format.h"
 #include "base/sync/select.h"
 #include "server/internal/app/app.h"
+#include "server/internal/app/pane_write.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/herdr/keys.h"
 #include "server/internal/ptyorch/windowsizepolicy/policy.h"
@@ -146,7 +147,10 @@ std::string mouseReport(uint8_t button, uint16_t col, uint16_t row) {
 }  // namespace
 
 tmuxTerminalLease::tmuxTerminalLease(tmuxTerminalProvider provider, std::string terminalID, std::string deviceID)
-    : provider(std::move(provider)), terminalID(std::move(terminalID)), deviceID(std::move(deviceID)) {}
+    : provider(std::move(provider)),
+      terminalID(std::move(terminalID)),
+      deviceID(std::move(deviceID)),
+      layout(this->provider.application, this->terminalID, this->deviceID) {}
 
 tmuxTerminalLease::~tmuxTerminalLease() { stopFollower(); }
 
@@ -191,7 +195,7 @@ base::Result<wsapi::TerminalScreen> tmuxTerminalLease::SelectTargetWithBackgroun
   }
   stopFollower();
   const int64_t intent = wsapi::TerminalLayoutIntentFromContext(ctx);
-  const capturedLayout layout = captureLayout(fenced, t.SessionID, intent);
+  const capturedLayout owners = layout.captureLayout(fenced, t.SessionID, intent, session, target.SessionID);
 
   const bool keep = session && opened.Lease && target.SessionID == t.SessionID &&
                     target.BackendInstanceID == t.BackendInstanceID;
@@ -212,7 +216,7 @@ base::Result<wsapi::TerminalScreen> tmuxTerminalLease::SelectTargetWithBackgroun
   rows = r;
   generation = resolved_generation;
   claim = prepared->Claim;
-  settleLayout(fenced, t.SessionID, intent, layout);
+  layout.settleLayout(fenced, t.SessionID, intent, owners, session);
   base::Chan<wsapi::TerminalOutput> output = startFollower(prepared->Snapshot.EndSeq());
   return redrawScreen(t, prepared->Preamble, prepared->Snapshot.Bytes(), std::move(output));
 }
@@ -225,10 +229,10 @@ base::Result<wsapi::TerminalScreen> tmuxTerminalLease::RepaintTarget(const base:
   auto svc = sessions();
   if (!svc.ok()) return svc.error();
   stopFollower();
-  const capturedLayout layout = captureLayout(ctx, target.SessionID, 0);
+  const capturedLayout owners = layout.captureLayout(ctx, target.SessionID, 0, session, target.SessionID);
   auto captured = svc->CaptureRepaint(ctx, session);
   if (!captured.ok()) return tmuxTerminalError(captured.error());
-  settleLayout(ctx, target.SessionID, 0, layout);
+  layout.settleLayout(ctx, target.SessionID, 0, owners, session);
   base::Chan<wsapi::TerminalOutput> output = startFollower(captured->Snapshot.EndSeq());
   return redrawScreen(target, captured->Preamble, captured->Snapshot.Bytes(), std::move(output));
 }
@@ -281,7 +285,7 @@ base::Error tmuxTerminalLease::openAttachment(const base::Context& ctx, const st
   session = pty;
   opened = std::move(*o);
   visible = true;
-  registerLayout(sessionID, session);
+  layout.registerLayout(sessionID, session);
   return base::Error();
 }
 
@@ -361,9 +365,10 @@ base::Error tmuxTerminalLease::Input(const base::Context& ctx, const TerminalTar
   return coded(wsapi::kCodeInvalidTarget);
 }
 
-base::Error tmuxTerminalLease::submitText(const base::Context&, const TerminalTargetV3&,
-                                          const wsapi::TerminalInputDataV3&) {
-  return wsapi::ErrTerminalSubmissionNotWritten;
+base::Error tmuxTerminalLease::submitText(const base::Context& ctx, const TerminalTargetV3& t,
+                                          const wsapi::TerminalInputDataV3& input) {
+  if (!provider.application) return wsapi::ErrTerminalSubmissionNotWritten;
+  return submitPaneTerminalText(paneWriter(*provider.application, ctx, "tmux", t.SessionID, t.PaneID), input);
 }
 
 base::Error tmuxTerminalLease::Resize(const base::Context& ctx, const TerminalTargetV3& t, uint16_t c, uint16_t r,
@@ -373,39 +378,21 @@ base::Error tmuxTerminalLease::Resize(const base::Context& ctx, const TerminalTa
 
 // ---- layout ownership ----
 
-void tmuxTerminalLease::registerLayout(const std::string&, const ptyorch::AttachPTY&) {}
-
-void tmuxTerminalLease::releaseLayout(const base::Context&, bool) {}
-
-tmuxTerminalLease::capturedLayout tmuxTerminalLease::captureLayout(const base::Context&, const std::string&,
-                                                                   int64_t) {
-  return {};
+tmuxLeaseLayout::leaseView tmuxTerminalLease::layoutView() const {
+  return tmuxLeaseLayout::leaseView{closed, opened.Lease ? session : nullptr, target.SessionID,
+                                    target.BackendInstanceID, generation};
 }
 
-void tmuxTerminalLease::settleLayout(const base::Context&, const std::string&, int64_t, const capturedLayout&) {}
-
 base::Error tmuxTerminalLease::ClaimLayout(const base::Context& ctx, const TerminalTargetV3& t) {
-  if (!ownsSession(t)) return coded(wsapi::kCodeTargetNotOwned);
-  auto svc = sessions();
-  if (!svc.ok()) return svc.error();
-  const base::Context fenced = tmuxcli::WithExpectedServerGeneration(ctx, generation);
-  return tmuxTerminalError(svc->ClaimTerminalLayout(fenced, target.SessionID, session));
+  return layout.ClaimLayout(ctx, layoutView(), t, tmuxTerminalError);
 }
 
 base::Result<wsapi::TerminalEffectiveSize> tmuxTerminalLease::EffectiveTerminalSize(const base::Context& ctx,
                                                                                     const TerminalTargetV3& t) {
-  if (!ownsSession(t)) return coded(wsapi::kCodeTargetNotOwned);
-  auto svc = sessions();
-  if (!svc.ok()) return svc.error();
-  const base::Context fenced = tmuxcli::WithExpectedServerGeneration(ctx, generation);
-  auto size = svc->TerminalEffectiveSize(fenced, target.SessionID, session);
-  if (!size.ok()) return tmuxTerminalError(size.error());
-  return wsapi::TerminalEffectiveSize{size->Cols, size->Rows, true};
+  return layout.EffectiveTerminalSize(ctx, layoutView(), t, tmuxTerminalError);
 }
 
 // --- stream attach (owned by the stream engineer) ---
-void tmuxStreamAttach::noteClosed(const std::string&, const ptyorch::AttachPTY&, const std::string&, bool) {}
-
 base::Result<wsapi::TerminalScreen> tmuxTerminalLease::SelectTargetStream(const base::Context& ctx,
                                                                           const TerminalTargetV3& t, uint16_t c,
                                                                           uint16_t r, bool lockTTYSize,

@@ -17,6 +17,8 @@
 #include "base/error/error.h"
 #include "base/sync/chan.h"
 #include "base/time/time.h"
+#include "server/internal/app/layout_ownership.h"
+#include "server/internal/app/tmux_stream.h"
 #include "server/internal/app/tmux_terminal.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/ptyproc/history.h"
@@ -26,19 +28,6 @@
 
 namespace corvanta::app {
 
-// --- stream attach (owned by the stream engineer) ---
-// Bookkeeping of the current stream attach.
-struct tmuxStreamAttach {
-  bool active = false;
-  std::string sessionID;
-  int pid = 0;
-  base::Time started;
-
-  // Logs the end of a stream attach when one was active.
-  void noteClosed(const std::string& terminalID, const ptyorch::AttachPTY& session, const std::string& reason,
-                  bool completed);
-};
-// --- end of stream attach ---
 
 class tmuxTerminalLease : public wsapi::TerminalLease,
                           public wsapi::TerminalBackgroundLease,
@@ -88,7 +77,7 @@ class tmuxTerminalLease : public wsapi::TerminalLease,
   wsapi::FollowedTarget SyncFollowedTarget(const base::Context& ctx) override;
   base::Error Close(const base::Context& ctx) override;
 
-  // --- layout ownership (tmux_lease.cc) ---
+  // --- layout ownership (through layout) ---
   base::Error ClaimLayout(const base::Context& ctx, const wsapi::TerminalTargetV3& target) override;
   base::Result<wsapi::TerminalEffectiveSize> EffectiveTerminalSize(const base::Context& ctx,
                                                                    const wsapi::TerminalTargetV3& target) override;
@@ -141,17 +130,8 @@ class tmuxTerminalLease : public wsapi::TerminalLease,
   wsapi::TerminalScreen redrawScreen(const wsapi::TerminalTargetV3& target, const std::string& preamble,
                                      const std::string& redraw, base::Chan<wsapi::TerminalOutput> output) const;
 
-  // Layout ownership steps of the lease.
-  void registerLayout(const std::string& sessionID, const ptyorch::AttachPTY& session);
-  void releaseLayout(const base::Context& ctx, bool closing);
-  struct capturedLayout {
-    std::vector<int> ownerPIDs;
-    bool wasOwner = false;
-    bool reconnectOwner = false;
-  };
-  capturedLayout captureLayout(const base::Context& ctx, const std::string& sessionID, int64_t intent);
-  void settleLayout(const base::Context& ctx, const std::string& sessionID, int64_t intent,
-                    const capturedLayout& captured);
+  // What layout ownership checks of the lease.
+  tmuxLeaseLayout::leaseView layoutView() const;
 
   // Fields, in the order of the lease's record.
   tmuxTerminalProvider provider;
@@ -168,6 +148,8 @@ class tmuxTerminalLease : public wsapi::TerminalLease,
   ptysession::ClaimPtr claim;
   base::CancelFunc cancel;
   bool closed = false;
+  // layoutID and layoutKey of the lease's record, with the layout steps.
+  tmuxLeaseLayout layout;
 
   // --- stream attach (owned by the stream engineer) ---
   // --- end of stream attach ---

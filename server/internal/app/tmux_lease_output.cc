@@ -273,7 +273,7 @@ base::Error tmuxTerminalLease::Close(const base::Context& ctx) {
 }
 
 base::Error tmuxTerminalLease::closeAttachment(const base::Context& ctx, const std::string& reason) {
-  releaseLayout(ctx, reason == "lease_close");
+  layout.releaseLayout(ctx, reason == "lease_close");
   bool completed = true;
   if (opened.Lease) {
     completed = opened.Lease->Close(ctx);

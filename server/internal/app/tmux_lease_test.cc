@@ -15,7 +15,9 @@
 #include "server/internal/app/app.h"
 #include "server/internal/app/app_fixture_for_test.h"
 #include "server/internal/app/tmux_terminal.h"
+#include "server/internal/control/commands.h"
 #include "server/internal/ptyorch/attach_pty.h"
+#include "server/internal/repaintcapture/router.h"
 #include "server/internal/ptyorch/hub_testutil.h"
 #include "server/internal/tmuxcli/failure.h"
 #include "server/internal/wsapi/testfake.h"
@@ -53,8 +55,10 @@ class tmuxApp {
     // Policy steps must not miss their bound only because the machine is busy.
     ptyorch::detail::windowSizeStepTimeout = 30 * base::Second;
     server.Start("main");
-    Tmux({"split-window", "-t", "main"});
-    Tmux({"new-session", "-d", "-s", "other"});
+    // A plain sh in every pane: no start-up files to wait for.
+    Tmux({"respawn-pane", "-k", "-t", "main", "/bin/sh"});
+    Tmux({"split-window", "-t", "main", "/bin/sh"});
+    Tmux({"new-session", "-d", "-s", "other", "/bin/sh"});
     generation = Tmux({"display-message", "-p", "#{pid}:#{start_time}"});
     mainID = Tmux({"display-message", "-p", "-t", "main", "#{session_id}"});
     otherID = Tmux({"display-message", "-p", "-t", "other", "#{session_id}"});
@@ -142,14 +146,14 @@ class TmuxOverWire : public ::testing::Test {
   // Opens `session`, presents its opening screen and returns it.
   std::string OpenSession(const tf::Client& c, const std::string& session, TerminalTargetV3* opened_target) {
     c.Send(tf::Open("t1", 1, session, app_->instance));
-    EXPECT_TRUE(c.ReadTerminal().has_opened());
+    EXPECT_TRUE(Next(c).has_opened());
     return Present(c, 1, opened_target);
   }
 
   // Reads one screen (begin, output, end), presents it and expects the
   // switch to complete.
   std::string Present(const tf::Client& c, uint64_t gen, TerminalTargetV3* shown) {
-    auto begin = c.ReadTerminal();
+    auto begin = Next(c);
     EXPECT_TRUE(begin.has_screen_begin()) << begin.ShortDebugString();
     seq_ = begin.screen_begin().base_seq();
     const auto& t = begin.screen_begin().target();
@@ -157,13 +161,13 @@ class TmuxOverWire : public ::testing::Test {
               t.pane_id()};
     std::string screen;
     for (;;) {
-      auto m = c.ReadTerminal();
+      auto m = Next(c);
       if (m.has_screen_end()) break;
       EXPECT_EQ(m.output().seq(), ++seq_);
       screen += m.output().data();
     }
     c.Send(tf::Presented("t1", gen, *shown, seq_));
-    auto done = c.ReadTerminal();
+    auto done = Next(c);
     EXPECT_TRUE(done.has_switch_complete()) << done.ShortDebugString();
     return screen;
   }
@@ -171,15 +175,23 @@ class TmuxOverWire : public ::testing::Test {
   std::string ReadUntil(const tf::Client& c, const std::string& want) {
     std::string live;
     while (live.find(want) == std::string::npos) {
-      auto m = c.ReadTerminal();
+      auto m = Next(c);
       if (!m.has_output()) {
-        ADD_FAILURE() << m.ShortDebugString();
+        ADD_FAILURE() << m.ShortDebugString() << " after " << live;
         break;
       }
       EXPECT_EQ(m.output().seq(), ++seq_);
       live += m.output().data();
     }
     return live;
+  }
+
+  // The next terminal message; state frames in between are skipped.
+  static wire::TerminalServerMessage Next(const tf::Client& c) {
+    for (;;) {
+      wire::ServerFrame f = c.Read();
+      if (f.has_terminal() || f.ByteSizeLong() == 0) return f.terminal();
+    }
   }
 
   static wire::ClientFrame Input(uint64_t gen, const std::function<void(wire::TerminalInput*)>& fill) {
@@ -216,7 +228,7 @@ TEST_F(TmuxOverWire, OpenTypeSwitchPaneAndRefuseStaleInstance) {
 
   // Another pane of the same session: same attach client, fresh screen.
   c->Send(tf::Switch("t1", 2, app_->Target(app_->mainID, panes[0])));
-  EXPECT_TRUE(c->ReadTerminal().has_switch_accepted());
+  EXPECT_TRUE(Next(*c).has_switch_accepted());
   Present(*c, 2, &shown);
   EXPECT_EQ(shown.PaneID, panes[0]);
   EXPECT_EQ(app_->AttachClients(), clients);
@@ -227,7 +239,7 @@ TEST_F(TmuxOverWire, OpenTypeSwitchPaneAndRefuseStaleInstance) {
   TerminalTargetV3 stale = app_->Target(app_->mainID, panes[1]);
   stale.BackendInstanceID = "tmuxd:00000000000000000000000000000000";
   c->Send(tf::Switch("t1", 3, stale));
-  auto failed = c->ReadTerminal();
+  auto failed = Next(*c);
   ASSERT_TRUE(failed.has_switch_failed()) << failed.ShortDebugString();
   EXPECT_EQ(failed.switch_failed().code(), wire::TERMINAL_SWITCH_FAILURE_CODE_STALE_BACKEND_INSTANCE);
   EXPECT_TRUE(failed.switch_failed().recovered());
@@ -262,7 +274,7 @@ TEST_F(TmuxOverWire, ReleasedClientIsRetainedAndReusedByItsDevice) {
 }
 
 TEST_F(TmuxOverWire, WithoutRetentionNoAttachClientOutlivesItsUse) {
-  Start(0);
+  Start(0 * base::Second);
   auto c = hs_->Dial();
   ASSERT_TRUE(c.ok());
   (void)c->Read();
@@ -274,7 +286,7 @@ TEST_F(TmuxOverWire, WithoutRetentionNoAttachClientOutlivesItsUse) {
   // Into another session: the first session's client goes away.
   const std::string other_pane = app_->Panes("other").front();
   c->Send(tf::Switch("t1", 2, app_->Target(app_->otherID, other_pane)));
-  EXPECT_TRUE(c->ReadTerminal().has_switch_accepted());
+  EXPECT_TRUE(Next(*c).has_switch_accepted());
   Present(*c, 2, &shown);
   EXPECT_EQ(shown.SessionID, app_->otherID);
   EXPECT_TRUE(app_->AwaitAttachClients([&](const std::set<std::string>& now) {
@@ -423,7 +435,7 @@ TEST_F(TmuxLease, InputKindsAndRefusals) {
   std::string seen;
   while (seen.find("typed-9") == std::string::npos) {
     auto out = screen->Output.RecvUntil(tf::Within(20 * base::Second));
-    ASSERT_TRUE(out && !out->Err);
+    ASSERT_TRUE(out && !out->Err) << seen;
     seen += out->Data;
   }
   EXPECT_EQ(app_->Tmux({"capture-pane", "-p", "-t", panes_[1]}).find("0;10;1c"), std::string::npos);
