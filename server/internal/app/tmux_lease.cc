@@ -307,15 +307,20 @@ base::Error tmuxTerminalLease::routeTerminalBytes(const std::string& bytes,
   return base::Error();
 }
 
+base::Error tmuxTerminalLease::writeClientReplies(const base::Context& ctx, const std::string& replies) {
+  if (!opened.Input) return ptyproc::ErrSessionExited;
+  const std::string kept = clientQueryReplies(replies);
+  if (kept.empty()) return base::Error();
+  return opened.Input->WriteInputContext(ctx, kept);
+}
+
 base::Error tmuxTerminalLease::writeTerminalBytes(const base::Context& ctx, const std::string& bytes,
                                                   const TerminalTargetV3& t) {
   // Replies answer queries that the attached client asked, so they go back
   // to that client, not to the pane.
   auto reply = [&](const std::string& data) -> base::Error {
     if (!opened.Input) return coded(wsapi::kCodeBackendUnavailable);
-    const std::string kept = clientQueryReplies(data);
-    if (kept.empty()) return base::Error();
-    return tmuxTerminalError(opened.Input->WriteInputContext(ctx, kept));
+    return tmuxTerminalError(writeClientReplies(ctx, data));
   };
   auto input = [&](const std::string& data) { return sendToPane(ctx, t, data); };
   return routeTerminalBytes(bytes, reply, input);

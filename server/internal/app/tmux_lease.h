@@ -112,6 +112,9 @@ class tmuxTerminalLease : public wsapi::TerminalLease,
   base::Error applyTerminalStyle(const base::Context& ctx, const std::string& fg, const std::string& bg);
   // Replies without the colour replies the server answers itself.
   std::string clientQueryReplies(const std::string& bytes) const;
+  // Writes query replies (less those colour replies) into the attach
+  // client's terminal input; the write's error as it is.
+  base::Error writeClientReplies(const base::Context& ctx, const std::string& replies);
   base::Error writeTerminalBytes(const base::Context& ctx, const std::string& bytes,
                                  const wsapi::TerminalTargetV3& target);
   base::Error routeTerminalBytes(const std::string& bytes, const std::function<base::Error(const std::string&)>& reply,
