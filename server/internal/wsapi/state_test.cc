@@ -320,6 +320,23 @@ TEST(StateSubscriptionTest, VersionsKeepStaleStateOut) {
   EXPECT_FALSE(next());
 }
 
+TEST(StateSubscriptionTest, RefusedStateClosesTheSubscription) {
+  auto session = std::make_shared<fakeSession>();
+  detail::terminalStateSubscription s;
+  s.target = Pane("s1", "%1");
+  s.source = session;
+  s.queue = transport::detail::newEventQueueWithLimitsAndBudget(8, 4096, nullptr);
+  session->PublishPanes(std::string(8192, 't'));
+  s.loadSession();
+  EXPECT_EQ(s.paneVersion, 0u);
+  auto lease = s.queue->PullNextLease();
+  ASSERT_TRUE(lease);
+  lease->Release();
+  EXPECT_EQ(lease->event.Kind, transport::EventKind::kClose);
+  EXPECT_EQ(lease->event.CloseCode, 1013);
+  EXPECT_EQ(lease->event.CloseText, "state queue full");
+}
+
 TEST(StateDeliveryTest, SessionsAndTopologyFollowTheAppState) {
   auto app = std::make_shared<fakeAppState>();
   app->AddSession("a");
