@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "server/internal/app/aggregated_sessions.h"
@@ -11,6 +12,8 @@
 #include "server/internal/app/app_state.h"
 #include "server/internal/app/app_tmux_fixture_for_test.h"
 #include "server/internal/app/pty_http_services.h"
+#include "server/internal/app/tmux_terminal.h"
+#include "server/internal/ptyorch/terminal_bell.h"
 #include "server/internal/shellsession/terminal.h"
 #include "server/internal/wsapi/testfake.h"
 #include "testing/tempdir.h"
@@ -164,6 +167,78 @@ TEST_F(AppStateTmuxTest, SubscribedPhoneSeesOutsideWindowsInTheTopology) {
     revision = f.topology_state().revision();
     const auto& windows = f.topology_state().sessions(0).windows();
     if (std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.name() == "outside"; })) break;
+  }
+}
+
+
+// The wire target as the terminal API reads it.
+wsapi::TerminalTargetV3 fromWire(const wire::TerminalTarget& t) {
+  return {t.server_id(), t.backend(), t.backend_instance_id(), t.session_id(),
+          t.window_id(), t.space_id(),  t.tab_id(),               t.pane_id()};
+}
+
+TEST_F(AppStateTmuxTest, TmuxTerminalGetsItsStateBellsAndNotifications) {
+  using namespace wsapi::testfake;
+  // Desktop notifications are published only once switched on.
+  ptyorch::detail::terminalNotificationsEnabled = true;
+  Harness h(HarnessOptions{.backend = newTerminalBackend(a.get()),
+                           .appState = std::make_shared<muxWSAppState>(a.get())});
+  auto dialed = h.Dial();
+  ASSERT_TRUE(dialed.ok());
+  Client c = *dialed;
+  (void)c.Read();  // flow config
+
+  // The pane's program rings and notifies once told to.
+  Tmux({"respawn-pane", "-k", "-t", sid, "sh -c 'read x; printf \"\\a\\033]9;Build done\\007\"; exec cat'"});
+  const sessionmux::Snapshot catalog = Catalog([&](const sessionmux::Snapshot& s) { return Find(s, sid); });
+  c.Send(Open("t1", 1, sid, Find(catalog, sid)->identity.BackendInstanceID()));
+  wsapi::TerminalTargetV3 target;
+  uint64_t finalSeq = 0;
+  for (;;) {
+    auto m = c.ReadTerminal();
+    if (HasFailure()) return;
+    ASSERT_FALSE(m.has_switch_failed()) << m.ShortDebugString();
+    if (m.has_screen_begin()) target = fromWire(m.screen_begin().target());
+    if (m.has_screen_end()) {
+      finalSeq = m.screen_end().final_seq();
+      break;
+    }
+  }
+  c.Send(Presented("t1", 1, target, finalSeq));
+
+  // The pane, window, sessions and topology state of the terminal, keyed
+  // by its tmux session.
+  std::set<std::string> seen;
+  while (seen.size() < 4) {
+    auto f = c.Read();
+    ASSERT_FALSE(HasFailure()) << "state seen: " << seen.size();
+    if (f.has_pane_state()) {
+      EXPECT_EQ(f.pane_state().sid(), sid);
+      seen.insert("pane");
+    } else if (f.has_window_state()) {
+      EXPECT_EQ(f.window_state().sid(), sid);
+      seen.insert("window");
+    } else if (f.has_sessions_state()) {
+      seen.insert("sessions");
+    } else if (f.has_topology_state()) {
+      seen.insert("topology");
+    }
+  }
+
+  // A bell and a desktop notification raised by the program in the pane.
+  Tmux({"send-keys", "-t", target.PaneID, "Enter"});
+  bool bell = false, note = false;
+  while (!bell || !note) {
+    auto f = c.Read();
+    ASSERT_FALSE(HasFailure()) << "bell " << bell << " notification " << note;
+    if (f.has_terminal_bell()) {
+      EXPECT_EQ(f.terminal_bell().session_sid(), sid);
+      bell = true;
+    } else if (f.has_terminal_notification()) {
+      EXPECT_EQ(f.terminal_notification().session_sid(), sid);
+      EXPECT_EQ(f.terminal_notification().title(), "Build done");
+      note = true;
+    }
   }
 }
 
