@@ -441,6 +441,31 @@ TEST_F(TmuxLease, InputKindsAndRefusals) {
   EXPECT_EQ(app_->Tmux({"capture-pane", "-p", "-t", panes_[1]}).find("0;10;1c"), std::string::npos);
 }
 
+// A waited resize returns once the attach client has the new size; hiding
+// and showing the terminal keeps it.
+TEST_F(TmuxLease, ResizeWaitsForTheClientAndSurvivesVisibility) {
+  auto lease = Open();
+  const TerminalTargetV3 t = app_->Target(app_->mainID, panes_[1]);
+  ASSERT_TRUE(lease->SelectTarget(base::Background(), t, 80, 24, true).ok());
+  const std::string pid = *app_->AttachClients().begin();
+  auto client_size = [&] {
+    for (const std::string& line : lines(app_->Tmux({"list-clients", "-F", "#{client_pid} #{client_width}x#{client_height}"}))) {
+      if (line.starts_with(pid + " ")) return line.substr(pid.size() + 1);
+    }
+    return std::string();
+  };
+  ASSERT_FALSE(lease->Resize(base::Background(), t, 100, 30, true));
+  EXPECT_EQ(client_size(), "100x30");
+  EXPECT_EQ(lease->cols, 100);
+  ASSERT_FALSE(lease->Visibility(base::Background(), t, false));
+  ASSERT_FALSE(lease->Visibility(base::Background(), t, false)) << "no change, still checked";
+  ASSERT_FALSE(lease->Visibility(base::Background(), t, true));
+  EXPECT_EQ(client_size(), "100x30");
+  TerminalTargetV3 other = t;
+  other.SessionID = app_->otherID;
+  EXPECT_EQ(code(lease->Resize(base::Background(), other, 90, 20, true)), "target_not_owned");
+}
+
 TEST_F(TmuxLease, CloseDetachesOnceAndRefusesLaterWork) {
   auto lease = Open();
   const TerminalTargetV3 t = app_->Target(app_->mainID, panes_[1]);
