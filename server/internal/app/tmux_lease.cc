@@ -398,19 +398,7 @@ base::Result<wsapi::TerminalEffectiveSize> tmuxTerminalLease::EffectiveTerminalS
 }
 
 // --- stream attach (owned by the stream engineer) ---
-base::Result<wsapi::TerminalScreen> tmuxTerminalLease::SelectTargetStream(const base::Context& ctx,
-                                                                          const TerminalTargetV3& t, uint16_t c,
-                                                                          uint16_t r, bool lockTTYSize,
-                                                                          const std::string& bg) {
-  return SelectTargetWithBackground(ctx, t, c, r, lockTTYSize, bg);
-}
-
-base::Error tmuxTerminalLease::WriteQueryReply(const base::Context& ctx, const std::string& data) {
-  if (closed || !opened.Input) return coded(wsapi::kCodeBackendUnavailable);
-  const std::string kept = clientQueryReplies(data);
-  if (kept.empty()) return base::Error();
-  return tmuxTerminalError(opened.Input->WriteInputContext(ctx, kept));
-}
+// SelectTargetStream and WriteQueryReply: tmux_stream_lease.cc.
 // --- end of stream attach ---
 
 }  // namespace corvanta::app
