@@ -27,7 +27,7 @@ class ContinuousSwitchTest : public ::testing::Test {
   // Switches to `to` with generation `gen` and types `typed` while the
   // switch is still being validated; returns once the input is held.
   void switchTyping(uint64_t gen, const TerminalTargetV3& to, const std::vector<std::string>& typed) {
-    provider->validateGate = base::Signal();
+    gate = provider->HoldValidations();
     client.Send(Switch("t", gen, to));
     while (provider->validating.RecvUntil(Within(10 * base::Second)).value_or(to.PaneID) != to.PaneID) {
     }
@@ -55,6 +55,7 @@ class ContinuousSwitchTest : public ::testing::Test {
   std::shared_ptr<FakeFocusProvider> provider = std::make_shared<FakeFocusProvider>();
   std::unique_ptr<Harness> h;
   Client client;
+  base::Signal gate = nullptr;  // holds the validation of the current switch
 };
 
 TEST_F(ContinuousSwitchTest, MovesFocusWithoutANewScreenAndReleasesHeldInputInOrder) {
@@ -68,7 +69,7 @@ TEST_F(ContinuousSwitchTest, MovesFocusWithoutANewScreenAndReleasesHeldInputInOr
   EXPECT_EQ(out.output().data(), "live");
   EXPECT_EQ(out.output().seq(), 2u);
   EXPECT_EQ(out.generation(), 1u);
-  provider->validateGate.Fire();
+  gate.Fire();
 
   auto accepted = client.ReadTerminal();
   ASSERT_TRUE(accepted.has_switch_accepted()) << accepted.ShortDebugString();
@@ -85,7 +86,7 @@ TEST_F(ContinuousSwitchTest, MovesFocusWithoutANewScreenAndReleasesHeldInputInOr
 
   // Another window: the size is applied again on entering it.
   switchTyping(3, kOtherWindow, {});
-  provider->validateGate.Fire();
+  gate.Fire();
   EXPECT_TRUE(client.ReadTerminal().switch_accepted().continuous());
   EXPECT_EQ(client.ReadTerminal().switch_complete().active_target().window_id(), "@2");
   EXPECT_EQ(callsUntil("tab_enter %3 80x24 lock=true"),
@@ -98,7 +99,7 @@ TEST_F(ContinuousSwitchTest, RefusedFocusKeepsTheOldTargetAndDropsHeldInput) {
     lease().focusErr = NewTerminalTargetError(kCodeTargetNotFound);
   }
   switchTyping(2, Pane("s1", "%2"), {"lost"});
-  provider->validateGate.Fire();
+  gate.Fire();
   EXPECT_TRUE(client.ReadTerminal().switch_accepted().continuous());
   auto failed = client.ReadTerminal();
   ASSERT_TRUE(failed.has_switch_failed()) << failed.ShortDebugString();
@@ -122,7 +123,7 @@ TEST_F(ContinuousSwitchTest, FocusThatMovedBeforeFailingIsAdoptedAndRecovered) {
     lease().tabErr = NewTerminalTargetError(kCodeBackendUnavailable);
   }
   switchTyping(2, kOtherWindow, {});
-  provider->validateGate.Fire();
+  gate.Fire();
   EXPECT_TRUE(client.ReadTerminal().switch_accepted().continuous());
   auto recovering = client.ReadTerminal();
   ASSERT_TRUE(recovering.has_switch_recovering()) << recovering.ShortDebugString();

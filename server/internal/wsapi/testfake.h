@@ -512,8 +512,7 @@ class FakeFocusLease final : public TerminalLease,
   }
 };
 
-// The provider of FakeFocusLease; validations wait for `validateGate` when
-// it is set.
+// The provider of FakeFocusLease; validations can be held.
 class FakeFocusProvider final : public TerminalTargetProvider,
                                 public TerminalFollowBackend,
                                 public TerminalSizeReportBackend,
@@ -526,18 +525,32 @@ class FakeFocusProvider final : public TerminalTargetProvider,
     return Pane(session.SessionID, "%1");
   }
   base::Error ValidateTarget(const base::Context& ctx, const TerminalTargetV3& t) override {
+    base::Signal gate = nullptr;
+    {
+      std::lock_guard lock(mu);
+      gate = validateGate;
+    }
     validating.TrySend(t.PaneID);
-    if (validateGate) base::Select({base::SignalCase(validateGate), base::SignalCase(ctx.Done())});
+    if (gate) base::Select({base::SignalCase(gate), base::SignalCase(ctx.Done())});
     return ctx.Err();
+  }
+  // Makes validations from now on wait for the returned signal.
+  base::Signal HoldValidations() {
+    std::lock_guard lock(mu);
+    validateGate = base::Signal();
+    return validateGate;
   }
   bool SupportsTerminalFollow() const override { return true; }
   bool SupportsTerminalSizeReport() const override { return true; }
   base::Duration SizePollInterval() const override { return pollInterval; }
 
   std::shared_ptr<FakeFocusLease> lease = std::make_shared<FakeFocusLease>();
-  base::Signal validateGate = nullptr;
   base::Chan<std::string> validating{64};
-  base::Duration pollInterval;
+  base::Duration pollInterval;  // read only by the test thread's channel
+
+ private:
+  std::mutex mu;
+  base::Signal validateGate = nullptr;
 };
 
 // A router over one FakeFocusProvider as the "tmux" backend.
