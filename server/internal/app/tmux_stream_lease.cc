@@ -1,6 +1,7 @@
 // The tmux lease's stream attach: the stream steps over the lease's own
 // attachment, claim, layout and follower.
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/sync/task.h"
@@ -96,8 +97,8 @@ class leaseStreamHost final : public tmuxStreamHost {
     Following f;
     f.output = l_.startFollower(after);
     // The first-byte task ends with the follower's scope.
-    auto [scope, stop] = base::WithCancel(base::Background());
-    f.scope = scope;
+    base::CancelFunc stop;
+    std::tie(f.scope, stop) = base::WithCancel(base::Background());
     l_.cancel = [follower = l_.cancel, stop] {
       if (follower) follower();
       stop();
