@@ -105,6 +105,9 @@ class app {
 
   // Fields, in the order of the application record.
   std::mutex mu;  // shutdown scope and background registration
+  // Declared before the hub so it outlives it: the hub's tasks publish to it
+  // until the hub is destroyed.
+  std::shared_ptr<transport::Subscribers> appEvents = std::make_shared<transport::Subscribers>();
   std::shared_ptr<ptyorch::Hub> pty;
   std::string sessionBackendName;
   std::optional<std::vector<std::string>> sessionBackends;
@@ -128,7 +131,6 @@ class app {
   std::string termEnv;
   std::string langEnv;
   base::Duration tmuxClientRetention;
-  std::shared_ptr<transport::Subscribers> appEvents = std::make_shared<transport::Subscribers>();
   std::string e2eIdentity;
   ptyorch::Ports ports;
   std::shared_ptr<agentwizard::BinaryResolver> agentBinaryResolver;
