@@ -52,39 +52,20 @@ namespace {
 
 using namespace testfake;
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public ChannelOnConnectionTest {
  protected:
   void SetUp() override {
     lease = std::make_shared<FakeLease>();
-    h = std::make_unique<Harness>(HarnessOptions{.clock = &clock, .backend = std::make_shared<DirectBackend>(lease)});
-    auto c = h->Dial();
-    ASSERT_TRUE(c.ok());
-    client = *c;
-    mc = h->Accepted();
-    ASSERT_TRUE(mc);
-    ch = std::make_shared<terminalChannel>(mc.get(), "c1");
+    connect(std::make_shared<DirectBackend>(lease));
     peer = std::make_unique<channelTestPeer>(*ch);
     peer->steady(target);
   }
-  void TearDown() override {
-    if (ch) ch->cancel();
-  }
 
-  // The next queued server message, decoded; nullopt when the queue is empty.
-  std::optional<wire::TerminalServerMessage> queued() {
-    auto e = ch->outbound.TryRecv();
-    if (!e) return std::nullopt;
-    wire::ServerFrame f;
-    EXPECT_TRUE(f.ParseFromString(e->frame.payload.substr(1)));
-    e->frame.settleWrite(true);
-    return f.terminal();
-  }
   std::vector<size_t> queuedOutputSizes() {
     std::vector<size_t> out;
     while (auto m = queued()) out.push_back(m->output().data().size());
     return out;
   }
-  std::optional<terminalJob> job() { return ch->jobs.TryRecv(); }
   static TerminalInputDataV3 text(std::string kind, std::string t) {
     TerminalInputDataV3 in;
     in.Kind = std::move(kind);
@@ -96,14 +77,8 @@ class ChannelTest : public ::testing::Test {
     return in.Kind + ":" + in.Text + in.Data;
   }
 
-  base::FakeClock clock;
   std::shared_ptr<FakeLease> lease;
-  std::unique_ptr<Harness> h;
-  Client client;
-  std::shared_ptr<MultiplexConnection> mc;
-  std::shared_ptr<terminalChannel> ch;
   std::unique_ptr<channelTestPeer> peer;
-  TerminalTargetV3 target = Pane("s1", "%1");
 };
 
 TEST_F(ChannelTest, LiveOutputIsBatchedWithinTheWindow) {

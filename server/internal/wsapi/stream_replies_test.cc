@@ -41,25 +41,16 @@ namespace {
 
 using namespace testfake;
 
-class StreamRepliesTest : public ::testing::Test {
+class StreamRepliesTest : public ChannelOnConnectionTest {
  protected:
   void SetUp() override {
     lease = std::make_shared<FakeLease>();
-    h = std::make_unique<Harness>(HarnessOptions{.clock = &clock, .backend = std::make_shared<DirectBackend>(lease)});
-    auto c = h->Dial();
-    ASSERT_TRUE(c.ok());
-    client = *c;
-    mc = h->Accepted();
-    ASSERT_TRUE(mc);
-    ch = std::make_shared<terminalChannel>(mc.get(), "c1");
+    connect(std::make_shared<DirectBackend>(lease));
     ch->streamAttachEnabled = true;
     ch->continuousSwitchEnabled = true;
     ch->generation = 1;
     peer = std::make_unique<streamTestPeer>(*ch);
     peer->steadyStream(target);
-  }
-  void TearDown() override {
-    if (ch) ch->cancel();
   }
 
   // The queued server messages, decoded, in order.
@@ -94,14 +85,8 @@ class StreamRepliesTest : public ::testing::Test {
   }
 
   applog::Subscription log = applog::Subscribe(0);
-  base::FakeClock clock;
   std::shared_ptr<FakeLease> lease;
-  std::unique_ptr<Harness> h;
-  Client client;
-  std::shared_ptr<MultiplexConnection> mc;
-  std::shared_ptr<terminalChannel> ch;
   std::unique_ptr<streamTestPeer> peer;
-  TerminalTargetV3 target = Pane("s1", "%1");
 };
 
 TEST(TerminalStreamState, BudgetAndElapsed) {

@@ -638,29 +638,26 @@ class switchTestPeer {
 };
 
 
-// A steady channel on pane %1 of s1 behind `backend` (a router over
-// `provider` unless the test says otherwise), with its tasks not running:
-// jobs and outbound entries are read straight from its queues.
-class SwitchPeerTest : public ::testing::Test {
+// A live connection over a test backend with one channel on it whose tasks
+// are not running: the test thread stands in for the channel's loop or feeds
+// its worker, and reads its queues directly.
+class ChannelOnConnectionTest : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<TerminalBackend> backend = nullptr) {
-    if (!backend) backend = testfake::FocusRouter(provider);
-    h = std::make_unique<testfake::Harness>(testfake::HarnessOptions{.clock = &clock, .backend = backend});
+  void connect(std::shared_ptr<TerminalBackend> backend, const std::string& id = "c1") {
+    h = std::make_unique<testfake::Harness>(testfake::HarnessOptions{.clock = &clock, .backend = std::move(backend)});
     auto cl = h->Dial();
     ASSERT_TRUE(cl.ok());
     client = *cl;
     mc = h->Accepted();
     ASSERT_TRUE(mc);
-    ch = std::make_shared<terminalChannel>(mc.get(), "c1");
-    peer = std::make_unique<switchTestPeer>(*ch);
-    peer->steady(target);
+    ch = std::make_shared<terminalChannel>(mc.get(), id);
   }
   void TearDown() override {
     if (ch) ch->cancel();
   }
 
-  std::optional<terminalJob> job() { return ch->jobs.TryRecv(); }
-  // The next queued server message; nullopt when none.
+  // The next queued server message, decoded and settled as written; nullopt
+  // when the queue is empty.
   std::optional<wire::TerminalServerMessage> queued() {
     auto e = ch->outbound.TryRecv();
     if (!e) return std::nullopt;
@@ -669,6 +666,27 @@ class SwitchPeerTest : public ::testing::Test {
     e->frame.settleWrite(true);
     return f.terminal();
   }
+  std::optional<terminalJob> job() { return ch->jobs.TryRecv(); }
+
+  base::FakeClock clock;
+  std::unique_ptr<testfake::Harness> h;
+  testfake::Client client;
+  std::shared_ptr<MultiplexConnection> mc;
+  std::shared_ptr<terminalChannel> ch;
+  TerminalTargetV3 target = testfake::Pane("s1", "%1");
+};
+
+// A steady channel on pane %1 of s1 behind `backend` (a router over
+// `provider` unless the test says otherwise).
+class SwitchPeerTest : public ChannelOnConnectionTest {
+ protected:
+  void start(std::shared_ptr<TerminalBackend> backend = nullptr) {
+    if (!backend) backend = testfake::FocusRouter(provider);
+    connect(std::move(backend));
+    peer = std::make_unique<switchTestPeer>(*ch);
+    peer->steady(target);
+  }
+
   // The result of `j` as the worker would post it.
   static terminalResult answer(terminalJob j, base::Error err = {}) {
     terminalResult r;
@@ -677,14 +695,8 @@ class SwitchPeerTest : public ::testing::Test {
     return r;
   }
 
-  base::FakeClock clock;
   std::shared_ptr<testfake::FakeFocusProvider> provider = std::make_shared<testfake::FakeFocusProvider>();
-  std::unique_ptr<testfake::Harness> h;
-  testfake::Client client;
-  std::shared_ptr<MultiplexConnection> mc;
-  std::shared_ptr<terminalChannel> ch;
   std::unique_ptr<switchTestPeer> peer;
-  TerminalTargetV3 target = testfake::Pane("s1", "%1");
 };
 
 }  // namespace corvanta::wsapi::detail

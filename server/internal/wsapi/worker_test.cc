@@ -11,22 +11,16 @@ namespace {
 
 using namespace testfake;
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public ChannelOnConnectionTest {
  protected:
   void SetUp() override {
     lease = std::make_shared<FakeLease>();
-    h = std::make_unique<Harness>(HarnessOptions{.clock = &clock, .backend = std::make_shared<DirectBackend>(lease)});
-    auto c = h->Dial();
-    ASSERT_TRUE(c.ok());
-    client = *c;
-    mc = h->Accepted();
-    ASSERT_TRUE(mc);
-    ch = std::make_shared<terminalChannel>(mc.get(), "w");
+    connect(std::make_shared<DirectBackend>(lease), "w");
     ch->serverID = kServerID;
     worker = std::thread([ch = ch] { ch->runBackend(); });
   }
   void TearDown() override {
-    if (ch) ch->cancel();
+    ChannelOnConnectionTest::TearDown();
     if (worker.joinable()) worker.join();
   }
 
@@ -36,14 +30,8 @@ class WorkerTest : public ::testing::Test {
   std::optional<terminalResult> next() { return ch->results.RecvUntil(Within(10 * base::Second)); }
   std::string entered() { return lease->entered.RecvUntil(Within(10 * base::Second)).value_or("<none>"); }
 
-  base::FakeClock clock;
   std::shared_ptr<FakeLease> lease;
-  std::unique_ptr<Harness> h;
-  Client client;
-  std::shared_ptr<MultiplexConnection> mc;
-  std::shared_ptr<terminalChannel> ch;
   std::thread worker;
-  TerminalTargetV3 target = Pane("s1", "%1");
 };
 
 TEST_F(WorkerTest, RunsJobsInOrderAndSkipsDeadOnes) {
