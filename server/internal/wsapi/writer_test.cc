@@ -106,7 +106,9 @@ TEST(Writer, QueuedCloseFollowsQueuedFramesAndFencesDrop) {
 
   wire::ServerFrame notice;
   notice.mutable_notice()->set_kind(wire::SERVER_NOTICE_KIND_SHUTDOWN);
-  ASSERT_TRUE(w.trySendServerFrame(notice));
+  // Waits for the frame slot: the connection's own flow configuration send
+  // may still hold it after the client has read that frame.
+  ASSERT_TRUE(w.sendServerFrameMode(notice, nullptr, creditForce));
   ASSERT_TRUE(w.sendQueuedClose(4000, "queued"));
   w.sendClose(4001, "direct");  // the close was taken already
 
