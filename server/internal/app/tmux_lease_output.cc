@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/sync/defer.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "server/internal/app/app.h"
@@ -42,14 +43,10 @@ bool claimEnded(const base::Signal& done) { return !done || done.Fired(); }
 void followTmuxTerminalOutput(const base::Context& scope, ptyorch::AttachPTY keep, ptyproc::OutputHistory* history,
                               uint64_t after, ptysession::ClaimPtr claim, base::Chan<wsapi::TerminalOutput> queue) {
   auto [inner, cancel_inner] = base::WithCancel(scope);
-  struct onExit {
-    base::CancelFunc cancel;
-    base::Chan<wsapi::TerminalOutput> queue;
-    ~onExit() {
-      cancel();
-      queue.Close();
-    }
-  } exit{cancel_inner, queue};
+  base::Defer exit{[cancel = cancel_inner, queue]() mutable {
+    cancel();
+    queue.Close();
+  }};
   const base::Signal done = claim ? claim->Done() : nullptr;
   // The claim ending interrupts a wait on the history.
   base::Registration watcher = done ? done.OnFire([cancel = cancel_inner] { cancel(); }) : base::Registration();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format/format.h"
+#include "base/sync/defer.h"
 #include "base/text/text.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/control/commands.h"
@@ -150,14 +151,6 @@ base::Result<bool> switchToPane(const base::Context& ctx, Hub& hub, const std::s
 
 bool processGone(const AttachPTY& pty) { return !pty->PtyCore() || pty->PtyCore()->Exited.load(); }
 
-// Runs `fn` when the scope ends.
-template <class F>
-struct onExit {
-  F fn;
-  ~onExit() { fn(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 // After the attach PTY moved from session `from` to `to`: its size leaves the
 // arbitration of `from` (whose windows return to the policy of the leases
@@ -166,7 +159,7 @@ void inheritSessionSwitchSizePolicy(const base::Context& ctx, Hub& hub, const st
                                     const std::string& to, const AttachPTY& pty) {
   if (!pty) return;
   auto [deadline_ctx, cancel] = base::WithTimeout(ctx, 3 * base::Second);
-  onExit cancelled{cancel};
+  base::Defer cancelled{cancel};
   const std::string generation = tmuxcli::ExpectedServerGeneration(ctx);
   const SessionService svc(&hub);
   const bool locked = hub.registry->withWindowSizePolicyLocksContext(deadline_ctx, {from, to}, [&] {
@@ -222,7 +215,7 @@ base::Result<ptysession::ClaimPtr> focusTerminalTargetAcrossSessions(
         auto move = hub.registry->beginSessionMove(from, to, pty);
         if (!move.ok()) return move.error();
         bool committed = false;
-        onExit abort{[&] {
+        base::Defer abort{[&] {
           if (!committed && move->abort) move->abort();
         }};
         std::string name;

@@ -1,20 +1,12 @@
 #include "server/internal/ptyorch/terminal_bg.h"
 
+#include "base/sync/defer.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/tmuxcli/failure.h"
 
 namespace corvanta::ptyorch::detail {
 
 namespace {
-
-// Runs `fn` when the scope ends.
-template <class F>
-struct onExit {
-  F fn;
-  ~onExit() { fn(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 base::Error firstOf(const base::Error& first, const base::Error& err) { return first ? first : err; }
 
@@ -110,7 +102,7 @@ base::Error terminalBackground::SetTerminalStyle(terminalBgHost& host, const bas
   if (!style) return {};
   auto source = acquireTerminalBgSource(host, ctx, session_id);
   if (!source.ok()) return source.error();
-  onExit release{source->release};
+  base::Defer release{source->release};
   {
     std::lock_guard lock(terminalBgMu);
     auto recorded = terminalBgGeneration.find(session_id);
@@ -131,7 +123,7 @@ base::Error terminalBackground::applyTerminalBg(terminalBgHost& host, const base
                                                 const std::string& session_id) {
   auto slot = lockTerminalBgApply(session_id);
   auto [apply_ctx, finish] = slot->trackApply(ctx);
-  onExit cleanup{[&, finish = finish] {
+  base::Defer cleanup{[&, finish = finish] {
     finish();
     slot->mu.unlock();
     dropTerminalBgSlotIfIdle(session_id);
@@ -190,7 +182,7 @@ base::Error terminalBackground::ClearTerminalBackground(terminalBgHost& host, co
                                                         const std::string& session_id) {
   auto source = acquireTerminalBgSource(host, ctx, session_id);
   if (!source.ok()) return source.error();
-  onExit release{source->release};
+  base::Defer release{source->release};
   bool had_style = false;
   {
     std::lock_guard lock(terminalBgMu);
@@ -207,7 +199,7 @@ base::Error terminalBackground::ClearTerminalBackground(terminalBgHost& host, co
   }
   // Waits for an interrupted application to end.
   auto slot = lockTerminalBgApply(session_id);
-  onExit cleanup{[&] {
+  base::Defer cleanup{[&] {
     slot->mu.unlock();
     dropTerminalBgSlotIfIdle(session_id);
   }};
