@@ -3,9 +3,9 @@
 // session and topology state over the terminal WebSocket.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "server/internal/app/aggregated_sessions.h"
 #include "server/internal/app/app_fixture_for_test.h"
@@ -16,6 +16,7 @@
 #include "server/internal/ptyorch/terminal_bell.h"
 #include "server/internal/shellsession/terminal.h"
 #include "server/internal/wsapi/testfake.h"
+#include "testing/clockdriver.h"
 #include "testing/tempdir.h"
 
 namespace corvanta::app {
@@ -40,17 +41,11 @@ class AppStateTmuxTest : public AppTmuxFixture {
     ASSERT_FALSE(a->initSessionMux(cfg));
     // The hub's quiet periods and the catalog run on the fake clock; keep it
     // moving while tmux acts on its own time.
-    ticker = std::thread([this] {
-      while (!stopTicker.load()) {
-        clock.Advance(50 * base::Millisecond);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    driver.emplace(clock, 50 * base::Millisecond, std::chrono::milliseconds(2));
   }
 
   void TearDown() override {
-    stopTicker = true;
-    if (ticker.joinable()) ticker.join();
+    driver.reset();
     if (a) {
       a->closeSessionMux(base::Background());
       // The tmux provider holds the hub: the fixture ends the hub before
@@ -73,8 +68,7 @@ class AppStateTmuxTest : public AppTmuxFixture {
   }
 
   corvanta::testing::TempDir home, dir;
-  std::thread ticker;
-  std::atomic<bool> stopTicker{false};
+  std::optional<corvanta::testing::ClockDriver> driver;
 };
 
 TEST_F(AppStateTmuxTest, TmuxAndShellSessionsThroughOneService) {

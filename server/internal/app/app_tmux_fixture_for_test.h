@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "base/text/text.h"
 #include "server/internal/app/app.h"
 #include "server/internal/ptyorch/hub_testutil.h"
+#include "testing/clockdriver.h"
 #include "testing/tmuxserver.h"
 
 namespace corvanta::app {
@@ -43,20 +43,12 @@ class AppTmuxFixture : public ::testing::Test {
     a->closePtyHub();
     // The hub's loops may wait on the fake clock; keep it moving until they
     // have stopped.
-    std::atomic<bool> stopped{false};
-    std::thread ticker([&] {
-      while (!stopped.load()) {
-        clock.Advance(100 * base::Millisecond);
-        std::this_thread::yield();
-      }
-    });
+    testing::ClockDriver driver(clock, 100 * base::Millisecond);
     // The hub's tasks publish to the app's event subscribers until the hub
     // is gone, so the hub goes first.
     hub.reset();
     a->pty.reset();
     a.reset();
-    stopped = true;
-    ticker.join();
   }
 
   // Runs tmux against the fixture's server; the output trimmed.

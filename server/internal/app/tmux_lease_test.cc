@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "server/internal/ptyorch/hub_testutil.h"
 #include "server/internal/tmuxcli/failure.h"
 #include "server/internal/wsapi/testfake.h"
+#include "testing/clockdriver.h"
 #include "testing/tempdir.h"
 #include "testing/tmuxserver.h"
 
@@ -48,10 +51,11 @@ std::string code(const base::Error& err) {
 }
 
 // An application whose tmux backend runs on a private tmux server with two
-// sessions: "main" (two panes) and "other".
+// sessions: "main" (two panes) and "other"; on the real clock unless given a
+// fake one, which something must keep moving.
 class tmuxApp {
  public:
-  explicit tmuxApp(base::Duration retention) {
+  explicit tmuxApp(base::Duration retention, base::FakeClock* clock = nullptr) {
     // Policy steps must not miss their bound only because the machine is busy.
     ptyorch::detail::windowSizeStepTimeout = 30 * base::Second;
     server.Start("main");
@@ -66,7 +70,12 @@ class tmuxApp {
     a.sessionBackendName = "tmux";
     a.tmuxSocket = server.socket();
     a.tmuxClientRetention = retention;
-    a.ports = ptyorch::PortsForRuntimeEnv(ptyorch::TestRuntime(server), "", "");
+    if (clock != nullptr) {
+      a.clock = clock;
+      a.ports = ptyorch::TestPortsWithClock(server, *clock);
+    } else {
+      a.ports = ptyorch::PortsForRuntimeEnv(ptyorch::TestRuntime(server), "", "");
+    }
     a.loadServerFingerprint = [](const std::string&) -> base::Result<std::string> {
       return std::string("\xab\xcd", 2);
     };
@@ -135,12 +144,19 @@ class tmuxApp {
 class TmuxOverWire : public ::testing::Test {
  protected:
   void Start(base::Duration retention) {
-    app_ = std::make_unique<tmuxApp>(retention);
+    app_ = std::make_unique<tmuxApp>(retention, clock_.get());
     hs_ = std::make_unique<tf::Harness>(tf::HarnessOptions{.backend = newTerminalBackend(&app_->a)});
+  }
+  // The app on a fake clock that keeps the real pace until the test holds it.
+  void StartOnFakeClock(base::Duration retention) {
+    clock_ = std::make_unique<base::FakeClock>();
+    driver_.emplace(*clock_, 10 * base::Millisecond, std::chrono::milliseconds(10));
+    Start(retention);
   }
   void TearDown() override {
     hs_.reset();
     app_.reset();
+    driver_.reset();
   }
 
   // Opens `session`, presents its opening screen and returns it.
@@ -202,6 +218,8 @@ class TmuxOverWire : public ::testing::Test {
     return f;
   }
 
+  std::unique_ptr<base::FakeClock> clock_;
+  std::optional<corvanta::testing::ClockDriver> driver_;
   std::unique_ptr<tmuxApp> app_;
   std::unique_ptr<tf::Harness> hs_;
   uint64_t seq_ = 0;
@@ -271,6 +289,38 @@ TEST_F(TmuxOverWire, ReleasedClientIsRetainedAndReusedByItsDevice) {
   OpenSession(*c, app_->mainID, &shown);
   EXPECT_EQ(app_->AttachClients(), first) << "the retained client is reused";
   c->ws->Close();
+}
+
+// The released client stays attached up to the end of the retention time
+// and is gone after it.
+TEST_F(TmuxOverWire, RetainedClientEndsWithTheRetentionTime) {
+  StartOnFakeClock(5 * base::Minute);
+  std::set<std::string> first;
+  // The retention time starts when the lease lets the client go, between
+  // these two readings of the clock.
+  base::Duration before_release, after_release;
+  {
+    auto c = hs_->Dial();
+    ASSERT_TRUE(c.ok());
+    (void)c->Read();
+    TerminalTargetV3 shown;
+    OpenSession(*c, app_->mainID, &shown);
+    first = app_->AttachClients();
+    ASSERT_EQ(first.size(), 1u);
+    before_release = clock_->SteadyNow();
+    c->ws->Close();
+  }
+  hs_->limits->AwaitIdle();
+  {
+    auto held = driver_->Hold();
+    after_release = clock_->SteadyNow();
+    ASSERT_LT(after_release - before_release, 5 * base::Minute);
+    clock_->Advance(before_release + 5 * base::Minute - base::Nanosecond - after_release);
+    EXPECT_EQ(app_->AttachClients(), first) << "still retained just before the time runs out";
+    clock_->Advance(after_release + 5 * base::Minute - clock_->SteadyNow());
+    // The clock stays put: the client ends on this deadline, not a later one.
+    EXPECT_TRUE(app_->AwaitAttachClients([](const std::set<std::string>& now) { return now.empty(); }));
+  }
 }
 
 TEST_F(TmuxOverWire, WithoutRetentionNoAttachClientOutlivesItsUse) {

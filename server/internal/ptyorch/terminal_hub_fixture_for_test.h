@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "server/internal/tmuxcli/failure.h"
 #include "server/internal/transport/queue.h"
 #include "server/internal/transport/subscribers.h"
+#include "testing/clockdriver.h"
 #include "testing/tmuxserver.h"
 
 namespace corvanta::ptyorch {
@@ -52,16 +51,8 @@ class TerminalHubFixture : public ::testing::Test {
     hub.CloseAllPtys();
     // The hub's loops may be waiting on the fake clock; keep it moving until
     // the hub has stopped them.
-    std::atomic<bool> stopped{false};
-    std::thread ticker([&] {
-      while (!stopped.load()) {
-        clock.Advance(100 * base::Millisecond);
-        std::this_thread::yield();
-      }
-    });
+    testing::ClockDriver driver(clock, 100 * base::Millisecond);
     owned.reset();
-    stopped = true;
-    ticker.join();
   }
 
   // Runs tmux against the fixture's server; the output trimmed.
