@@ -169,7 +169,7 @@ class TmuxOverWire : public ::testing::Test {
   // Reads one screen (begin, output, end), presents it and expects the
   // switch to complete.
   std::string Present(const tf::Client& c, uint64_t gen, TerminalTargetV3* shown) {
-    auto begin = Next(c);
+    auto begin = NextControl(c);
     EXPECT_TRUE(begin.has_screen_begin()) << begin.ShortDebugString();
     seq_ = begin.screen_begin().base_seq();
     const auto& t = begin.screen_begin().target();
@@ -200,6 +200,16 @@ class TmuxOverWire : public ::testing::Test {
       live += m.output().data();
     }
     return live;
+  }
+
+  // The next terminal message other than live output: the panes' shells and
+  // tmux itself (mode sequences on attach and switch) may print at any time.
+  wire::TerminalServerMessage NextControl(const tf::Client& c) {
+    for (;;) {
+      auto m = Next(c);
+      if (!m.has_output()) return m;
+      seq_ = std::max(seq_, m.output().seq());
+    }
   }
 
   // The next terminal message; state frames in between are skipped.
@@ -246,7 +256,7 @@ TEST_F(TmuxOverWire, OpenTypeSwitchPaneAndRefuseStaleInstance) {
 
   // Another pane of the same session: same attach client, fresh screen.
   c->Send(tf::Switch("t1", 2, app_->Target(app_->mainID, panes[0])));
-  EXPECT_TRUE(Next(*c).has_switch_accepted());
+  EXPECT_TRUE(NextControl(*c).has_switch_accepted());
   Present(*c, 2, &shown);
   EXPECT_EQ(shown.PaneID, panes[0]);
   EXPECT_EQ(app_->AttachClients(), clients);
@@ -257,7 +267,7 @@ TEST_F(TmuxOverWire, OpenTypeSwitchPaneAndRefuseStaleInstance) {
   TerminalTargetV3 stale = app_->Target(app_->mainID, panes[1]);
   stale.BackendInstanceID = "tmuxd:00000000000000000000000000000000";
   c->Send(tf::Switch("t1", 3, stale));
-  auto failed = Next(*c);
+  auto failed = NextControl(*c);
   ASSERT_TRUE(failed.has_switch_failed()) << failed.ShortDebugString();
   EXPECT_EQ(failed.switch_failed().code(), wire::TERMINAL_SWITCH_FAILURE_CODE_STALE_BACKEND_INSTANCE);
   EXPECT_TRUE(failed.switch_failed().recovered());
@@ -336,7 +346,7 @@ TEST_F(TmuxOverWire, WithoutRetentionNoAttachClientOutlivesItsUse) {
   // Into another session: the first session's client goes away.
   const std::string other_pane = app_->Panes("other").front();
   c->Send(tf::Switch("t1", 2, app_->Target(app_->otherID, other_pane)));
-  EXPECT_TRUE(Next(*c).has_switch_accepted());
+  EXPECT_TRUE(NextControl(*c).has_switch_accepted());
   Present(*c, 2, &shown);
   EXPECT_EQ(shown.SessionID, app_->otherID);
   EXPECT_TRUE(app_->AwaitAttachClients([&](const std::set<std::string>& now) {
