@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,6 +62,15 @@ void Stream::Prepend(std::string_view bytes) {
 
 namespace {
 
+// The deadline of the operation running on this thread, if any: set by
+// Deadline::Begin, put back by Deadline::End.
+thread_local Deadline::State* current_op = nullptr;
+
+// Called by a stream that reports its waits before it waits for the peer;
+// false when the operation's deadline has passed already.
+bool EnterWait(const Stream* s);
+void LeaveWait(const Stream* s);
+
 // A socket that is never connected: Close puts it in the place of a
 // closed stream's descriptor.
 int DeadSocket() {
@@ -68,12 +78,13 @@ int DeadSocket() {
   return fd;
 }
 
-// Blocking calls on the caller's thread. Close wakes them through
-// shutdown(2) and then swaps a dead socket in for the descriptor: the
-// connection is released (and the peer sees it go, with a reset when our
-// side left bytes unread) once no call uses it any more, while the
-// descriptor's number stays taken until the destructor, so that a call
-// still in progress cannot reach a file opened later.
+// Calls on the caller's thread: each tries the socket without blocking and
+// waits in poll(2) only when it must, telling its deadline so. Close wakes
+// the waits through shutdown(2) and then swaps a dead socket in for the
+// descriptor: the connection is released (and the peer sees it go, with a
+// reset when our side left bytes unread) once no call uses it any more,
+// while the descriptor's number stays taken until the destructor, so that a
+// call still in progress cannot reach a file opened later.
 class FdStream final : public Stream {
  public:
   FdStream(int fd, std::string local, std::string remote) : Stream(std::move(local), std::move(remote), false), fd_(fd) {
@@ -82,16 +93,22 @@ class FdStream final : public Stream {
   }
   ~FdStream() override { ::close(fd_); }
 
+  bool ReportsWaits() const override { return true; }
+
  protected:
   size_t DoReadSome(std::span<char> out, error_code& ec) override {
     for (;;) {
-      ssize_t n = ::read(fd_, out.data(), out.size());
+      ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = asio_error::eof;
         return 0;
       }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if ((ec = Wait(POLLIN))) return 0;
+        continue;
+      }
       ec = error_code(errno, boost::system::system_category());
       return 0;
     }
@@ -111,9 +128,13 @@ class FdStream final : public Stream {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (auto ec = Wait(POLLOUT)) return ec;
+          continue;
+        }
         return error_code(errno, boost::system::system_category());
       }
       auto sent = static_cast<size_t>(n);
@@ -133,6 +154,24 @@ class FdStream final : public Stream {
   }
 
  private:
+  // Waits until the socket is ready for `events`, is closed, or the
+  // operation's deadline passes (which closes the stream).
+  error_code Wait(short events) {
+    if (!EnterWait(this)) {
+      Close();
+      return asio_error::timed_out;
+    }
+    pollfd p{fd_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, -1);
+    } while (r < 0 && errno == EINTR);
+    const int err = errno;
+    LeaveWait(this);
+    if (r < 0) return error_code(err, boost::system::system_category());
+    return {};
+  }
+
   const int fd_;
 };
 
@@ -211,11 +250,37 @@ struct Deadline::State {
   base::Time deadline;
   bool active = false;
   bool fired = false;
+  // The pending operation is blocked on its peer (streams that report
+  // their waits), or always taken to be (the others).
+  bool waiting = false;
+  bool reports_waits = false;
   base::Time armed;  // when the alarm goes off; zero: no alarm
   std::weak_ptr<Stream> stream;
+  const Stream* target = nullptr;  // the pending operation's, for its waits
+  State* outer = nullptr;          // the operation this one runs inside, on this thread
   std::weak_ptr<State> self;
   base::Alarm alarm;
 };
+
+namespace {
+
+bool EnterWait(const Stream* s) {
+  Deadline::State* st = current_op;
+  if (st == nullptr || st->target != s) return true;
+  std::lock_guard lock(st->mu);
+  if (st->fired) return false;
+  st->waiting = true;
+  return true;
+}
+
+void LeaveWait(const Stream* s) {
+  Deadline::State* st = current_op;
+  if (st == nullptr || st->target != s) return;
+  std::lock_guard lock(st->mu);
+  st->waiting = false;
+}
+
+}  // namespace
 
 void Deadline::State::ArmLocked() {
   alarm.Stop();
@@ -234,7 +299,9 @@ void Deadline::State::ArmLocked() {
         return;
       }
       s->fired = true;
-      target = s->stream.lock();
+      // An operation that is not waiting may have completed already (its
+      // thread not yet past End): it fails only if it comes to wait.
+      if (s->waiting || !s->reports_waits) target = s->stream.lock();
     }
     if (target) target->Close();
   });
@@ -259,7 +326,14 @@ bool Deadline::Begin(const std::shared_ptr<Stream>& s) {
   if (!st.deadline.IsZero() && !st.clock.Now().Before(st.deadline)) return false;
   st.active = true;
   st.fired = false;
+  st.waiting = false;
+  st.reports_waits = s && s->ReportsWaits();
   st.stream = s;
+  st.target = s.get();
+  if (current_op != &st) {
+    st.outer = current_op;
+    current_op = &st;
+  }
   if (!st.deadline.IsZero() && (st.armed.IsZero() || st.deadline.Before(st.armed))) st.ArmLocked();
   return true;
 }
@@ -267,8 +341,14 @@ bool Deadline::Begin(const std::shared_ptr<Stream>& s) {
 bool Deadline::End() {
   State& st = *s_;
   std::lock_guard lock(st.mu);
+  if (current_op == &st) {
+    current_op = st.outer;
+    st.outer = nullptr;
+  }
   st.active = false;
+  st.waiting = false;
   st.stream.reset();
+  st.target = nullptr;
   if (!st.lazy && !st.armed.IsZero()) {
     st.alarm.Stop();
     st.armed = base::Time();

@@ -54,6 +54,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Bytes read ahead by a previous owner, delivered before the stream's
   // own. Call before handing the stream on.
   void Prepend(std::string_view bytes);
+  // Whether a deadline needs to close the stream only while an operation
+  // waits for its peer: such a stream tells its deadline when it waits.
+  virtual bool ReportsWaits() const { return false; }
 
  protected:
   virtual size_t DoReadSome(std::span<char> out, error_code& ec) = 0;
@@ -70,7 +73,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 };
 
 // A stream over a connected socket (TCP, unix, socket pair); takes the
-// descriptor, which is used in blocking mode.
+// descriptor. Calls try the socket without blocking and wait in poll(2).
 std::shared_ptr<Stream> MakeFdStream(int fd, std::string local, std::string remote);
 // A stream over a Conn: socket pairs made by NewConnPair use their
 // descriptor, other Conns are called directly.
@@ -80,8 +83,11 @@ std::shared_ptr<Stream> StreamFromConn(std::unique_ptr<Conn> conn);
 base::Result<std::shared_ptr<Stream>> DialStream(const URL& url, const DialOptions& options, base::Time deadline);
 const base::Clock& ClockOr(const base::Clock* clock);
 
-// The deadline of one kind of operation on a stream. An operation still
-// pending when it passes closes the stream, so that everything on it fails.
+// The deadline of one kind of operation on a stream. When it passes, an
+// operation waiting for the peer closes the stream, so that everything on it
+// fails; one that is not waiting fails when it next would, and one that
+// completes without waiting keeps its result and the stream. (Streams that do
+// not report their waits are closed whenever an operation is pending.)
 class Deadline {
  public:
   explicit Deadline(const base::Clock& clock);

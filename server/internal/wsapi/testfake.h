@@ -650,6 +650,9 @@ class ChannelOnConnectionTest : public ::testing::Test {
     client = *cl;
     mc = h->Accepted();
     ASSERT_TRUE(mc);
+    // The connection's one write of its own has gone out: the write deadline
+    // it set on the shared clock must not pass while it may still be pending.
+    ASSERT_TRUE(client.Read().has_flow_config());
     ch = std::make_shared<terminalChannel>(mc.get(), id);
   }
   void TearDown() override {
