@@ -19,17 +19,23 @@ namespace {
 Hub::~Hub() {
   // Background work and control-client handlers refer to the hub: stop
   // them and wait for what runs.
-  StopSessionsRefreshLoop();
-  tasks_.Close();
+  stopBackground();
   closeHeadlessControls();
   tasks_.Wait();
   closeHeadlessControls();
 }
 
-void Hub::goBackground(std::string_view name, std::function<void()> fn) {
+bool Hub::goBackground(std::string_view name, std::function<void()> fn) {
   if (base::Error err = base::Go(tasks_, name, std::move(fn)); !err.ok()) {
     applog::Default().Warn("CONTROL", "start %s failed: %v", name, err);
+    return false;
   }
+  return true;
+}
+
+void Hub::stopBackground() {
+  tasks_.Close();
+  StopSessionsRefreshLoop();
 }
 
 void Hub::configure(Deps deps) {

@@ -213,6 +213,9 @@ class Hub {
   void enqueueSessionsRefresh();
   void enqueueTopologyRefresh();
   void StopSessionsRefreshLoop();
+  // Refuses new background work, then stops the sessions refresh loop: a
+  // control notice that comes later starts nothing the hub would wait for.
+  void stopBackground();
   void enqueueSessionRefresh(const std::string& session_id, const tmuxcontrol::Refresh& r);
   void startSessionRefreshLoop(const AttachPTY& pty);
   tmuxcontrol::Refresh flushControlRefresh(const std::string& session_id, const tmuxcontrol::Refresh& r);
@@ -220,8 +223,9 @@ class Hub {
   void enqueueHeadlessControlStateRefresh(const std::string& session_id);
   void refreshHeadlessControlState(const std::string& session_id);
 
-  // Starts a background task that the hub waits for when it is destroyed.
-  void goBackground(std::string_view name, std::function<void()> fn);
+  // Starts a background task that the hub waits for when it is destroyed;
+  // false when it was not started.
+  bool goBackground(std::string_view name, std::function<void()> fn);
 
   // --- end of bootstrap, discovery, reconcile, control clients and refresh loops ---
 

@@ -188,5 +188,19 @@ TEST(HubReconcile, RunSlotAdmitsOneReconcileAndGivesUpWithTheContext) {
   EXPECT_EQ(port->listings.load(), 1);
 }
 
+TEST(HubShutdown, ControlNoticeAfterTheBackgroundStoppedStartsNothingToWaitFor) {
+  auto port = std::make_shared<scriptedPort>();
+  Ports ports;
+  ports.Tmux = port;
+  TestHub t(ports);
+  t.hub.enqueueTopologyRefresh();
+  t.hub.stopBackground();  // as the destructor does first
+  // A notice of a control client that is not closed yet: a loop started now
+  // would never be stopped, and the destructor would wait for it forever.
+  t.hub.enqueueTopologyRefresh();
+  t.hub.enqueueSessionsRefresh();
+  EXPECT_FALSE(t.hub.refresh.stopLoop());
+}
+
 }  // namespace
 }  // namespace corvanta::ptyorch

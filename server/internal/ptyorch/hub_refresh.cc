@@ -46,17 +46,22 @@ bool reconcileCoordinator::finishRun() {
 }
 
 base::Chan<int> refreshOrchestrator::ensureLoop(const std::function<bool()>& may_start, const Loop& loop,
-                                                const std::function<void(std::function<void()>)>& go) {
+                                                const std::function<bool(std::function<void()>)>& go) {
   std::lock_guard lock(mu_);
   if (signal_) return signal_;
   if (stopping_ || !may_start()) return nullptr;
-  signal_ = base::Chan<int>(1);
-  stop_ = base::Chan<int>(0);
-  done_ = base::Chan<int>(0);
-  go([loop, signal = signal_, stop = stop_, done = done_] {
-    loop(signal, stop);
-    done.Close();
-  });
+  base::Chan<int> signal(1), stop(0), done(0);
+  // A loop that never ran must leave no queue behind: a stop would wait
+  // for it to end.
+  if (!go([loop, signal, stop, done] {
+        loop(signal, stop);
+        done.Close();
+      })) {
+    return nullptr;
+  }
+  signal_ = signal;
+  stop_ = stop;
+  done_ = done;
   return signal_;
 }
 
@@ -143,7 +148,7 @@ void Hub::runReconcileAsyncLoop() {
 base::Chan<int> Hub::ensureSessionsRefreshLoop() {
   return refresh.ensureLoop([this] { return !shuttingDown(); },
                             [this](base::Chan<int> signal, base::Chan<int> stop) { sessionsRefreshLoop(signal, stop); },
-                            [this](std::function<void()> fn) { goBackground("ptyorch-refresh", std::move(fn)); });
+                            [this](std::function<void()> fn) { return goBackground("ptyorch-refresh", std::move(fn)); });
 }
 
 void Hub::enqueueSessionsRefresh() {

@@ -59,9 +59,10 @@ class refreshOrchestrator {
   using Loop = std::function<void(base::Chan<int> signal, base::Chan<int> stop)>;
 
   // The wake-up queue of the running loop; starts one through `go` when
-  // `may_start` allows and no stop is in progress; null otherwise.
+  // `may_start` allows and no stop is in progress; null otherwise, and when
+  // `go` could not start it.
   base::Chan<int> ensureLoop(const std::function<bool()>& may_start, const Loop& loop,
-                             const std::function<void(std::function<void()>)>& go);
+                             const std::function<bool(std::function<void()>)>& go);
   // Asks the loop to end; the queue closed when it has ended, or null.
   base::Chan<int> stopLoop();
   void finishStop(const base::Chan<int>& done);

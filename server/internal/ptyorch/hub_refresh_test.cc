@@ -34,7 +34,10 @@ TEST(HeadlessRefreshCoordinator, RequestsCoalescePerSession) {
 TEST(RefreshOrchestrator, StopWaitsForTheLoopAndBlocksNewOnesUntilFinished) {
   refreshOrchestrator o;
   std::vector<std::thread> threads;
-  auto go = [&](std::function<void()> fn) { threads.emplace_back(std::move(fn)); };
+  auto go = [&](std::function<void()> fn) {
+    threads.emplace_back(std::move(fn));
+    return true;
+  };
   std::atomic<int> loops{0};
   auto loop = [&](base::Chan<int> signal, base::Chan<int> stop) {
     ++loops;
@@ -69,6 +72,13 @@ TEST(RefreshOrchestrator, StopWaitsForTheLoopAndBlocksNewOnesUntilFinished) {
   refreshOrchestrator idle;
   EXPECT_FALSE(idle.ensureLoop([] { return false; }, loop, go));  // may not start
   EXPECT_FALSE(idle.stopLoop());
+
+  // A loop that could not be started (the hub refuses background work while
+  // it is destroyed) leaves nothing that a stop would wait for.
+  refreshOrchestrator refused;
+  EXPECT_FALSE(refused.ensureLoop(always, loop, [](std::function<void()>) { return false; }));
+  EXPECT_FALSE(refused.stopLoop());
+  EXPECT_EQ(loops.load(), 2);
 }
 
 }  // namespace
