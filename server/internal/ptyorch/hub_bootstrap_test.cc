@@ -138,6 +138,11 @@ TEST(HubReconcile, OutsideChangesReachTheTopologyThroughNotifications) {
   EXPECT_TRUE(t.WaitFor(has_window));
 
   // A session killed from outside goes after the reconcile its notice asks for.
+  // tmux 3.3a crashes when a session goes while a control client with
+  // subscriptions is still attached to it a second later, as a loaded machine
+  // can leave the hub's client of that session: its clients move to another
+  // session instead of leaving.
+  ASSERT_EQ(server.Run({"set-option", "-t", "other", "detach-on-destroy", "off"}).status, 0);
   ASSERT_EQ(server.Run({"kill-session", "-t", "other"}).status, 0);
   auto other_gone = [&] {
     auto [version, message] = t.hub.LoadSessions();
