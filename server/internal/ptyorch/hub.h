@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -317,6 +318,10 @@ class Hub {
   std::shared_ptr<detail::ptyRegistry> registry;
   std::unique_ptr<detail::appStateManager> state;
   detail::refreshOrchestrator refresh;
+  // Held across building and publishing a topology, so that the last one
+  // published is the last one built: a build that saw fewer prepared
+  // sessions never replaces a later one.
+  std::mutex topologyRefreshMu;
   std::unique_ptr<control::Registry> headlessControls;
   std::shared_ptr<AgentLaunchBinder> launchBinder;
   std::shared_ptr<agentwizard::BinaryResolver> agentBinaryResolver;

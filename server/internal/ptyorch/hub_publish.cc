@@ -99,6 +99,7 @@ void Hub::RefreshSessionsState() {
 
 void Hub::RefreshTopologyState() {
   if (shuttingDown() || !state) return;
+  std::lock_guard lock(topologyRefreshMu);
   auto topology = buildTopologyState();
   if (!topology.ok()) {
     applog::Default().Warn("STATE", "build topology state error: %v", topology.error());
