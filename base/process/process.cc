@@ -388,6 +388,10 @@ Error Process::WaitImpl(const Context& ctx, Duration timeout, Captured* capture,
       s.Kill(SIGKILL);
       killed = true;
     }
+    // Ended, the group killed and the child gone: a process outside the
+    // group that still holds the output pipes (one the child handed them
+    // to) is not waited for.
+    if (reason && killed && exited) break;
     std::erase_if(sinks, [](const Sink& sink) { return *sink.fd < 0; });
     if (exited && sinks.empty()) break;
 

@@ -257,6 +257,32 @@ TEST(ProcessTest, CancelKillsAtOnce) {
   EXPECT_TRUE(Is(err, ErrCanceled));
 }
 
+TEST(ProcessTest, CaptureEndsWithItsContextWhileAnotherProcessHoldsTheOutput) {
+  // A process outside the child's group keeps the output pipe open after the
+  // child is killed, as a server that a client handed its output to does. It
+  // tells the test it runs and ends when the test tells it to.
+  TempDir dir;
+  const std::string ready = dir.Join("ready"), done = dir.Join("done");
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
+  Options options = Shell("setsid sh -c 'echo > " + ready + "; read x < " + done + "' & exec sleep 1000");
+  options.out = Stdio::Pipe();
+  options.new_process_group = true;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::ifstream(ready).get();
+    cancel();
+  });
+  Captured got = Capture(ctx, std::move(options), Duration(), 1 << 20);
+  canceller.join();
+  EXPECT_TRUE(Is(got.error, ErrCanceled)) << got.error.Message();
+  // The holder ends; without a reader there is nobody to tell.
+  if (int fd = ::open(done.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    EXPECT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  }
+}
+
 TEST(ProcessTest, ChildInheritsNoOtherDescriptors) {
   TempDir dir;
   const std::string lock_path = dir.Join("lock");
