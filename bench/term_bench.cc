@@ -11,6 +11,7 @@
 // Each round also shows where the server's threads spent the time (on a CPU,
 // waiting for one) and how often they switched.
 // Usage: term_bench [megabytes=100] [keystrokes=1000] [terminals=20] [rounds=5]
+// TERM_BENCH_NO_TMUX=1 leaves out the tmux half, TERM_BENCH_TMUX_ONLY=1 the shell half.
 #include <dirent.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -20,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,24 +449,49 @@ class TmuxBackend {
   std::unique_ptr<Listener> listener;
 };
 
+// CPU time of process `pid` so far (user and system), in milliseconds.
+double ProcessCPUms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; i++) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What one pane run cost besides its wall time.
+struct TmuxRunCost {
+  double serverCPUms = 0;  // this process's server threads (phone runs only)
+  double tmuxCPUms = 0;    // the tmux server process
+  ThreadTable before, after;
+};
+
 // The pane's `cat` with a phone attached through the server, reading until
 // the end marker.
-double TmuxPhoneRun(TmuxBackend& t, const std::string& file, int round, int* repaints) {
+double TmuxPhoneRun(TmuxBackend& t, const std::string& file, int round, int* repaints, TmuxRunCost* cost) {
   Client c(t.url);
   c.Open("t1", "tmux", t.mainID, t.instance);
   // Printed by arithmetic, so the command itself never matches.
   const std::string marker = "PHONE-END-" + std::to_string(100 + round);
+  cost->before = ReadThreads();
+  const double tmux0 = ProcessCPUms(t.server.ServerPid());
   std::thread reader([&] { c.ReadUntil(marker); });
   const double secs =
       t.PaneCommand("cat '" + file + "'; printf 'PHONE-END-%d\\n' $((100+" + std::to_string(round) + "))");
   reader.join();
+  cost->tmuxCPUms = ProcessCPUms(t.server.ServerPid()) - tmux0;
+  cost->after = ReadThreads();
   *repaints = c.repaints;
   return secs;
 }
 
 // The same with only a plain `tmux attach` client in a PTY, drained as fast
 // as it reads.
-double TmuxPlainRun(TmuxBackend& t, const std::string& file) {
+double TmuxPlainRun(TmuxBackend& t, const std::string& file, TmuxRunCost* cost) {
   t.AwaitAttachClients(0);
   ptyproc::SpawnOptions o;
   o.argv = t.server.Args({"attach-session", "-t", "main"});
@@ -481,7 +509,9 @@ double TmuxPlainRun(TmuxBackend& t, const std::string& file) {
     }
   });
   t.AwaitAttachClients(1);
+  const double tmux0 = ProcessCPUms(t.server.ServerPid());
   const double secs = t.PaneCommand("cat '" + file + "'");
+  cost->tmuxCPUms = ProcessCPUms(t.server.ServerPid()) - tmux0;
   (void)s->process.SendSignal(SIGKILL);
   (void)s->process.Wait(base::Background());
   (void)s->master->Close();
@@ -491,24 +521,37 @@ double TmuxPlainRun(TmuxBackend& t, const std::string& file) {
 
 void TmuxBench(const std::string& file, double fileMB, int keystrokes, int rounds) {
   TmuxBackend t;
-  std::vector<double> ratios;
+  std::vector<double> ratios, serverCPUs, tmuxPhoneCPUs, tmuxPlainCPUs;
   for (int r = 0; r < rounds; r++) {
     int repaints = 0;
     double phone = 0, plain = 0;
+    TmuxRunCost phoneCost, plainCost;
     if (r % 2 == 0) {
-      plain = TmuxPlainRun(t, file);
-      phone = TmuxPhoneRun(t, file, r, &repaints);
+      plain = TmuxPlainRun(t, file, &plainCost);
+      phone = TmuxPhoneRun(t, file, r, &repaints, &phoneCost);
     } else {
-      phone = TmuxPhoneRun(t, file, r, &repaints);
-      plain = TmuxPlainRun(t, file);
+      phone = TmuxPhoneRun(t, file, r, &repaints, &phoneCost);
+      plain = TmuxPlainRun(t, file, &plainCost);
     }
     ratios.push_back(phone / plain);
     std::printf("tmux round %d: pane command with a phone %.2f s (%.1f MB/s, %d repaints), with a plain attach "
                 "client %.2f s (%.1f MB/s), phone/plain %.2f, load %.1f\n",
                 r + 1, phone, fileMB / phone, repaints, plain, fileMB / plain, phone / plain, Load());
+    std::string client;
+    std::ifstream("/proc/thread-self/comm") >> client;
+    std::printf("  phone run:\n");
+    const double server = PrintThreads(phoneCost.before, phoneCost.after, client);
+    std::printf("  server threads %.0f cpu ms; tmux server %.0f cpu ms with the phone, %.0f with the plain client\n",
+                server, phoneCost.tmuxCPUms, plainCost.tmuxCPUms);
+    serverCPUs.push_back(server);
+    tmuxPhoneCPUs.push_back(phoneCost.tmuxCPUms);
+    tmuxPlainCPUs.push_back(plainCost.tmuxCPUms);
   }
   std::printf("tmux pane time phone/plain: median %.2f, highest %.2f (%d rounds)\n", Median(ratios),
               *std::max_element(ratios.begin(), ratios.end()), rounds);
+  std::printf("tmux cpu per round: server threads median %.0f ms; tmux server median %.0f ms with the phone, "
+              "%.0f ms with the plain client\n",
+              Median(serverCPUs), Median(tmuxPhoneCPUs), Median(tmuxPlainCPUs));
 
   t.AwaitAttachClients(0);
   Client c(t.url);
@@ -555,7 +598,8 @@ int main(int argc, char** argv) {
   const std::string url = listener->url;
   const std::string instance = service->BackendInstanceID();
 
-  {
+  // TERM_BENCH_TMUX_ONLY=1 skips the shell half.
+  if (!std::getenv("TERM_BENCH_TMUX_ONLY")) {
     if (!service->Create(base::Background(), "", "").ok()) Die("shell not created");
     Client c(url);
     c.Open("t1", "shell", "sh-1", instance);
