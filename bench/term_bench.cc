@@ -467,6 +467,10 @@ double ProcessCPUms(pid_t pid) {
 struct TmuxRunCost {
   double serverCPUms = 0;  // this process's server threads (phone runs only)
   double tmuxCPUms = 0;    // the tmux server process
+  // Bytes tmux wrote to the attach client: it skips output that a client
+  // cannot take in time and redraws the screen instead, so this shows how
+  // much of the pane's output tmux had to render.
+  int64_t drawnBytes = 0;
   ThreadTable before, after;
 };
 
@@ -479,7 +483,7 @@ double TmuxPhoneRun(TmuxBackend& t, const std::string& file, int round, int* rep
   const std::string marker = "PHONE-END-" + std::to_string(100 + round);
   cost->before = ReadThreads();
   const double tmux0 = ProcessCPUms(t.server.ServerPid());
-  std::thread reader([&] { c.ReadUntil(marker); });
+  std::thread reader([&] { cost->drawnBytes = c.ReadUntil(marker); });
   const double secs =
       t.PaneCommand("cat '" + file + "'; printf 'PHONE-END-%d\\n' $((100+" + std::to_string(round) + "))");
   reader.join();
@@ -501,11 +505,12 @@ double TmuxPlainRun(TmuxBackend& t, const std::string& file, TmuxRunCost* cost) 
   o.rows = 40;
   auto s = ptyproc::Spawn(o);
   if (!s.ok()) Die(s.error().Message());
-  std::thread reader([m = s->master] {
+  std::thread reader([m = s->master, cost] {
     std::string buf(65536, '\0');
     for (;;) {
       auto n = m->Read(buf.data(), buf.size());
       if (!n.ok() || *n == 0) return;
+      cost->drawnBytes += static_cast<int64_t>(*n);
     }
   });
   t.AwaitAttachClients(1);
@@ -541,8 +546,10 @@ void TmuxBench(const std::string& file, double fileMB, int keystrokes, int round
     std::ifstream("/proc/thread-self/comm") >> client;
     std::printf("  phone run:\n");
     const double server = PrintThreads(phoneCost.before, phoneCost.after, client);
-    std::printf("  server threads %.0f cpu ms; tmux server %.0f cpu ms with the phone, %.0f with the plain client\n",
-                server, phoneCost.tmuxCPUms, plainCost.tmuxCPUms);
+    std::printf("  server threads %.0f cpu ms; tmux server %.0f cpu ms with the phone, %.0f with the plain client; "
+                "tmux drew %.1f MB for the phone, %.1f MB for the plain client\n",
+                server, phoneCost.tmuxCPUms, plainCost.tmuxCPUms, static_cast<double>(phoneCost.drawnBytes) / 1e6,
+                static_cast<double>(plainCost.drawnBytes) / 1e6);
     serverCPUs.push_back(server);
     tmuxPhoneCPUs.push_back(phoneCost.tmuxCPUms);
     tmuxPlainCPUs.push_back(plainCost.tmuxCPUms);
