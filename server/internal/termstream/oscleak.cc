@@ -13,6 +13,9 @@ constexpr std::string_view kAnchor = ";rgb:";
 // The number of an OSC 10, 11 or 12 reply: "10", "11" or "12".
 bool isReplyNumber(const char* two) { return two[0] == '1' && two[1] >= '0' && two[1] <= '2'; }
 
+// Printable ASCII: the bytes a leaked reply is made of.
+bool isPlain(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+
 // Whether s is 1 to 4 hexadecimal digits.
 bool isHexGroup(std::string_view s) {
   if (s.empty() || s.size() > 4) return false;
@@ -26,47 +29,92 @@ bool isHexGroup(std::string_view s) {
 
 bool OSCLeakScanner::Feed(std::string_view data) {
   bool leak = false;
-  for (char c : data) {
-    const auto b = static_cast<uint8_t>(c);
-    switch (parserState) {
-      case kGround:
-        if (b == kESC) {
-          parserState = kAfterEsc;
-        } else if (b >= 0x20 && b <= 0x7E) {
-          leak |= appendPlain(c);
-        } else {
-          resetWindow();
-        }
-        break;
-      case kAfterEsc:
-        if (b == '[') {
-          parserState = kCSI;
-        } else if (b == ']' || b == 'X' || b == 'P' || b == '^' || b == '_') {
-          parserState = kString;
-        } else if (b != kESC && !(b >= 0x20 && b <= 0x2F)) {
-          parserState = kGround;
-        }
-        break;
-      case kCSI:
-        if (b >= 0x40 && b <= 0x7E) parserState = kGround;
-        break;
-      case kString:
-        if (b == kBEL || b == kST) {
-          parserState = kGround;
-        } else if (b == kESC) {
-          parserState = kStringEsc;
-        }
-        break;
-      default:  // kStringEsc
-        if (b == '\\') {
-          parserState = kGround;
-        } else if (b != kESC) {
-          parserState = kString;
-        }
-        break;
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  while (p < end) {
+    if (parserState == kGround && !pairPending) {
+      // Plain text up to the next colon only slides the window along: only a
+      // colon can complete an anchor, and nothing is pending to complete.
+      const char* run = p;
+      while (run < end && isPlain(static_cast<uint8_t>(*run)) && *run != ':') ++run;
+      if (run != p) {
+        appendPlainRun(p, static_cast<size_t>(run - p));
+        p = run;
+        continue;
+      }
     }
+    leak |= feedByte(*p++);
   }
   return leak;
+}
+
+bool OSCLeakScanner::feedByte(char c) {
+  const auto b = static_cast<uint8_t>(c);
+  switch (parserState) {
+    case kGround:
+      if (b == kESC) {
+        parserState = kAfterEsc;
+      } else if (isPlain(b)) {
+        return appendPlain(c);
+      } else {
+        resetWindow();
+      }
+      break;
+    case kAfterEsc:
+      if (b == '[') {
+        parserState = kCSI;
+      } else if (b == ']' || b == 'X' || b == 'P' || b == '^' || b == '_') {
+        parserState = kString;
+      } else if (b != kESC && !(b >= 0x20 && b <= 0x2F)) {
+        parserState = kGround;
+      }
+      break;
+    case kCSI:
+      if (b >= 0x40 && b <= 0x7E) parserState = kGround;
+      break;
+    case kString:
+      if (b == kBEL || b == kST) {
+        parserState = kGround;
+      } else if (b == kESC) {
+        parserState = kStringEsc;
+      }
+      break;
+    default:  // kStringEsc
+      if (b == '\\') {
+        parserState = kGround;
+      } else if (b != kESC) {
+        parserState = kString;
+      }
+      break;
+  }
+  return false;
+}
+
+void OSCLeakScanner::appendPlainRun(const char* data, size_t n) {
+  const size_t total = windowLen + n;
+  if (total <= kWindowMax) {
+    std::memcpy(plainWindow + windowLen, data, n);
+    windowLen = total;
+    return;
+  }
+  // Byte by byte the window falls back to kWindowKeep bytes each time it
+  // outgrows kWindowMax; end at the length that would leave.
+  const size_t keep = kWindowKeep + (total - (kWindowMax + 1)) % (kWindowMax + 1 - kWindowKeep);
+  if (keep <= n) {
+    std::memcpy(plainWindow, data + n - keep, keep);
+  } else {
+    const size_t old = keep - n;
+    std::memmove(plainWindow, plainWindow + windowLen - old, old);
+    std::memcpy(plainWindow + old, data, n);
+  }
+  windowLen = keep;
+  const size_t removed = total - keep;
+  if (rgbAnchor >= 0 && static_cast<size_t>(rgbAnchor) >= removed) {
+    rgbAnchor -= static_cast<int>(removed);
+  } else {
+    rgbAnchor = -1;
+    pairPending = false;
+  }
 }
 
 bool OSCLeakScanner::appendPlain(char b) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/internal/termstream/termstream.h"
@@ -181,6 +182,31 @@ TEST(OSCLeakScanner, ReportsAtTheByteThatCompletesALeak) {
     }
     EXPECT_EQ(reported_at, c.want ? c.data.size() - 1 : std::string::npos);
   }
+}
+
+// Long plain runs are taken whole; a leak must be found exactly where
+// feeding the bytes one at a time finds it, wherever the window's trimming
+// falls relative to the leak and wherever the stream is cut.
+TEST(OSCLeakScanner, PiecesMatchBytewiseFeeding) {
+  const std::string leak = "11;rgb:1e1e/1e1e/1e1e10;rgb:d4d4/d";
+  int found = 0;
+  for (size_t pad = 0; pad < 300; ++pad) {
+    for (const std::string& filler : {std::string(pad, 'x'), std::string(pad, 'x') + "a:b" + std::string(pad % 70, 'y')}) {
+      const std::string data = filler + leak;
+      for (size_t cut : {size_t{0}, filler.size() / 2, filler.size(), filler.size() + 9, filler.size() + 25}) {
+        SCOPED_TRACE(testing::Message() << "pad " << pad << " filler " << filler.size() << " cut " << cut);
+        OSCLeakScanner pieces, bytewise;
+        bool got = false, want = false;
+        for (std::string_view piece : {std::string_view(data).substr(0, cut), std::string_view(data).substr(cut)}) {
+          got |= pieces.Feed(piece);
+          for (char c : piece) want |= bytewise.Feed(std::string_view(&c, 1));
+        }
+        ASSERT_EQ(got, want);
+        found += want;
+      }
+    }
+  }
+  EXPECT_GT(found, 0);
 }
 
 TEST(StripMouseReports, RemovesSGRAndX10Reports) {

@@ -153,7 +153,11 @@ class OSCLeakScanner {
   static constexpr size_t kWindowMax = 128;
   static constexpr size_t kWindowKeep = 64;
 
+  bool feedByte(char b);
   bool appendPlain(char b);
+  // Appends plain bytes without a colon while no pair is pending, ending in
+  // the state that appending them one by one would leave.
+  void appendPlainRun(const char* data, size_t n);
   void resetWindow();
   bool validPair(int a, int p) const;
   bool secondBodyComplete() const;
