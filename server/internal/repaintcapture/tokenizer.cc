@@ -1,5 +1,7 @@
 #include "server/internal/repaintcapture/tokenizer.h"
 
+#include <algorithm>
+
 namespace corvanta::repaintcapture {
 
 namespace {
@@ -7,6 +9,9 @@ namespace {
 constexpr uint8_t kESC = 0x1b;
 constexpr uint8_t kBEL = 0x07;
 constexpr int64_t kMaxTextToken = 4096;
+
+// Bytes that make up text: everything but C0 controls, ESC and DEL.
+bool isText(uint8_t b) { return b >= 0x20 && b != 0x7f; }
 
 void Add(std::array<uint8_t, 32>& arr, uint8_t& len, bool& overflow, uint8_t b) {
   if (len >= arr.size()) {
@@ -25,9 +30,20 @@ bool Token::IsSyncBegin() const { return IsCSI('?', 'h') && Params() == "2026"; 
 bool Token::IsSyncEnd() const { return IsCSI('?', 'l') && Params() == "2026"; }
 
 void Tokenizer::Feed(std::string_view data, const Emit& emit) {
-  for (char c : data) {
-    step(static_cast<uint8_t>(c), emit);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  const auto* const end = p + data.size();
+  while (p < end) {
+    step(*p++, emit);
     ++offset_;
+    if (!text_) continue;
+    // Further text bytes only extend the open token, up to its size limit:
+    // skip them in one go.
+    const int64_t room = kMaxTextToken - (offset_ - pending_.Start);
+    const uint8_t* const stop = p + std::min<int64_t>(room, end - p);
+    const uint8_t* run = p;
+    while (run < stop && isText(*run)) ++run;
+    offset_ += run - p;
+    p = run;
   }
   if (text_) closeText(emit);
 }
@@ -70,7 +86,7 @@ void Tokenizer::ground(uint8_t b, const Emit& emit) {
     closeText(emit);
     reset(offset_);
     state_ = stateEscape;
-  } else if (b < 0x20 || b == 0x7f) {
+  } else if (!isText(b)) {
     closeText(emit);
     reset(offset_);
     pending_.Kind = TokenControl;

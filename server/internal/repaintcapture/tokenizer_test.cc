@@ -34,6 +34,10 @@ TEST(TokenizerTest, TokenBoundaries) {
       {"string cut by CSI", {"\x1b]0;t\x1b[1m"}, {{TokenOSC, 0, 5}, {TokenCSI, 5, 9}}},
       {"line feed inside CSI", {"\x1b[1\n"}, {{TokenInvalid, 0, 3}, {TokenControl, 3, 4}}},
       {"long text", {text5000}, {{TokenText, 0, 4096}, {TokenText, 4096, 5000}}},
+      {"long text after a control",
+       {"ab\n" + text5000 + "\r"},
+       {{TokenText, 0, 2}, {TokenControl, 2, 3}, {TokenText, 3, 4099}, {TokenText, 4099, 5003}, {TokenControl, 5003, 5004}}},
+      {"delete splits text", {"xy\x7fz"}, {{TokenText, 0, 2}, {TokenControl, 2, 3}, {TokenText, 3, 4}}},
       {"text per feed", {"a", "b"}, {{TokenText, 0, 1}, {TokenText, 1, 2}}},
       {"escape and C1 as text", {"\x1b" "7\xc2\x9b"}, {{TokenEscape, 0, 2}, {TokenText, 2, 4}}},
   };
