@@ -369,6 +369,14 @@ void Keystrokes(Client& c, int keystrokes) {
 
 #if CORVANTA_BENCH_TMUX
 // ---- tmux panes ----
+//   - pane command time: `cat` of the file in a tmux pane with a phone
+//     attached through the server, against the same with only a plain
+//     `tmux attach` client drained as fast as it reads, alternating which
+//     goes first. tmux itself is the bottleneck: per round the bench shows
+//     the server threads' CPU, the tmux server's CPU in both runs, and how
+//     many bytes tmux drew for each client (tmux skips output a client cannot
+//     take in time, so a run that draws more costs tmux more);
+//   - keystroke latency: single keystrokes to `cat` in the pane (p50, p99).
 
 // A tmux backend on a private tmux server with the session "main", served on
 // its own loopback listener.
