@@ -78,8 +78,9 @@ int DeadSocket() {
   return fd;
 }
 
-// Calls on the caller's thread: each tries the socket without blocking and
-// waits in poll(2) only when it must, telling its deadline so. Close wakes
+// Calls on the caller's thread, telling their deadline when they wait: a
+// write tries the socket without blocking and waits in poll(2) only when it
+// must; a read waits in the call. Close wakes
 // the waits through shutdown(2) and then swaps a dead socket in for the
 // descriptor: the connection is released (and the peer sees it go, with a
 // reset when our side left bytes unread) once no call uses it any more,
@@ -96,20 +97,26 @@ class FdStream final : public Stream {
   bool ReportsWaits() const override { return true; }
 
  protected:
+  // A read mostly waits for the peer, so it waits inside the call itself
+  // (a poll first would cost two system calls per message): bytes taken just
+  // as the deadline passes are returned, with the stream closed after them.
   size_t DoReadSome(std::span<char> out, error_code& ec) override {
     for (;;) {
-      ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+      if (!EnterWait(this)) {
+        Close();
+        ec = asio_error::timed_out;
+        return 0;
+      }
+      ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+      const int err = errno;
+      LeaveWait(this);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = asio_error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if ((ec = Wait(POLLIN))) return 0;
-        continue;
-      }
-      ec = error_code(errno, boost::system::system_category());
+      if (err == EINTR) continue;
+      ec = error_code(err, boost::system::system_category());
       return 0;
     }
   }
@@ -132,7 +139,7 @@ class FdStream final : public Stream {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (auto ec = Wait(POLLOUT)) return ec;
+          if (auto ec = WaitWritable()) return ec;
           continue;
         }
         return error_code(errno, boost::system::system_category());
@@ -154,14 +161,14 @@ class FdStream final : public Stream {
   }
 
  private:
-  // Waits until the socket is ready for `events`, is closed, or the
-  // operation's deadline passes (which closes the stream).
-  error_code Wait(short events) {
+  // Waits until the socket takes more, is closed, or the operation's
+  // deadline passes (which closes the stream).
+  error_code WaitWritable() {
     if (!EnterWait(this)) {
       Close();
       return asio_error::timed_out;
     }
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_, POLLOUT, 0};
     int r;
     do {
       r = ::poll(&p, 1, -1);

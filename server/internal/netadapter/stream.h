@@ -73,7 +73,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 };
 
 // A stream over a connected socket (TCP, unix, socket pair); takes the
-// descriptor. Calls try the socket without blocking and wait in poll(2).
+// descriptor, which is used in blocking mode (writes try it without blocking
+// first).
 std::shared_ptr<Stream> MakeFdStream(int fd, std::string local, std::string remote);
 // A stream over a Conn: socket pairs made by NewConnPair use their
 // descriptor, other Conns are called directly.
