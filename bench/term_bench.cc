@@ -11,7 +11,8 @@
 // Each round also shows where the server's threads spent the time (on a CPU,
 // waiting for one) and how often they switched.
 // Usage: term_bench [megabytes=100] [keystrokes=1000] [terminals=20] [rounds=5]
-// TERM_BENCH_NO_TMUX=1 leaves out the tmux half, TERM_BENCH_TMUX_ONLY=1 the shell half.
+// TERM_BENCH_NO_TMUX=1 leaves out the tmux half, TERM_BENCH_TMUX_ONLY=1 the shell half;
+// TERM_BENCH_PLAIN_SYNC=1 starts the tmux half's plain client with "-T sync" like the phone's.
 #include <dirent.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -506,7 +507,10 @@ double TmuxPhoneRun(TmuxBackend& t, const std::string& file, int round, int* rep
 double TmuxPlainRun(TmuxBackend& t, const std::string& file, TmuxRunCost* cost) {
   t.AwaitAttachClients(0);
   ptyproc::SpawnOptions o;
-  o.argv = t.server.Args({"attach-session", "-t", "main"});
+  // The phone's attach client announces synchronized output, which costs
+  // tmux some work per update; the plain client can be made to match.
+  o.argv = std::getenv("TERM_BENCH_PLAIN_SYNC") ? t.server.Args({"-T", "sync", "attach-session", "-t", "main"})
+                                                : t.server.Args({"attach-session", "-t", "main"});
   o.argv.insert(o.argv.begin(), testing::TmuxServer::Binary());
   o.env = base::process::Env({"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8"});
   o.cols = 120;
