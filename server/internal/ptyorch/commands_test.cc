@@ -67,6 +67,7 @@ class RealHub : public ::testing::Test {
     deps.Lifecycle = &lifecycle;
     deps.AppEvents = &events;
     hub.configure(std::move(deps));
+    hub.prepareTimeout = 2 * base::Minute;  // outcomes, not the production bound
     ASSERT_FALSE(hub.ReconcileTmuxState(ctx));
     sid = Trim(Tmux({"display-message", "-p", "-t", "fixture", "#{session_id}"}));
     ASSERT_FALSE(hub.requirePreparedSession(sid));
