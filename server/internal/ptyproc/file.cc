@@ -68,33 +68,53 @@ base::Error File::WithFd(const std::function<base::Error(int fd)>& fn) {
   return err;
 }
 
-base::Result<size_t> File::Read(char* buf, size_t len) {
-  if (!enter()) return base::ErrClosed;
-  base::Result<size_t> result = size_t{0};
+ssize_t File::readStep(char* buf, size_t len, bool wait, base::Error* err) {
   for (;;) {
     ssize_t n = ::read(fd_, buf, len);
-    if (n >= 0) {
-      result = static_cast<size_t>(n);
-      break;
-    }
-    if (errno == EIO) break;  // the other side is gone: end of output
+    if (n >= 0) return n;
+    if (errno == EIO) return 0;  // the other side is gone: end of output
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
-      result = base::PathErr("read", name_, errno);
-      break;
+      *err = base::PathErr("read", name_, errno);
+      return -1;
     }
+    if (!wait) return kNotReady;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      result = base::PathErr("read", name_, errno);
-      break;
+      *err = base::PathErr("read", name_, errno);
+      return -1;
     }
     if (fds[1].revents != 0) {
-      result = base::ErrClosed;
-      break;
+      *err = base::ErrClosed;
+      return -1;
     }
   }
+}
+
+base::Result<size_t> File::Read(char* buf, size_t len) {
+  if (!enter()) return base::ErrClosed;
+  base::Error err;
+  const ssize_t n = readStep(buf, len, true, &err);
   leave();
-  return result;
+  if (n < 0) return err;
+  return static_cast<size_t>(n);
+}
+
+base::Result<size_t> File::ReadAvailable(char* buf, size_t len) {
+  if (!enter()) return base::ErrClosed;
+  base::Error err;
+  ssize_t n = readStep(buf, len, true, &err);
+  if (n > 0) {
+    size_t got = static_cast<size_t>(n);
+    // Nothing ready, the end or a failure: deliver what was read. The end
+    // and failures last, so the next call meets them again.
+    base::Error later;
+    while (got < len && (n = readStep(buf + got, len - got, false, &later)) > 0) got += static_cast<size_t>(n);
+    n = static_cast<ssize_t>(got);
+  }
+  leave();
+  if (n < 0) return err;
+  return static_cast<size_t>(n);
 }
 
 void File::pokeWriter() { Poke(deadlineFd_); }

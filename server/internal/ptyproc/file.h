@@ -2,6 +2,8 @@
 // that wait in poll, a write deadline, and a Close that interrupts them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -41,6 +43,11 @@ class File {
   // output (a PTY whose other side is gone reads EIO, taken as the end), or
   // base::ErrClosed once the file is closed.
   base::Result<size_t> Read(char* buf, size_t len);
+  // Like Read, then goes on reading without waiting while more output is
+  // ready and `buf` has room: a terminal that prints fast is taken in large
+  // pieces although the kernel hands it out a few KiB per read. A failure
+  // after some bytes were read gives those bytes; the next call reports it.
+  base::Result<size_t> ReadAvailable(char* buf, size_t len);
   // Writes every byte unless the deadline passes (ErrDeadlineExceeded, with
   // the count written so far) or the file is closed (base::ErrClosed).
   // Writers are serialised.
@@ -55,6 +62,10 @@ class File {
  private:
   // Counts an operation in flight, so Close can wait for it to leave.
   bool enter();
+  // One read step, under enter(): the count (0 at the end of the output),
+  // -1 with *err set, or kNotReady when nothing is ready and `wait` is false.
+  static constexpr ssize_t kNotReady = -2;
+  ssize_t readStep(char* buf, size_t len, bool wait, base::Error* err);
   void leave();
   void pokeWriter();
 

@@ -21,41 +21,63 @@ size_t CheckedLimit(int64_t max_bytes) {
 
 OutputHistory::OutputHistory(int64_t max_bytes) : maxBytes_(CheckedLimit(max_bytes)) {}
 
-void OutputHistory::signalLocked() {
-  notify_.Fire();
-  notify_ = base::Signal();
+base::Signal OutputHistory::signalLocked() { return std::exchange(notify_, nullptr); }
+
+base::Signal OutputHistory::waitSignalLocked() {
+  if (!notify_) notify_ = base::Signal();
+  return notify_;
 }
 
-void OutputHistory::appendChunkLocked(std::string_view data) {
+uint64_t OutputHistory::appendChunkLocked(std::shared_ptr<const std::string> data) {
   const uint64_t seq = nextSeq_++;
   if (chunks_.empty()) oldestSeq_ = seq;
-  chunks_.push_back(Stored{seq, std::make_shared<const std::string>(data)});
-  bytes_ += data.size();
+  bytes_ += data->size();
+  chunks_.push_back(Stored{seq, std::move(data)});
   // The newest chunk always stays, even when it alone exceeds the limit.
   while (bytes_ > maxBytes_ && chunks_.size() > 1) {
     bytes_ -= chunks_.front().data->size();
     chunks_.pop_front();
     oldestSeq_ = chunks_.front().seq;
   }
+  return seq;
 }
 
 std::pair<uint64_t, std::shared_ptr<const std::string>> OutputHistory::Push(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (closed_) return {0, nullptr};
-  appendChunkLocked(data);
-  signalLocked();
-  return {chunks_.back().seq, chunks_.back().data};
+  // The copy is made before the lock, so readers never wait for it.
+  auto stored = std::make_shared<const std::string>(data);
+  base::Signal wake = nullptr;
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {0, nullptr};
+    seq = appendChunkLocked(stored);
+    wake = signalLocked();
+  }
+  // Woken outside the lock: the reader's first step is to take it.
+  wake.Fire();
+  return {seq, std::move(stored)};
 }
 
 uint64_t OutputHistory::AppendSplit(std::string_view data, int64_t max_chunk_bytes) {
   if (max_chunk_bytes <= 0) AbortMisuse("OutputHistory.AppendSplit: maxChunkBytes must be positive");
-  std::lock_guard lock(mu_);
-  if (closed_) return 0;
-  if (data.empty()) return latestSeqLocked();
   const auto piece = static_cast<size_t>(max_chunk_bytes);
-  for (size_t at = 0; at < data.size(); at += piece) appendChunkLocked(data.substr(at, piece));
-  signalLocked();
-  return latestSeqLocked();
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  pieces.reserve((data.size() + piece - 1) / piece);
+  for (size_t at = 0; at < data.size(); at += piece) {
+    pieces.push_back(std::make_shared<const std::string>(data.substr(at, piece)));
+  }
+  base::Signal wake = nullptr;
+  uint64_t latest;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    if (data.empty()) return latestSeqLocked();
+    for (auto& p : pieces) appendChunkLocked(std::move(p));
+    wake = signalLocked();
+    latest = latestSeqLocked();
+  }
+  wake.Fire();
+  return latest;
 }
 
 ReadResult OutputHistory::readAfterLocked(uint64_t after, size_t budget, std::vector<Stored>* picked) const {
@@ -116,7 +138,7 @@ base::Error OutputHistory::WaitAfter(const base::Context& ctx, uint64_t after) {
       std::lock_guard lock(mu_);
       if (closed_) return ErrOutputHistoryClosed;
       if (latestSeqLocked() > after) return {};
-      wake = notify_;
+      wake = waitSignalLocked();
     }
     if (base::Error err = ctx.Err()) return err;
     base::Select({base::SignalCase(wake), base::SignalCase(ctx.Done())});
@@ -127,7 +149,7 @@ base::Error OutputHistory::WaitAfter(const base::Context& ctx, uint64_t after) {
 base::Signal OutputHistory::WaitChan(uint64_t after) {
   std::lock_guard lock(mu_);
   if (closed_ || latestSeqLocked() > after) return base::FiredSignal();
-  return notify_;
+  return waitSignalLocked();
 }
 
 std::pair<uint64_t, std::vector<Chunk>> OutputHistory::Snapshot() {
@@ -147,20 +169,29 @@ HistoryStats OutputHistory::Stats() {
 }
 
 void OutputHistory::Reset() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  chunks_.clear();
-  bytes_ = 0;
-  oldestSeq_ = nextSeq_;
-  resyncThrough_ = nextSeq_;
-  signalLocked();
+  base::Signal wake = nullptr;
+  std::deque<Stored> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    dropped.swap(chunks_);
+    bytes_ = 0;
+    oldestSeq_ = nextSeq_;
+    resyncThrough_ = nextSeq_;
+    wake = signalLocked();
+  }
+  wake.Fire();
 }
 
 void OutputHistory::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  notify_.Fire();
+  base::Signal wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    wake = signalLocked();
+  }
+  wake.Fire();
 }
 
 }  // namespace corvanta::ptyproc

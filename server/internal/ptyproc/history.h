@@ -86,8 +86,13 @@ class OutputHistory {
     std::shared_ptr<const std::string> data;
   };
 
-  void appendChunkLocked(std::string_view data);
-  void signalLocked();
+  // Appends a chunk and trims; returns its sequence.
+  uint64_t appendChunkLocked(std::shared_ptr<const std::string> data);
+  // Takes the wake-up signal for firing once the lock is released; null when
+  // nobody has waited since the last change.
+  base::Signal signalLocked();
+  // The wake-up signal a waiter holds, made on first demand.
+  base::Signal waitSignalLocked();
   uint64_t latestSeqLocked() const { return nextSeq_ - 1; }
   // Picks the chunks for ReadAfter under the lock; bytes are copied later.
   ReadResult readAfterLocked(uint64_t after, size_t budget, std::vector<Stored>* picked) const;
@@ -100,7 +105,8 @@ class OutputHistory {
   uint64_t oldestSeq_ = 1;
   uint64_t nextSeq_ = 1;
   uint64_t resyncThrough_ = 0;
-  base::Signal notify_;
+  // Null until a reader waits: a writer ahead of its readers fires nothing.
+  base::Signal notify_ = nullptr;
   bool closed_ = false;
 };
 

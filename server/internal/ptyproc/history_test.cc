@@ -131,5 +131,41 @@ TEST(OutputHistoryTest, WaitAfterEndsWithContextAndOnOutput) {
   EXPECT_TRUE(waited.ok());
 }
 
+// A reader's wake-up signal fires on every kind of change, also when the
+// writer changed the history before without anybody waiting.
+TEST(OutputHistoryTest, EveryChangeWakesAWaitingReader) {
+  struct Case {
+    const char* name;
+    void (*change)(OutputHistory&);
+  } cases[] = {
+      {"push", [](OutputHistory& h) { h.Push("x"); }},
+      {"empty push", [](OutputHistory& h) { h.Push(""); }},
+      {"split append", [](OutputHistory& h) { h.AppendSplit("xyz", 2); }},
+      {"reset", [](OutputHistory& h) { h.Reset(); }},
+      {"close", [](OutputHistory& h) { h.Close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputHistory h(1024);
+    for (int i = 0; i < 3; ++i) h.Push("unwatched");
+    base::Signal first = h.WaitChan(3);
+    EXPECT_FALSE(first.Fired());
+    EXPECT_TRUE(first == h.WaitChan(3));  // readers waiting together share it
+    c.change(h);
+    EXPECT_TRUE(first.Fired());
+
+    // The next wait gets a new signal, and the next change fires it.
+    const uint64_t latest = h.Stats().LatestSeq;
+    base::Signal second = h.WaitChan(latest);
+    if (h.Stats().Closed) {
+      EXPECT_TRUE(second.Fired());
+      continue;
+    }
+    EXPECT_FALSE(second.Fired());
+    h.Push("more");
+    EXPECT_TRUE(second.Fired());
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::ptyproc

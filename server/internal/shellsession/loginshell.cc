@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "base/format/format.h"
@@ -52,12 +53,16 @@ class loginPTY : public PTYSession {
   }
 
   void ReadLoop() override {
-    std::string buf(32 * 1024, '\0');
+    // One output frame's worth: a fast printer's output becomes one history
+    // chunk per frame rather than one per few-KiB kernel read. Left
+    // uninitialised, an idle shell's buffer costs only the pages it used.
+    constexpr size_t kReadBytes = 64 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(kReadBytes);
     const std::shared_ptr<ptyproc::File>& master = core_->Proc.Master;
     while (master) {
-      auto n = master->Read(buf.data(), buf.size());
+      auto n = master->ReadAvailable(buf.get(), kReadBytes);
       if (!n.ok() || *n == 0) break;
-      core_->Proc.History->Push(std::string_view(buf.data(), *n));
+      core_->Proc.History->Push(std::string_view(buf.get(), *n));
     }
     (void)process_.Wait(base::Background());
     {
