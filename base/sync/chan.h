@@ -34,7 +34,7 @@ class Chan {
   // Blocks until `v` is handed over; false when `cancel` fires first or the
   // channel is (or becomes) closed. The value is dropped when not sent.
   bool Send(T v, const Signal& cancel = nullptr) const {
-    auto r = detail::DoSelect(std::initializer_list<SelectCase>{SendCase(std::move(v)), SignalCase(cancel)}, true);
+    auto r = detail::DoSelect(std::initializer_list<SelectCase>{sendFrom(&v), SignalCase(cancel)}, true);
     return r.index == 0 && r.ok;
   }
   template <HasDone C>
@@ -43,7 +43,7 @@ class Chan {
   }
   // Sends only when that needs no waiting.
   bool TrySend(T v) const {
-    auto r = detail::DoSelect(std::initializer_list<SelectCase>{SendCase(std::move(v))}, false);
+    auto r = detail::DoSelect(std::initializer_list<SelectCase>{sendFrom(&v)}, false);
     return r.index == 0 && r.ok;
   }
 
@@ -98,6 +98,16 @@ class Chan {
   friend bool operator==(const Chan& a, const Chan& b) { return a.core_ == b.core_; }
 
  private:
+  // A send case that moves from `*v`, which outlives the Select.
+  SelectCase sendFrom(T* v) const {
+    SelectCase c;
+    if (!core_) return c;
+    c.kind_ = SelectCase::Kind::kSend;
+    c.chan_ = core_;
+    c.slot_ = v;
+    return c;
+  }
+
   class Core final : public detail::ChanBase {
    public:
     explicit Core(size_t cap) : ChanBase(cap) {}

@@ -160,5 +160,79 @@ TEST(SelectTest, TimerCaseFiresOnFakeClockAdvance) {
   EXPECT_TRUE(at->Equal(clock.Now()));
 }
 
+// The chosen case is the fired one, however many cases a Select has.
+TEST(SelectTest, ManyCasesWakeOnTheFiredOne) {
+  for (int n : {1, 31, 32, 33, 80}) {
+    std::vector<Signal> signals(n);
+    std::vector<SelectCase> cases;
+    for (const Signal& s : signals) cases.push_back(SignalCase(s));
+    Chan<int> idle;
+    cases.push_back(idle.RecvCase());
+    const int fired = n / 2;
+    int chosen = -1;
+    std::thread waiter([&] { chosen = Select(cases); });
+    signals[fired].Fire();
+    waiter.join();
+    EXPECT_EQ(chosen, fired) << n << " cases";
+  }
+}
+
+// Selects that share a signal leave its waiters in any order; the signal
+// then wakes exactly the ones still waiting, and nothing of a Select that
+// left stays behind to be woken (the leavers wait again, on the same stack).
+TEST(SelectTest, SharedSignalWakesTheSelectsStillWaiting) {
+  constexpr int kWaiters = 6;
+  for (int round = 0; round < 50; ++round) {
+    Signal shared, never, release;
+    std::vector<Signal> own(kWaiters);
+    std::vector<int> chosen(kWaiters, -1), again(kWaiters, -1);
+    Chan<int> left(kWaiters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; ++i) {
+      threads.emplace_back([&, i] {
+        chosen[i] = Select({SignalCase(shared), SignalCase(own[i])});
+        if (chosen[i] != 1) return;
+        EXPECT_TRUE(left.Send(i));
+        again[i] = Select({SignalCase(never), SignalCase(release)});
+      });
+    }
+    for (int i = 1; i < kWaiters; i += 2) {
+      own[i].Fire();
+      left.Recv();
+    }
+    shared.Fire();
+    release.Fire();
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kWaiters; ++i) {
+      EXPECT_EQ(chosen[i], i % 2 == 0 ? 0 : 1) << "waiter " << i;
+      EXPECT_EQ(again[i], i % 2 == 0 ? -1 : 1) << "waiter " << i;
+    }
+  }
+}
+
+// A signal and a sender racing for one Select: exactly one case happens, and
+// an item it did not take stays in the channel.
+TEST(SelectTest, RacingCasesCompleteExactlyOne) {
+  for (int round = 0; round < 500; ++round) {
+    Signal stop;
+    Chan<int> ch(1);
+    std::optional<int> got;
+    int chosen = -1;
+    std::thread waiter([&] { chosen = Select({SignalCase(stop), ch.RecvCase(&got)}); });
+    std::thread firer([&] { stop.Fire(); });
+    EXPECT_TRUE(ch.Send(round));
+    firer.join();
+    waiter.join();
+    if (chosen == 1) {
+      EXPECT_EQ(got, round);
+      EXPECT_EQ(ch.Len(), 0u);
+    } else {
+      EXPECT_EQ(chosen, 0);
+      EXPECT_FALSE(got.has_value());
+      EXPECT_EQ(ch.TryRecv(), round);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

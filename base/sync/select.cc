@@ -5,10 +5,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace base {
 
 namespace detail {
+
+struct SignalAccess {
+  static SignalState* State(const Signal& s) { return s.state_.get(); }
+};
+
+void WakeSelect(SelectState* select, int index) {
+  select->Win(index, true, [] {});
+}
 
 size_t ChanBase::Len() {
   std::lock_guard lock(mu);
@@ -100,28 +109,54 @@ uint64_t RandomBelow(uint64_t n) {
   return (state * 0x2545F4914F6CDD1DULL) % n;
 }
 
+// Room for the cases of a Select: on the stack for the usual few, on the
+// heap beyond that.
+template <class T>
+class CaseBuf {
+ public:
+  explicit CaseBuf(size_t n) {
+    if (n > kInline) {
+      heap_ = std::make_unique<T[]>(n);
+      data_ = heap_.get();
+    }
+  }
+  CaseBuf(const CaseBuf&) = delete;
+  CaseBuf& operator=(const CaseBuf&) = delete;
+  T& operator[](size_t i) { return data_[i]; }
+  T* data() { return data_; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  T inline_[kInline];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+};
+
 // Locks the distinct channels of a Select in address order.
 class ChanLocks {
  public:
-  explicit ChanLocks(std::vector<ChanBase*> chans) : chans_(std::move(chans)) {
-    std::sort(chans_.begin(), chans_.end(), std::less<ChanBase*>());
-    chans_.erase(std::unique(chans_.begin(), chans_.end()), chans_.end());
+  ChanLocks(ChanBase** chans, size_t n) : chans_(chans) {
+    std::sort(chans, chans + n, std::less<ChanBase*>());
+    n_ = static_cast<size_t>(std::unique(chans, chans + n) - chans);
     Lock();
   }
   ~ChanLocks() {
     if (locked_) Unlock();
   }
+  ChanLocks(const ChanLocks&) = delete;
+  ChanLocks& operator=(const ChanLocks&) = delete;
   void Lock() {
-    for (ChanBase* c : chans_) c->mu.lock();
+    for (size_t i = 0; i < n_; ++i) chans_[i]->mu.lock();
     locked_ = true;
   }
   void Unlock() {
-    for (auto it = chans_.rbegin(); it != chans_.rend(); ++it) (*it)->mu.unlock();
+    for (size_t i = n_; i > 0; --i) chans_[i - 1]->mu.unlock();
     locked_ = false;
   }
 
  private:
-  std::vector<ChanBase*> chans_;
+  ChanBase** chans_;
+  size_t n_ = 0;
   bool locked_ = false;
 };
 
@@ -129,19 +164,22 @@ class ChanLocks {
 
 SelectResult DoSelect(std::span<const SelectCase> cases, bool block) {
   using Kind = SelectCase::Kind;
-  const int n = static_cast<int>(cases.size());
-  std::vector<int> order;
-  std::vector<ChanBase*> chans;
-  for (int i = 0; i < n; ++i) {
+  const size_t n = cases.size();
+  CaseBuf<int> order(n);
+  CaseBuf<ChanBase*> chans(n);
+  size_t live = 0, nchans = 0;
+  for (size_t i = 0; i < n; ++i) {
     if (cases[i].kind_ == Kind::kAbsent) continue;
     // Fisher-Yates, inline: a uniformly random poll order.
-    order.push_back(i);
-    std::swap(order.back(), order[RandomBelow(order.size())]);
-    if (cases[i].chan_) chans.push_back(cases[i].chan_.get());
+    order[live] = static_cast<int>(i);
+    std::swap(order[live], order[RandomBelow(live + 1)]);
+    ++live;
+    if (cases[i].chan_) chans[nchans++] = cases[i].chan_.get();
   }
 
-  ChanLocks locks(std::move(chans));
-  for (int i : order) {
+  ChanLocks locks(chans.data(), nchans);
+  for (size_t k = 0; k < live; ++k) {
+    const int i = order[k];
     const SelectCase& c = cases[i];
     bool ok = true;
     bool done = false;
@@ -164,33 +202,45 @@ SelectResult DoSelect(std::span<const SelectCase> cases, bool block) {
 
   // Nothing is ready: queue on every channel while all are still locked, so
   // no send or receive can slip between the poll and the queueing.
-  auto state = std::make_shared<SelectState>();
-  std::vector<ChanWaiter> waiters(n);
-  for (int i : order) {
+  SelectState state;
+  CaseBuf<ChanWaiter> waiters(n);
+  for (size_t k = 0; k < live; ++k) {
+    const int i = order[k];
     const SelectCase& c = cases[i];
     if (!c.chan_) continue;
-    waiters[i] = ChanWaiter{state.get(), i, c.slot_, false};
+    waiters[i] = ChanWaiter{&state, i, c.slot_, false};
     c.chan_->EnqueueLocked(&waiters[i], c.kind_ == Kind::kSend);
   }
   locks.Unlock();
 
-  std::vector<Registration> regs;
-  for (int i : order) {
+  CaseBuf<SignalWaiter> signals(n);
+  for (size_t k = 0; k < live; ++k) {
+    const int i = order[k];
     if (cases[i].kind_ != Kind::kSignal) continue;
-    regs.push_back(cases[i].signal_.OnFire([state, i] { state->Win(i, true, [] {}); }));
+    SignalWaiter& w = signals[i];
+    w.select = &state;
+    w.index = i;
+    if (!SignalAccess::State(cases[i].signal_)->AddWaiter(&w)) {
+      state.Win(i, true, [] {});
+      break;  // chosen: the remaining signals need no waiters
+    }
   }
 
   {
-    std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return state->chosen >= 0; });
+    std::unique_lock lock(state.mu);
+    state.cv.wait(lock, [&] { return state.chosen >= 0; });
   }
 
-  for (const Registration& r : regs) r.Stop();
+  for (size_t k = 0; k < live; ++k) {
+    const int i = order[k];
+    if (signals[i].select) SignalAccess::State(cases[i].signal_)->RemoveWaiter(&signals[i]);
+  }
   locks.Lock();
-  for (int i : order) {
+  for (size_t k = 0; k < live; ++k) {
+    const int i = order[k];
     if (cases[i].chan_) cases[i].chan_->DequeueLocked(&waiters[i], cases[i].kind_ == Kind::kSend);
   }
-  return {state->chosen, state->ok};
+  return {state.chosen, state.ok};
 }
 
 }  // namespace detail

@@ -17,8 +17,10 @@ namespace base {
 
 namespace detail {
 
-// One blocked Select. Every party that completes one of its cases goes
-// through Win, so exactly one case is chosen.
+// One blocked Select, on its own stack. Every party that completes one of
+// its cases goes through Win, so exactly one case is chosen. Wakers hold the
+// mutex of their channel or signal while they call Win, and the Select takes
+// each of those again before it returns: the state outlives every Win.
 struct SelectState {
   std::mutex mu;
   std::condition_variable cv;
@@ -26,15 +28,18 @@ struct SelectState {
   bool ok = false;
 
   // Runs `transfer` and records case `index` as chosen, unless another case
-  // won first. Lock order: channel, then select.
+  // won first. Lock order: channel or signal, then select.
   template <class F>
   bool Win(int index, bool result, F&& transfer) {
-    std::lock_guard lock(mu);
-    if (chosen >= 0) return false;
-    transfer();
-    chosen = index;
-    ok = result;
-    cv.notify_all();  // under the lock: the waiter may leave right after
+    {
+      std::lock_guard lock(mu);
+      if (chosen >= 0) return false;
+      transfer();
+      chosen = index;
+      ok = result;
+    }
+    // Woken after the unlock, so the waiter does not run into the lock.
+    cv.notify_one();
     return true;
   }
 };

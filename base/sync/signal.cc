@@ -32,6 +32,33 @@ bool Registration::Stop() const {
   return true;
 }
 
+namespace detail {
+
+bool SignalState::AddWaiter(SignalWaiter* w) {
+  std::lock_guard lock(mu);
+  if (fired.load(std::memory_order_relaxed)) return false;
+  w->prev = nullptr;
+  w->next = waiters;
+  if (waiters) waiters->prev = w;
+  waiters = w;
+  w->listed = true;
+  return true;
+}
+
+void SignalState::RemoveWaiter(SignalWaiter* w) {
+  std::lock_guard lock(mu);
+  if (!w->listed) return;
+  if (w->prev) {
+    w->prev->next = w->next;
+  } else {
+    waiters = w->next;
+  }
+  if (w->next) w->next->prev = w->prev;
+  w->listed = false;
+}
+
+}  // namespace detail
+
 Signal::Signal() : state_(std::make_shared<detail::SignalState>()) {}
 
 void Signal::Fire() const {
@@ -41,6 +68,14 @@ void Signal::Fire() const {
     std::lock_guard lock(state_->mu);
     if (state_->fired.load(std::memory_order_relaxed)) return;
     state_->fired.store(true, std::memory_order_release);
+    // Blocked Selects are woken under the mutex: see SignalWaiter.
+    for (detail::SignalWaiter* w = state_->waiters; w != nullptr;) {
+      detail::SignalWaiter* next = w->next;
+      w->listed = false;
+      detail::WakeSelect(w->select, w->index);
+      w = next;
+    }
+    state_->waiters = nullptr;
     callbacks.swap(state_->callbacks);
     for (auto& e : callbacks) e->listed = false;
   }

@@ -18,6 +18,7 @@ namespace base {
 namespace detail {
 struct SignalState;
 struct OnFireEntry;
+struct SignalAccess;
 }  // namespace detail
 
 // A callback registered with Signal::OnFire. Dropping it leaves the callback
@@ -64,6 +65,7 @@ class Signal {
   friend bool operator==(const Signal& a, const Signal& b) { return a.state_ == b.state_; }
 
  private:
+  friend struct detail::SignalAccess;
   std::shared_ptr<detail::SignalState> state_;
 };
 
@@ -103,10 +105,33 @@ struct OnFireEntry {
   std::list<std::shared_ptr<OnFireEntry>>::iterator pos;
 };
 
+struct SelectState;
+
+// A blocked Select's entry on a signal. Fire wakes it under the signal's
+// mutex, which the Select takes again before it returns, so the entry and
+// its Select may live on the Select's stack.
+struct SignalWaiter {
+  SelectState* select = nullptr;
+  int index = -1;
+  SignalWaiter* prev = nullptr;  // the list links are guarded by the signal's mutex
+  SignalWaiter* next = nullptr;
+  bool listed = false;
+};
+
+// Chooses case `index` of a blocked Select unless another case won first.
+void WakeSelect(SelectState* select, int index);
+
 struct SignalState {
   std::mutex mu;
   std::atomic<bool> fired{false};
   std::list<std::shared_ptr<OnFireEntry>> callbacks;  // guarded by mu
+  SignalWaiter* waiters = nullptr;                    // guarded by mu
+
+  // Lists `w`; false (and nothing listed) when the signal has fired.
+  bool AddWaiter(SignalWaiter* w);
+  // Unlists `w` if it is still listed. Always takes the mutex, so a Fire
+  // that is waking `w` has finished with it on return.
+  void RemoveWaiter(SignalWaiter* w);
 };
 
 }  // namespace detail
