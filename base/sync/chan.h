@@ -75,21 +75,11 @@ class Chan {
 
   // Select cases. A receive stores the item in *out (when out is not null);
   // *out is left empty when the channel is closed.
-  SelectCase RecvCase(std::optional<T>* out = nullptr) const {
-    SelectCase c;
-    if (!core_) return c;
-    c.kind_ = SelectCase::Kind::kRecv;
-    c.chan_ = core_;
-    c.slot_ = out;
-    return c;
-  }
+  SelectCase RecvCase(std::optional<T>* out = nullptr) const { return makeCase(SelectCase::Kind::kRecv, out); }
   SelectCase SendCase(T v) const {
-    SelectCase c;
-    if (!core_) return c;
+    if (!core_) return SelectCase();
     auto owned = std::make_shared<T>(std::move(v));
-    c.kind_ = SelectCase::Kind::kSend;
-    c.chan_ = core_;
-    c.slot_ = owned.get();
+    SelectCase c = makeCase(SelectCase::Kind::kSend, owned.get());
     c.owned_ = std::move(owned);
     return c;
   }
@@ -98,15 +88,17 @@ class Chan {
   friend bool operator==(const Chan& a, const Chan& b) { return a.core_ == b.core_; }
 
  private:
-  // A send case that moves from `*v`, which outlives the Select.
-  SelectCase sendFrom(T* v) const {
+  // A case on this channel with `slot` (absent for a null channel). A send
+  // case moves from the slot, which must outlive the Select.
+  SelectCase makeCase(SelectCase::Kind kind, void* slot) const {
     SelectCase c;
     if (!core_) return c;
-    c.kind_ = SelectCase::Kind::kSend;
+    c.kind_ = kind;
     c.chan_ = core_;
-    c.slot_ = v;
+    c.slot_ = slot;
     return c;
   }
+  SelectCase sendFrom(T* v) const { return makeCase(SelectCase::Kind::kSend, v); }
 
   class Core final : public detail::ChanBase {
    public:
