@@ -69,7 +69,14 @@ base::Error File::WithFd(const std::function<base::Error(int fd)>& fn) {
 }
 
 ssize_t File::readStep(char* buf, size_t len, bool wait, base::Error* err) {
+  // A reader that just drained the descriptor waits before it reads again:
+  // the read would only say what the last one said.
+  bool poll_first = wait && drained_.exchange(false, std::memory_order_relaxed);
   for (;;) {
+    if (poll_first) {
+      poll_first = false;
+      if (!pollReadable(err)) return -1;
+    }
     ssize_t n = ::read(fd_, buf, len);
     if (n >= 0) return n;
     if (errno == EIO) return 0;  // the other side is gone: end of output
@@ -78,17 +85,25 @@ ssize_t File::readStep(char* buf, size_t len, bool wait, base::Error* err) {
       *err = base::PathErr("read", name_, errno);
       return -1;
     }
-    if (!wait) return kNotReady;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      *err = base::PathErr("read", name_, errno);
-      return -1;
+    if (!wait) {
+      drained_.store(true, std::memory_order_relaxed);
+      return kNotReady;
     }
-    if (fds[1].revents != 0) {
-      *err = base::ErrClosed;
-      return -1;
-    }
+    if (!pollReadable(err)) return -1;
   }
+}
+
+bool File::pollReadable(base::Error* err) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    *err = base::PathErr("read", name_, errno);
+    return false;
+  }
+  if (fds[1].revents != 0) {
+    *err = base::ErrClosed;
+    return false;
+  }
+  return true;
 }
 
 base::Result<size_t> File::Read(char* buf, size_t len) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -66,6 +67,9 @@ class File {
   // -1 with *err set, or kNotReady when nothing is ready and `wait` is false.
   static constexpr ssize_t kNotReady = -2;
   ssize_t readStep(char* buf, size_t len, bool wait, base::Error* err);
+  // Waits until the descriptor is readable; false with *err set when the
+  // file is closed meanwhile or poll fails.
+  bool pollReadable(base::Error* err);
   void leave();
   void pokeWriter();
 
@@ -78,6 +82,7 @@ class File {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int inFlight_ = 0;
+  std::atomic<bool> drained_{false};  // the last non-waiting read found nothing
   bool closed_ = false;
   std::optional<base::Time> writeDeadline_;
 };

@@ -21,10 +21,12 @@ TEST(FileTest, ReadAvailableJoinsReadyReads) {
     size_t buffer;
     bool closeWriter;
     std::vector<size_t> reads;  // counts of successive calls; 0 is the end
+    std::string later;          // sent after the first call, which drained the socket
   } cases[] = {
-      {"joined", {"aaa", "bbbb", "cc"}, 64, false, {9}},
-      {"buffer full", {"aaa", "bbb", "ccc"}, 6, false, {6, 3}},
-      {"end after the bytes", {"aaa", "bbb"}, 64, true, {6, 0, 0}},
+      {"joined", {"aaa", "bbbb", "cc"}, 64, false, {9}, ""},
+      {"buffer full", {"aaa", "bbb", "ccc"}, 6, false, {6, 3}, ""},
+      {"end after the bytes", {"aaa", "bbb"}, 64, true, {6, 0, 0}, ""},
+      {"more after draining", {"aaa"}, 64, false, {3, 2}, "dd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,12 +40,16 @@ TEST(FileTest, ReadAvailableJoinsReadyReads) {
     }
     if (c.closeWriter) ::close(sv[1]);
     std::string got;
-    for (size_t want : c.reads) {
+    for (size_t k = 0; k < c.reads.size(); ++k) {
       std::string buf(c.buffer, '\0');
       base::Result<size_t> n = f.ReadAvailable(buf.data(), buf.size());
       ASSERT_TRUE(n.ok()) << n.error().Message();
-      EXPECT_EQ(*n, want);
+      EXPECT_EQ(*n, c.reads[k]);
       got.append(buf, 0, *n);
+      if (k == 0 && !c.later.empty()) {
+        ASSERT_EQ(::write(sv[1], c.later.data(), c.later.size()), static_cast<ssize_t>(c.later.size()));
+        sent += c.later;
+      }
     }
     EXPECT_EQ(got, sent);
     if (!c.closeWriter) ::close(sv[1]);
