@@ -2,7 +2,9 @@
 // blocks, the screen delivery and the channel's output path.
 #include "server/internal/wsapi/channel.h"
 
+#include <array>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "base/sync/select.h"
@@ -117,7 +119,9 @@ void terminalChannel::run() {
     std::optional<terminalCommand> cmd;
     std::optional<bool> written;
     std::optional<int> space;
-    std::vector<base::SelectCase> cases(11);
+    // Fixed room for the loop's own cases and the state wake-ups: the loop
+    // waits once per live chunk, without allocating.
+    std::array<base::SelectCase, 11 + std::tuple_size_v<terminalStateWakes>> cases;
     if (deadline_) cases[0] = deadline_->C().RecvCase(&tick);
     if (liveReadable) cases[1] = live_.RecvCase(&liveOut);
     cases[2] = results.RecvCase(&res);
@@ -130,8 +134,9 @@ void terminalChannel::run() {
     if (followRetry_) cases[9] = followRetry_->C().RecvCase(&tick);
     if (sizePoll_) cases[10] = sizePoll_->C().RecvCase(&tick);
     // State wake-ups come last.
-    const int stateCase = static_cast<int>(cases.size());
-    for (const base::Signal& wake : stateSignals()) cases.push_back(base::SignalCase(wake));
+    constexpr int stateCase = 11;
+    const terminalStateWakes wakes = stateSignals();
+    for (size_t w = 0; w < wakes.size(); ++w) cases[stateCase + w] = base::SignalCase(wakes[w]);
     const int i = base::Select(cases);
     if (i == 4) break;
     if (i >= stateCase) {
