@@ -1,6 +1,7 @@
 #include "base/text/text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/bytescan.h"
 #include "testing/textrules.h"
 
 namespace base::text {
@@ -195,6 +197,31 @@ TEST(Text, CharacterClasses) {
     EXPECT_EQ(IsLetter(c.r), c.letter);
     EXPECT_EQ(IsDigit(c.r), c.digit);
   }
+}
+
+// Each word test must see its byte in every lane, and a near miss in a
+// lane (and the borrow or carry it causes) must not set it off.
+TEST(ByteScan, WordTestsFindTheirByteInEveryLane) {
+  for (int lane = 0; lane < 8; ++lane) {
+    auto word = [&](uint8_t b) {
+      uint64_t w = 0x4141414141414141ULL;  // 'A' everywhere
+      std::memcpy(reinterpret_cast<char*>(&w) + lane, &b, 1);
+      return w;
+    };
+    EXPECT_NE(AnyByteBelow(word(0x1f), 0x20), 0u) << lane;
+    EXPECT_EQ(AnyByteBelow(word(0x20), 0x20), 0u) << lane;
+    EXPECT_NE(AnyByteAbove(word(0x7f), 0x7e), 0u) << lane;
+    EXPECT_NE(AnyByteAbove(word(0xff), 0x7e), 0u) << lane;
+    EXPECT_EQ(AnyByteAbove(word(0x7e), 0x7e), 0u) << lane;
+    EXPECT_NE(AnyByteEqual(word(':'), ':'), 0u) << lane;
+    EXPECT_EQ(AnyByteEqual(word(';'), ':'), 0u) << lane;
+    EXPECT_EQ(AnyByteEqual(word('9'), ':'), 0u) << lane;
+  }
+  const std::string text = std::string(21, 'a') + ":" + std::string(9, 'b');
+  const char* stop = ScanBytesUntil(
+      text.data(), text.data() + text.size(), [](uint64_t w) { return AnyByteEqual(w, ':') != 0; },
+      [](uint8_t b) { return b == ':'; });
+  EXPECT_EQ(stop - text.data(), 21);
 }
 
 }  // namespace

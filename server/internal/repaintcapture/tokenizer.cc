@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text/bytescan.h"
+
 namespace corvanta::repaintcapture {
 
 namespace {
@@ -12,6 +14,15 @@ constexpr int64_t kMaxTextToken = 4096;
 
 // Bytes that make up text: everything but C0 controls, ESC and DEL.
 bool isText(uint8_t b) { return b >= 0x20 && b != 0x7f; }
+
+// The first byte in [p, end) that is not text, or end.
+const uint8_t* skipText(const uint8_t* p, const uint8_t* end) {
+  const char* stop = base::text::ScanBytesUntil(
+      reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end),
+      [](uint64_t w) { return (base::text::AnyByteBelow(w, 0x20) | base::text::AnyByteEqual(w, 0x7f)) != 0; },
+      [](uint8_t b) { return !isText(b); });
+  return reinterpret_cast<const uint8_t*>(stop);
+}
 
 void Add(std::array<uint8_t, 32>& arr, uint8_t& len, bool& overflow, uint8_t b) {
   if (len >= arr.size()) {
@@ -40,8 +51,7 @@ void Tokenizer::Feed(std::string_view data, const Emit& emit) {
     // skip them in one go.
     const int64_t room = kMaxTextToken - (offset_ - pending_.Start);
     const uint8_t* const stop = p + std::min<int64_t>(room, end - p);
-    const uint8_t* run = p;
-    while (run < stop && isText(*run)) ++run;
+    const uint8_t* const run = skipText(p, stop);
     offset_ += run - p;
     p = run;
   }

@@ -52,6 +52,21 @@ TEST(TokenizerTest, TokenBoundaries) {
   }
 }
 
+// Text is skipped several bytes at a time; a control byte or DEL ends it
+// wherever it falls.
+TEST(TokenizerTest, TextEndsAtEveryOffset) {
+  for (const char stop : {'\n', '\x7f', '\x1b'}) {
+    for (size_t n = 0; n < 20; ++n) {
+      const std::string text = std::string(n, 'a') + "\xc3\xa9";  // UTF-8 is text
+      std::vector<Token> got = Tokens({text + stop + "b"});
+      ASSERT_GE(got.size(), 2u) << n;
+      EXPECT_EQ(got[0].Kind, TokenText) << n;
+      EXPECT_EQ(got[0].End, static_cast<int64_t>(text.size())) << n;
+      EXPECT_EQ(got[1].Start, static_cast<int64_t>(text.size())) << n;
+    }
+  }
+}
+
 TEST(TokenizerTest, TokenFields) {
   Token sync = Tokens({"\x1b[?2026h"})[0];
   EXPECT_EQ(sync.Private, '?');

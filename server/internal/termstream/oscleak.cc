@@ -1,5 +1,7 @@
+#include <cstdint>
 #include <cstring>
 
+#include "base/text/bytescan.h"
 #include "server/internal/termstream/bytes.h"
 #include "server/internal/termstream/termstream.h"
 
@@ -15,6 +17,17 @@ bool isReplyNumber(const char* two) { return two[0] == '1' && two[1] >= '0' && t
 
 // Printable ASCII: the bytes a leaked reply is made of.
 bool isPlain(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+
+// The first byte in [p, end) that is a colon or not plain, or end.
+const char* skipPlainToColon(const char* p, const char* end) {
+  return base::text::ScanBytesUntil(
+      p, end,
+      [](uint64_t w) {
+        return (base::text::AnyByteBelow(w, 0x20) | base::text::AnyByteAbove(w, 0x7E) |
+                base::text::AnyByteEqual(w, ':')) != 0;
+      },
+      [](uint8_t b) { return !isPlain(b) || b == ':'; });
+}
 
 // Whether s is 1 to 4 hexadecimal digits.
 bool isHexGroup(std::string_view s) {
@@ -35,8 +48,7 @@ bool OSCLeakScanner::Feed(std::string_view data) {
     if (parserState == kGround && !pairPending) {
       // Plain text up to the next colon only slides the window along: only a
       // colon can complete an anchor, and nothing is pending to complete.
-      const char* run = p;
-      while (run < end && isPlain(static_cast<uint8_t>(*run)) && *run != ':') ++run;
+      const char* const run = skipPlainToColon(p, end);
       if (run != p) {
         appendPlainRun(p, static_cast<size_t>(run - p));
         p = run;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/internal/termstream/termstream.h"
@@ -191,8 +192,16 @@ TEST(OSCLeakScanner, PiecesMatchBytewiseFeeding) {
   const std::string leak = "11;rgb:1e1e/1e1e/1e1e10;rgb:d4d4/d";
   int found = 0;
   for (size_t pad = 0; pad < 300; ++pad) {
-    for (const std::string& filler : {std::string(pad, 'x'), std::string(pad, 'x') + "a:b" + std::string(pad % 70, 'y')}) {
-      const std::string data = filler + leak;
+    const std::string x(pad, 'x');
+    const std::string filler_with_colon = x + "a:b" + std::string(pad % 70, 'y');
+    // A byte that is not plain text, put between the replies, undoes the leak.
+    const std::string broken_leaks[] = {leak.substr(0, 21) + "\n" + leak.substr(21),
+                                        leak.substr(0, 21) + "\xc3\xa9" + leak.substr(21),
+                                        leak.substr(0, 21) + "\x7f" + leak.substr(21)};
+    const std::pair<std::string, std::string> streams[] = {
+        {x, leak}, {filler_with_colon, leak}, {x, broken_leaks[0]}, {x, broken_leaks[1]}, {x, broken_leaks[2]}};
+    for (const auto& [filler, tail] : streams) {
+      const std::string data = filler + tail;
       for (size_t cut : {size_t{0}, filler.size() / 2, filler.size(), filler.size() + 9, filler.size() + 25}) {
         SCOPED_TRACE(testing::Message() << "pad " << pad << " filler " << filler.size() << " cut " << cut);
         OSCLeakScanner pieces, bytewise;
