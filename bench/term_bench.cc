@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/text.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/netadapter/websocket.h"
@@ -421,10 +422,7 @@ class TmuxBackend {
   }
 
   std::string Tmux(const std::vector<std::string>& args) const {
-    auto r = server.Run(args);
-    std::string out = r.output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return std::string(base::text::TrimSpace(server.Run(args).output));
   }
   // Attach clients (not control clients) of the server.
   int AttachClients() const {

@@ -397,8 +397,4 @@ base::Result<wsapi::TerminalEffectiveSize> tmuxTerminalLease::EffectiveTerminalS
   return layout.EffectiveTerminalSize(ctx, layoutView(), t, tmuxTerminalError);
 }
 
-// --- stream attach (owned by the stream engineer) ---
-// SelectTargetStream and WriteQueryReply: tmux_stream_lease.cc.
-// --- end of stream attach ---
-
 }  // namespace corvanta::app

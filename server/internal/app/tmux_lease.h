@@ -82,13 +82,12 @@ class tmuxTerminalLease : public wsapi::TerminalLease,
   base::Result<wsapi::TerminalEffectiveSize> EffectiveTerminalSize(const base::Context& ctx,
                                                                    const wsapi::TerminalTargetV3& target) override;
 
-  // --- stream attach (owned by the stream engineer) ---
+  // Stream attach (tmux_stream_lease.cc).
   base::Result<wsapi::TerminalScreen> SelectTargetStream(const base::Context& ctx,
                                                          const wsapi::TerminalTargetV3& target, uint16_t cols,
                                                          uint16_t rows, bool lockTTYSize,
                                                          const std::string& background) override;
   base::Error WriteQueryReply(const base::Context& ctx, const std::string& data) override;
-  // --- end of stream attach ---
 
   // Helpers shared by the lease's operations (and the stream attach).
   // The session service of the provider's hub.
@@ -153,9 +152,6 @@ class tmuxTerminalLease : public wsapi::TerminalLease,
   bool closed = false;
   // layoutID and layoutKey of the lease's record, with the layout steps.
   tmuxLeaseLayout layout;
-
-  // --- stream attach (owned by the stream engineer) ---
-  // --- end of stream attach ---
 };
 
 // The output follower: hands the chunks of `history` after `after` to

@@ -80,12 +80,12 @@ int DeadSocket() {
 
 // Calls on the caller's thread, telling their deadline when they wait: a
 // write tries the socket without blocking and waits in poll(2) only when it
-// must; a read waits in the call. Close wakes
-// the waits through shutdown(2) and then swaps a dead socket in for the
-// descriptor: the connection is released (and the peer sees it go, with a
-// reset when our side left bytes unread) once no call uses it any more,
-// while the descriptor's number stays taken until the destructor, so that a
-// call still in progress cannot reach a file opened later.
+// must; a read waits in the call. Close wakes the waits through shutdown(2)
+// and then swaps a dead socket in for the descriptor: the connection is
+// released (and the peer sees it go, with a reset when our side left bytes
+// unread) once no call uses it any more, while the descriptor's number stays
+// taken until the destructor, so that a call still in progress cannot reach a
+// file opened later.
 class FdStream final : public Stream {
  public:
   FdStream(int fd, std::string local, std::string remote) : Stream(std::move(local), std::move(remote), false), fd_(fd) {

@@ -151,7 +151,6 @@ base::Result<bool> switchToPane(const base::Context& ctx, Hub& hub, const std::s
 
 bool processGone(const AttachPTY& pty) { return !pty->PtyCore() || pty->PtyCore()->Exited.load(); }
 
-
 // After the attach PTY moved from session `from` to `to`: its size leaves the
 // arbitration of `from` (whose windows return to the policy of the leases
 // left there) and joins that of `to`.
