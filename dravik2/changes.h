@@ -16,9 +16,9 @@
 namespace dravik2 {
 
 // Refused while the runtime (or its read surface) is missing or closed.
-inline const base::Error ErrRuntimeUnavailable = base::New("dravik2 runtime unavailable");
+inline const base::Error& ErrRuntimeUnavailable = base::Sentinel("dravik2 runtime unavailable");
 // Refused because the request itself is malformed.
-inline const base::Error ErrInvalidRequest = base::New("invalid dravik2 request");
+inline const base::Error& ErrInvalidRequest = base::Sentinel("invalid dravik2 request");
 
 // What a change belongs to: three global scopes, five per session, and the
 // scope of an overflow notice.

@@ -16,9 +16,9 @@
 namespace base {
 
 // Err() of a context cancelled by its cancel function.
-inline const Error ErrCanceled = New("context canceled");
+inline const Error& ErrCanceled = Sentinel("context canceled");
 // Err() of a context whose deadline passed.
-inline const Error ErrDeadlineExceeded = New("context deadline exceeded");
+inline const Error& ErrDeadlineExceeded = Sentinel("context deadline exceeded");
 
 // Identifies one context value. Each key is its own object, normally private
 // to the package that stores the value; keys compare by address.

@@ -210,10 +210,14 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error ErrNotExist = New("file does not exist");
-const Error ErrExist = New("file already exists");
-const Error ErrPermission = New("permission denied");
-const Error ErrClosed = New("file already closed");
+const Error& Sentinel(std::string_view text) { return *new Error(New(text)); }
+
+const Error& Sentinel(std::shared_ptr<const ErrorNode> node) { return *new Error(std::move(node)); }
+
+const Error& ErrNotExist = Sentinel("file does not exist");
+const Error& ErrExist = Sentinel("file already exists");
+const Error& ErrPermission = Sentinel("permission denied");
+const Error& ErrClosed = Sentinel("file already closed");
 
 std::string ErrnoText(int errnum) { return ErrnoReason(errnum); }
 
@@ -265,7 +269,7 @@ int ErrnoOf(const Error& err) {
 
 namespace detail {
 Error NullResultError() {
-  static const Error err = New("internal error: result built from a null error");
+  static const Error& err = Sentinel("internal error: result built from a null error");
   return err;
 }
 }  // namespace detail

@@ -48,6 +48,13 @@ class Error {
 
 // A leaf error with a fixed message (a sentinel when stored and compared).
 Error New(std::string_view text);
+// A sentinel for a global: the returned error is never destroyed, so a thread
+// still running while the process exits can copy it safely. Hold it as
+// `inline const base::Error& ErrX = base::Sentinel("...")`; it matches by
+// identity like New.
+const Error& Sentinel(std::string_view text);
+// The same for a typed sentinel node.
+const Error& Sentinel(std::shared_ptr<const ErrorNode> node);
 // An error with `message` wrapping `causes` (what Errorf builds for %w).
 Error Wrapped(std::string message, std::vector<Error> causes);
 // Messages joined with "\n", wrapping every non-null error; null when all are null.
@@ -71,10 +78,10 @@ const T* As(const Error& err) {
 }
 
 // Sentinels of OS failures.
-extern const Error ErrNotExist;    // "file does not exist"
-extern const Error ErrExist;       // "file already exists"
-extern const Error ErrPermission;  // "permission denied"
-extern const Error ErrClosed;      // "file already closed"
+extern const Error& ErrNotExist;    // "file does not exist"
+extern const Error& ErrExist;       // "file already exists"
+extern const Error& ErrPermission;  // "permission denied"
+extern const Error& ErrClosed;      // "file already closed"
 
 // The reason text of an errno inside OS error messages ("no such file or
 // directory"); "errno N" where there is none.

@@ -144,7 +144,7 @@ class SyntaxError : public ErrorNode {
 };
 
 // Matched (base::Is) by the error of a text over the size limit.
-extern const Error ErrTooLarge;
+extern const Error& ErrTooLarge;
 
 inline constexpr size_t kDefaultMaxBytes = 64 << 20;
 // Deep enough for any record, shallow enough that recursive walks over a

@@ -9,7 +9,7 @@
 
 namespace base::json {
 
-const Error ErrTooLarge = New("json: text too large");
+const Error& ErrTooLarge = Sentinel("json: text too large");
 
 namespace detail {
 

@@ -14,7 +14,7 @@
 namespace base::path {
 
 // Returned by Match for a malformed pattern.
-inline const base::Error ErrBadPattern = base::New("syntax error in pattern");
+inline const base::Error& ErrBadPattern = base::Sentinel("syntax error in pattern");
 
 // The shortest equivalent path: repeated slashes collapsed, "." elements
 // dropped, "x/.." pairs removed, ".." at the root dropped; "." when empty.

@@ -22,11 +22,11 @@ extern char** environ;
 
 namespace base::process {
 
-const Error ErrNotFound = New("executable file not found in $PATH");
-const Error ErrDot = New("cannot run executable found relative to current directory");
-const Error ErrWaitDone = New("exec: Wait was already called");
-const Error ErrNoCommand = New("exec: no command");
-const Error ErrProcessDone = New("os: process already finished");
+const Error& ErrNotFound = Sentinel("executable file not found in $PATH");
+const Error& ErrDot = Sentinel("cannot run executable found relative to current directory");
+const Error& ErrWaitDone = Sentinel("exec: Wait was already called");
+const Error& ErrNoCommand = Sentinel("exec: no command");
+const Error& ErrProcessDone = Sentinel("os: process already finished");
 
 // ---- Env ----
 

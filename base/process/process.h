@@ -128,11 +128,11 @@ class ExecError : public ErrorNode {
   Error cause_;
 };
 
-extern const Error ErrNotFound;      // "executable file not found in $PATH"
-extern const Error ErrDot;           // "cannot run executable found relative to current directory"
-extern const Error ErrWaitDone;      // "exec: Wait was already called"
-extern const Error ErrNoCommand;     // "exec: no command"
-extern const Error ErrProcessDone;   // "os: process already finished"
+extern const Error& ErrNotFound;      // "executable file not found in $PATH"
+extern const Error& ErrDot;           // "cannot run executable found relative to current directory"
+extern const Error& ErrWaitDone;      // "exec: Wait was already called"
+extern const Error& ErrNoCommand;     // "exec: no command"
+extern const Error& ErrProcessDone;   // "os: process already finished"
 
 // The path of the executable `name` in the ':'-separated directory list
 // `path_list` (a name holding "/" is checked as it is). A match in a

@@ -14,7 +14,7 @@
 namespace base {
 
 // Returned by Go when the group no longer accepts tasks.
-inline const Error ErrTaskGroupClosed = New("task group closed");
+inline const Error& ErrTaskGroupClosed = Sentinel("task group closed");
 
 // The stack of a task thread. Sanitizers need several times the room.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -16,10 +16,10 @@
 
 namespace corvanta::agentcontrol {
 
-inline const base::Error ErrInvalidRequest = base::New("agentcontrol: invalid request");
-inline const base::Error ErrUnavailable = base::New("agentcontrol: unavailable");
-inline const base::Error ErrUnsupported = base::New("agentcontrol: unsupported");
-inline const base::Error ErrProviderDialogNotVisible = base::New("agentcontrol provider dialog not visible");
+inline const base::Error& ErrInvalidRequest = base::Sentinel("agentcontrol: invalid request");
+inline const base::Error& ErrUnavailable = base::Sentinel("agentcontrol: unavailable");
+inline const base::Error& ErrUnsupported = base::Sentinel("agentcontrol: unsupported");
+inline const base::Error& ErrProviderDialogNotVisible = base::Sentinel("agentcontrol provider dialog not visible");
 
 // The only screen check kind that is acted on.
 inline constexpr std::string_view kScreenCheckProvider = "provider";

@@ -19,16 +19,16 @@
 namespace corvanta::agentwizard {
 
 // Each code is its error's text; wrapped forms begin with the code.
-inline const base::Error ErrInvalidCWD = base::New("invalid_cwd");
-inline const base::Error ErrInvalidAgent = base::New("invalid_agent");
-inline const base::Error ErrInvalidModeID = base::New("invalid_mode_id");
-inline const base::Error ErrInvalidAgentModel = base::New("invalid_agent_model");
-inline const base::Error ErrInvalidAgentEffort = base::New("invalid_agent_effort");
-inline const base::Error ErrInvalidAgentSessionID = base::New("invalid_agent_session_id");
-inline const base::Error ErrAgentResumeUnsupported = base::New("agent_resume_unsupported");
-inline const base::Error ErrAgentBinaryNotInPath = base::New("agent_binary_not_in_path");
-inline const base::Error ErrInvalidLaunchEnvironment = base::New("invalid launch environment");
-inline const base::Error ErrResolverUnavailable = base::New("agent executable resolver is unavailable");
+inline const base::Error& ErrInvalidCWD = base::Sentinel("invalid_cwd");
+inline const base::Error& ErrInvalidAgent = base::Sentinel("invalid_agent");
+inline const base::Error& ErrInvalidModeID = base::Sentinel("invalid_mode_id");
+inline const base::Error& ErrInvalidAgentModel = base::Sentinel("invalid_agent_model");
+inline const base::Error& ErrInvalidAgentEffort = base::Sentinel("invalid_agent_effort");
+inline const base::Error& ErrInvalidAgentSessionID = base::Sentinel("invalid_agent_session_id");
+inline const base::Error& ErrAgentResumeUnsupported = base::Sentinel("agent_resume_unsupported");
+inline const base::Error& ErrAgentBinaryNotInPath = base::Sentinel("agent_binary_not_in_path");
+inline const base::Error& ErrInvalidLaunchEnvironment = base::Sentinel("invalid launch environment");
+inline const base::Error& ErrResolverUnavailable = base::Sentinel("agent executable resolver is unavailable");
 
 // A request to open an agent in a new terminal window.
 struct WindowRequest {

@@ -28,7 +28,7 @@ inline constexpr base::Duration kCreatePublishWait = 3 * base::Second;
 // Deadline of the kill that removes a session that was never published.
 inline constexpr base::Duration kUnpublishedCleanupTimeout = 5 * base::Second;
 
-inline const base::Error ErrHcWorkspaceTargetNotFound = base::New("hc workspace target not found");
+inline const base::Error& ErrHcWorkspaceTargetNotFound = base::Sentinel("hc workspace target not found");
 
 // Offered by creating services that know the generation of the backend
 // instance that made the session.

@@ -15,7 +15,7 @@
 namespace corvanta::app {
 namespace {
 
-const base::Error ErrNoIdentityLoader = base::New("end-to-end identity store is not available");
+const base::Error& ErrNoIdentityLoader = base::Sentinel("end-to-end identity store is not available");
 
 std::string lowerHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -50,6 +50,6 @@ class tmuxMuxProvider : public sessionmux::Provider {
   std::string instance;
 };
 
-inline const base::Error ErrTmuxSnapshotUninitialized = base::New("tmux sessions snapshot is not initialized");
+inline const base::Error& ErrTmuxSnapshotUninitialized = base::Sentinel("tmux sessions snapshot is not initialized");
 
 }  // namespace corvanta::app

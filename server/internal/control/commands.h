@@ -129,8 +129,8 @@ bool validTmuxKeyName(std::string_view key);
 
 // ---- pane targets and client switching ----
 
-inline const base::Error ErrTmuxPaneTargetNotOwned =
-    base::New("tmux pane target is not owned by requested session/window");
+inline const base::Error& ErrTmuxPaneTargetNotOwned =
+    base::Sentinel("tmux pane target is not owned by requested session/window");
 
 struct PaneTarget {
   std::string SessionID;

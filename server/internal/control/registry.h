@@ -23,11 +23,11 @@ namespace corvanta::control {
 using Control = std::shared_ptr<tmuxcontrol::Session>;
 
 // What the orchestrator reports for a lease that came back without a client.
-inline const base::Error ErrControlUnavailable = base::New("tmux control session unavailable");
-inline const base::Error ErrControlClosed = base::New("control closed");
-inline const base::Error ErrControlNotAvailable = base::New("control unavailable");
-inline const base::Error ErrControlNotPrepared = base::New("control not prepared");
-inline const base::Error ErrNilLeaser = base::New("controlLeaser: nil receiver");
+inline const base::Error& ErrControlUnavailable = base::Sentinel("tmux control session unavailable");
+inline const base::Error& ErrControlClosed = base::Sentinel("control closed");
+inline const base::Error& ErrControlNotAvailable = base::Sentinel("control unavailable");
+inline const base::Error& ErrControlNotPrepared = base::Sentinel("control not prepared");
+inline const base::Error& ErrNilLeaser = base::Sentinel("controlLeaser: nil receiver");
 
 // Starts a control client for a tmux session; called without any lock held.
 using Starter = std::function<base::Result<Control>(const base::Context& ctx, const std::string& session_id)>;

@@ -20,15 +20,15 @@
 
 namespace corvanta::exefinder {
 
-inline const base::Error ErrBinaryNotFound = base::New("binary_not_found");
-inline const base::Error ErrIdentityUnavailable = base::New("identity_unavailable");
-inline const base::Error ErrInvalidExplicitConfig = base::New("invalid_explicit_config");
-inline const base::Error ErrLoginShellUnavailable = base::New("login_shell_unavailable");
-inline const base::Error ErrUnsupportedLoginShell = base::New("unsupported_login_shell");
-inline const base::Error ErrLoginShellTimeout = base::New("login_shell_timeout");
-inline const base::Error ErrOutputLimitExceeded = base::New("output_limit_exceeded");
-inline const base::Error ErrLoginShellMalformedOutput = base::New("login_shell_malformed_output");
-inline const base::Error ErrVersionTimeout = base::New("version_timeout");
+inline const base::Error& ErrBinaryNotFound = base::Sentinel("binary_not_found");
+inline const base::Error& ErrIdentityUnavailable = base::Sentinel("identity_unavailable");
+inline const base::Error& ErrInvalidExplicitConfig = base::Sentinel("invalid_explicit_config");
+inline const base::Error& ErrLoginShellUnavailable = base::Sentinel("login_shell_unavailable");
+inline const base::Error& ErrUnsupportedLoginShell = base::Sentinel("unsupported_login_shell");
+inline const base::Error& ErrLoginShellTimeout = base::Sentinel("login_shell_timeout");
+inline const base::Error& ErrOutputLimitExceeded = base::Sentinel("output_limit_exceeded");
+inline const base::Error& ErrLoginShellMalformedOutput = base::Sentinel("login_shell_malformed_output");
+inline const base::Error& ErrVersionTimeout = base::Sentinel("version_timeout");
 
 // Layers, in search order.
 inline constexpr std::string_view kLayerExplicitConfig = "explicit_config";

@@ -16,11 +16,11 @@
 
 namespace corvanta::fullclient {
 
-inline const base::Error ErrColsRows = base::New("cols and rows must be greater than 0");
-inline const base::Error ErrStartupExceedsLimit = base::New("startup output exceeds limit");
-inline const base::Error ErrClientExited = base::New("client exited before synchronized frame");
+inline const base::Error& ErrColsRows = base::Sentinel("cols and rows must be greater than 0");
+inline const base::Error& ErrStartupExceedsLimit = base::Sentinel("startup output exceeds limit");
+inline const base::Error& ErrClientExited = base::Sentinel("client exited before synchronized frame");
 // A write call that wrote nothing and reported nothing.
-inline const base::Error ErrShortWrite = base::New("short write");
+inline const base::Error& ErrShortWrite = base::Sentinel("short write");
 
 // Synchronized-output mode switches.
 inline constexpr std::string_view SyncBegin = "\x1b[?2026h";

@@ -18,7 +18,7 @@ struct queryAccess;
 }
 
 // The one error of this package; compare with base::Is.
-inline const base::Error ErrInvalidPalette = base::New("invalid host color palette");
+inline const base::Error& ErrInvalidPalette = base::Sentinel("invalid host color palette");
 
 struct RGB {
   uint8_t R = 0;

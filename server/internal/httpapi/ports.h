@@ -12,7 +12,7 @@
 namespace corvanta::httpapi {
 
 // Answered as a missing session ("session_not_found").
-inline const base::Error ErrSessionNotFound = base::New("session not found");
+inline const base::Error& ErrSessionNotFound = base::Sentinel("session not found");
 
 // Sessions of one backend: list, create, rename and kill.
 class SessionService {

@@ -15,11 +15,11 @@
 
 namespace corvanta::lifecycle {
 
-inline const base::Error ErrUpdateInProgress = base::New("upgrade already in progress");
-inline const base::Error ErrRestartInProgress = base::New("server restart already in progress");
-inline const base::Error ErrShuttingDown = base::New("server is shutting down");
+inline const base::Error& ErrUpdateInProgress = base::Sentinel("upgrade already in progress");
+inline const base::Error& ErrRestartInProgress = base::Sentinel("server restart already in progress");
+inline const base::Error& ErrShuttingDown = base::Sentinel("server is shutting down");
 // What a restarter returns when the server cannot restart itself.
-inline const base::Error ErrRestartUnavailable = base::New("server restart unavailable");
+inline const base::Error& ErrRestartUnavailable = base::Sentinel("server restart unavailable");
 
 class State {
  public:

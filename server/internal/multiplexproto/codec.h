@@ -19,9 +19,9 @@ namespace corvanta::multiplexproto {
 inline constexpr size_t kMaxClientFrameBytes = 65536;
 inline constexpr size_t kMaxServerFrameBytes = 6291456;
 
-inline const base::Error ErrFrameTooLarge = base::New("multiplex frame too large");
-inline const base::Error ErrFrameTooShort = base::New("multiplex frame too short");
-inline const base::Error ErrInvalidFlags = base::New("invalid multiplex flags");
+inline const base::Error& ErrFrameTooLarge = base::Sentinel("multiplex frame too large");
+inline const base::Error& ErrFrameTooShort = base::Sentinel("multiplex frame too short");
+inline const base::Error& ErrInvalidFlags = base::Sentinel("invalid multiplex flags");
 
 // Decodes one message from the phone. Fields the message set does not know
 // are dropped.

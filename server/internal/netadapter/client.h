@@ -69,7 +69,7 @@ struct ClientOptions {
 };
 
 // Returned by check_redirect to get the redirect response instead of following it.
-inline const base::Error ErrUseLastResponse = base::New("net/http: use last response");
+inline const base::Error& ErrUseLastResponse = base::Sentinel("net/http: use last response");
 
 class HttpClient {
  public:

@@ -15,11 +15,11 @@
 namespace corvanta::netadapter {
 
 // End of stream: the peer finished writing.
-inline const base::Error ErrEOF = base::New("EOF");
+inline const base::Error& ErrEOF = base::Sentinel("EOF");
 // A read or write passed its deadline.
-inline const base::Error ErrTimeout = base::New("i/o timeout");
+inline const base::Error& ErrTimeout = base::Sentinel("i/o timeout");
 // The connection was closed on this side.
-inline const base::Error ErrClosedConn = base::New("use of closed network connection");
+inline const base::Error& ErrClosedConn = base::Sentinel("use of closed network connection");
 
 // A blocking, bidirectional byte stream. One reader and one writer may use it
 // at the same time; Close and the deadline setters may be called from any

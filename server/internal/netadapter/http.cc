@@ -44,10 +44,10 @@ constexpr size_t kWriteBuffer = 32 << 10;
 // Unread request body drained to keep a connection alive.
 constexpr size_t kMaxDrain = 256 << 10;
 
-const base::Error ErrBodyNotAllowed =
-    base::New("http: request method or response status code does not allow body");
-const base::Error ErrContentLength = base::New("http: wrote more than the declared Content-Length");
-const base::Error ErrHijacked = base::New("http: connection has been hijacked");
+const base::Error& ErrBodyNotAllowed =
+    base::Sentinel("http: request method or response status code does not allow body");
+const base::Error& ErrContentLength = base::Sentinel("http: wrote more than the declared Content-Length");
+const base::Error& ErrHijacked = base::Sentinel("http: connection has been hijacked");
 
 std::string HttpDate(base::Time t) {
   time_t secs = static_cast<time_t>(t.UnixSeconds());

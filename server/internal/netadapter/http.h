@@ -20,9 +20,9 @@
 namespace corvanta::netadapter {
 
 // Returned by Serve after Shutdown or Close.
-inline const base::Error ErrServerClosed = base::New("http: Server closed");
+inline const base::Error& ErrServerClosed = base::Sentinel("http: Server closed");
 // A request or response body larger than the caller allows.
-inline const base::Error ErrBodyTooLarge = base::New("http: body too large");
+inline const base::Error& ErrBodyTooLarge = base::Sentinel("http: body too large");
 
 namespace detail {
 class ServerConn;

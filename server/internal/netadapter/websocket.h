@@ -33,11 +33,11 @@ inline constexpr int kCloseTooBig = 1009;
 inline constexpr int kCloseTryAgainLater = 1013;
 
 // The read limit was passed; the connection was closed with 1009.
-inline const base::Error ErrReadLimit = base::New("websocket: read limit exceeded");
+inline const base::Error& ErrReadLimit = base::Sentinel("websocket: read limit exceeded");
 // A close frame was already sent (or the connection closed).
-inline const base::Error ErrCloseSent = base::New("websocket: close sent");
+inline const base::Error& ErrCloseSent = base::Sentinel("websocket: close sent");
 // A control frame whose payload is over 125 bytes (close reason over 123).
-inline const base::Error ErrInvalidControlFrame = base::New("websocket: invalid control frame");
+inline const base::Error& ErrInvalidControlFrame = base::Sentinel("websocket: invalid control frame");
 
 // The peer's close frame: "websocket: close <code> (<name>)[: <text>]".
 class CloseError : public base::ErrorNode {

@@ -69,7 +69,7 @@ using detail::WsImpl;
 enum Opcode : int { kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10 };
 
 // The stream failed; the caller turns the error code into the error it reports.
-const base::Error ErrStreamFailed = base::New("websocket: stream failed");
+const base::Error& ErrStreamFailed = base::Sentinel("websocket: stream failed");
 
 std::string_view CloseCodeName(int code) {
   switch (code) {

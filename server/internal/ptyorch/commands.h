@@ -12,7 +12,7 @@ namespace corvanta::ptyorch {
 
 class SessionService;
 
-inline const base::Error ErrInvalidPaneID = base::New("invalid pane id");
+inline const base::Error& ErrInvalidPaneID = base::Sentinel("invalid pane id");
 
 namespace detail {
 // Runs `body` under the control-action log of `action`; without a hub there

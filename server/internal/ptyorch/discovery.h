@@ -17,11 +17,11 @@
 
 namespace corvanta::ptyorch {
 
-inline const base::Error ErrTmuxPortNil = base::New("ptyorch: tmux port is nil");
-inline const base::Error ErrMixedServerGenerations =
-    base::New("ptyorch: tmux session list contains mixed server generations");
-inline const base::Error ErrServerGenerationUnavailable =
-    base::New("ptyorch: tmux server generation unavailable for non-empty session list");
+inline const base::Error& ErrTmuxPortNil = base::Sentinel("ptyorch: tmux port is nil");
+inline const base::Error& ErrMixedServerGenerations =
+    base::Sentinel("ptyorch: tmux session list contains mixed server generations");
+inline const base::Error& ErrServerGenerationUnavailable =
+    base::Sentinel("ptyorch: tmux server generation unavailable for non-empty session list");
 
 // The one-shot tmux commands the orchestrator runs outside control clients.
 class TmuxPort {

@@ -47,10 +47,10 @@ class CodexDaemonAttacher;
 
 namespace corvanta::ptyorch {
 
-inline const base::Error ErrSessionServiceHubNil = base::New("ptyorch: session service hub is nil");
-inline const base::Error ErrSessionsCacheUnavailable = base::New("ptyorch: sessions cache not yet available");
-inline const base::Error ErrPaneCacheUnavailable = base::New("ptyorch: pane cache not yet available");
-inline const base::Error ErrWindowCacheUnavailable = base::New("ptyorch: window cache not yet available");
+inline const base::Error& ErrSessionServiceHubNil = base::Sentinel("ptyorch: session service hub is nil");
+inline const base::Error& ErrSessionsCacheUnavailable = base::Sentinel("ptyorch: sessions cache not yet available");
+inline const base::Error& ErrPaneCacheUnavailable = base::Sentinel("ptyorch: pane cache not yet available");
+inline const base::Error& ErrWindowCacheUnavailable = base::Sentinel("ptyorch: window cache not yet available");
 
 // Binds agent windows to the agent-control service. Every method is safe to
 // call from any task.

@@ -46,9 +46,9 @@ class controlUnavailableError : public base::ErrorNode {
 };
 base::Error newControlUnavailableError(std::string session_id, base::Error cause);
 
-inline const base::Error ErrAppUnavailable = base::New("app unavailable");
-inline const base::Error ErrPreparedControlNotFound = base::New("prepared control not found");
-inline const base::Error ErrControlSubscriptionsNotReady = base::New("control state subscriptions not ready");
+inline const base::Error& ErrAppUnavailable = base::Sentinel("app unavailable");
+inline const base::Error& ErrPreparedControlNotFound = base::Sentinel("prepared control not found");
+inline const base::Error& ErrControlSubscriptionsNotReady = base::Sentinel("control state subscriptions not ready");
 
 // Publishes the client's cached windows and/or panes into the attach PTY's
 // window and pane state.

@@ -53,10 +53,10 @@ enum class SessionCommand : int {
 std::string_view String(SessionCommand cmd);
 
 // Errors of a palette request, shared with the HTTP API.
-inline const base::Error ErrInvalidRequestBody = base::New("invalid request body");
-inline const base::Error ErrUnknownPaletteCommand = base::New("unknown palette command");
-inline const base::Error ErrPaneIDRequired = base::New("pane id required");
-inline const base::Error ErrInvalidPaletteArguments = base::New("invalid palette arguments");
+inline const base::Error& ErrInvalidRequestBody = base::Sentinel("invalid request body");
+inline const base::Error& ErrUnknownPaletteCommand = base::Sentinel("unknown palette command");
+inline const base::Error& ErrPaneIDRequired = base::Sentinel("pane id required");
+inline const base::Error& ErrInvalidPaletteArguments = base::Sentinel("invalid palette arguments");
 
 enum class PaletteArgumentKind : int { None = 0, String = 1, Int = 2, Float = 3, Bool = 4 };
 

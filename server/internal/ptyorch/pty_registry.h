@@ -22,11 +22,11 @@
 
 namespace corvanta::ptyorch {
 
-inline const base::Error ErrSessionSpawnerNil = base::New("ptyorch: session spawner is nil");
-inline const base::Error ErrSpawnTmuxPortNil = base::New("tmux port is nil");
-inline const base::Error ErrCurrentArbitrationSizeZero = base::New("current arbitration size is zero");
-inline const base::Error ErrWindowMembershipChanged =
-    base::New("tmux window membership changed during window-size restore");
+inline const base::Error& ErrSessionSpawnerNil = base::Sentinel("ptyorch: session spawner is nil");
+inline const base::Error& ErrSpawnTmuxPortNil = base::Sentinel("tmux port is nil");
+inline const base::Error& ErrCurrentArbitrationSizeZero = base::Sentinel("current arbitration size is zero");
+inline const base::Error& ErrWindowMembershipChanged =
+    base::Sentinel("tmux window membership changed during window-size restore");
 
 namespace detail {
 

@@ -14,11 +14,11 @@
 
 namespace corvanta::ptyorch {
 
-inline const base::Error ErrPaneOwnerMissing = base::New("ptyorch: pane owner missing from window cache");
-inline const base::Error ErrControlCacheInconsistent = base::New("ptyorch: pane/window control cache inconsistent");
-inline const base::Error ErrPaneCacheNotAvailable = base::New("ptyorch: pane cache not yet available");
-inline const base::Error ErrWindowCacheNotAvailable = base::New("ptyorch: window cache not yet available");
-inline const base::Error ErrHubNil = base::New("ptyorch: hub is nil");
+inline const base::Error& ErrPaneOwnerMissing = base::Sentinel("ptyorch: pane owner missing from window cache");
+inline const base::Error& ErrControlCacheInconsistent = base::Sentinel("ptyorch: pane/window control cache inconsistent");
+inline const base::Error& ErrPaneCacheNotAvailable = base::Sentinel("ptyorch: pane cache not yet available");
+inline const base::Error& ErrWindowCacheNotAvailable = base::Sentinel("ptyorch: window cache not yet available");
+inline const base::Error& ErrHubNil = base::Sentinel("ptyorch: hub is nil");
 
 // What a tmux session lets a client do; also the tmux entry of the backend list.
 transport::SessionCapabilitiesDTO SessionCapabilities();

@@ -34,7 +34,7 @@ struct TerminalTargetRepaint {
 
 namespace detail {
 
-inline const base::Error ErrSuspendClientEmptyName = base::New("tmux suspend-client: empty client name");
+inline const base::Error& ErrSuspendClientEmptyName = base::Sentinel("tmux suspend-client: empty client name");
 
 // How long a repaint capture may wait for the redraw.
 inline constexpr base::Duration kCaptureRepaintTimeout = 5 * base::Second;

@@ -21,7 +21,7 @@
 namespace corvanta::ptyproc {
 
 // What a write past its deadline fails with.
-inline const base::Error ErrDeadlineExceeded = base::New("i/o timeout");
+inline const base::Error& ErrDeadlineExceeded = base::Sentinel("i/o timeout");
 
 class File {
  public:

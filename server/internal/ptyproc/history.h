@@ -19,7 +19,7 @@
 namespace corvanta::ptyproc {
 
 // What a waiter gets once the writer has finished.
-inline const base::Error ErrOutputHistoryClosed = base::New("output history closed");
+inline const base::Error& ErrOutputHistoryClosed = base::Sentinel("output history closed");
 
 struct Chunk {
   uint64_t Seq = 0;

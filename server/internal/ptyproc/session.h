@@ -29,9 +29,9 @@ namespace corvanta::ptyproc {
 
 using Size = sessionclient::Size;
 
-inline const base::Error ErrSessionExited = base::New("session exited");
-inline const base::Error ErrInputTooLarge = base::New("PTY input exceeds queue byte limit");
-inline const base::Error ErrResizerUnavailable = base::New("pty resizer unavailable");
+inline const base::Error& ErrSessionExited = base::Sentinel("session exited");
+inline const base::Error& ErrInputTooLarge = base::Sentinel("PTY input exceeds queue byte limit");
+inline const base::Error& ErrResizerUnavailable = base::Sentinel("pty resizer unavailable");
 
 inline constexpr size_t kMaxQueuedInputBytes = 8 * 1024 * 1024;
 inline constexpr int kMaxQueuedInputRequests = 64;

@@ -18,7 +18,7 @@ namespace corvanta::ptysession {
 
 namespace {
 
-const base::Error ErrEOF = base::New("EOF");
+const base::Error& ErrEOF = base::Sentinel("EOF");
 
 std::atomic<uint64_t> incarnations{0};
 

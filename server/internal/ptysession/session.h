@@ -41,9 +41,9 @@ namespace corvanta::ptysession {
 
 using Size = sessionclient::Size;
 
-inline const base::Error ErrTargetNotOwned = base::New("ptysession: terminal target is no longer owned");
-inline const base::Error ErrTargetChangedExternally = base::New("ptysession: tmux terminal target changed externally");
-inline const base::Error ErrAttachExitedDuringGrace = base::New("tmux attach-session exited during startup grace");
+inline const base::Error& ErrTargetNotOwned = base::Sentinel("ptysession: terminal target is no longer owned");
+inline const base::Error& ErrTargetChangedExternally = base::Sentinel("ptysession: tmux terminal target changed externally");
+inline const base::Error& ErrAttachExitedDuringGrace = base::Sentinel("tmux attach-session exited during startup grace");
 
 // Where a finish came from.
 enum FinishSource : int { FinishExplicit = 0, FinishIdle = 1, FinishReadLoop = 2 };

@@ -17,11 +17,11 @@
 
 namespace corvanta::repaintcapture {
 
-inline const base::Error ErrCaptureUnsupported = base::New("repaintcapture: full-screen redraw capture unsupported");
-inline const base::Error ErrFrameExceedsLimit = base::New("repaintcapture: redraw frame exceeds limit");
-inline const base::Error ErrFrameAmbiguous = base::New("repaintcapture: redraw frame boundary is ambiguous");
-inline const base::Error ErrOutputClosed = base::New("repaintcapture: output closed before redraw completed");
-inline const base::Error ErrCaptureInvalidated = base::New("repaintcapture: redraw capture invalidated");
+inline const base::Error& ErrCaptureUnsupported = base::Sentinel("repaintcapture: full-screen redraw capture unsupported");
+inline const base::Error& ErrFrameExceedsLimit = base::Sentinel("repaintcapture: redraw frame exceeds limit");
+inline const base::Error& ErrFrameAmbiguous = base::Sentinel("repaintcapture: redraw frame boundary is ambiguous");
+inline const base::Error& ErrOutputClosed = base::Sentinel("repaintcapture: output closed before redraw completed");
+inline const base::Error& ErrCaptureInvalidated = base::Sentinel("repaintcapture: redraw capture invalidated");
 
 inline constexpr int64_t kMaxFrameBytes = 4 * 1024 * 1024;
 

@@ -23,10 +23,10 @@ namespace corvanta::sessionattach {
 
 using Size = sessionclient::Size;
 
-inline const base::Error ErrAttachmentRefused = base::New("session attachment refused");
-inline const base::Error ErrPolicyLockNotAcquired = base::New("session attachment policy lock not acquired");
-inline const base::Error ErrAttachmentClosed = base::New("session attachment closed");
-inline const base::Error ErrForcedGeometryUnsupported = base::New("backend does not support forced tab geometry");
+inline const base::Error& ErrAttachmentRefused = base::Sentinel("session attachment refused");
+inline const base::Error& ErrPolicyLockNotAcquired = base::Sentinel("session attachment policy lock not acquired");
+inline const base::Error& ErrAttachmentClosed = base::Sentinel("session attachment closed");
+inline const base::Error& ErrForcedGeometryUnsupported = base::Sentinel("backend does not support forced tab geometry");
 
 struct BackendAttach {
   int64_t ClientID = 0;

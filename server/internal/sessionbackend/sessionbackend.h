@@ -12,17 +12,17 @@
 
 namespace corvanta::sessionbackend {
 
-inline const base::Error ErrUnsupported = base::New("session backend unsupported");
-inline const base::Error ErrNameEmpty = base::New("session backend name is empty");
-inline const base::Error ErrDefaultNotListed = base::New("session_backend must be listed in session_backends");
-inline const base::Error ErrUnknown = base::New("unknown session backend");
-inline const base::Error ErrNotEnabled = base::New("session backend is not enabled");
+inline const base::Error& ErrUnsupported = base::Sentinel("session backend unsupported");
+inline const base::Error& ErrNameEmpty = base::Sentinel("session backend name is empty");
+inline const base::Error& ErrDefaultNotListed = base::Sentinel("session_backend must be listed in session_backends");
+inline const base::Error& ErrUnknown = base::Sentinel("unknown session backend");
+inline const base::Error& ErrNotEnabled = base::Sentinel("session backend is not enabled");
 // A window command found another window than the one the request named.
-inline const base::Error ErrStaleWindowTarget = base::New("stale window target");
+inline const base::Error& ErrStaleWindowTarget = base::Sentinel("stale window target");
 // What every backend answers for a session or window name that
 // ValidSessionOrWindowName refuses.
-inline const base::Error ErrInvalidName =
-    base::New("invalid name: must be non-empty, max 256 chars, no control characters, tabs, or newlines");
+inline const base::Error& ErrInvalidName =
+    base::Sentinel("invalid name: must be non-empty, max 256 chars, no control characters, tabs, or newlines");
 
 // The operating system this build runs on, as the backend rules name it.
 #if defined(__APPLE__)

@@ -18,7 +18,7 @@ namespace corvanta::sessiondefaultcwd {
 
 // The value was applied and the file replaced, but the directory flush that
 // makes the replacement durable failed.
-inline const base::Error ErrDurabilityUnconfirmed = base::New("sessiondefaultcwd: durability unconfirmed");
+inline const base::Error& ErrDurabilityUnconfirmed = base::Sentinel("sessiondefaultcwd: durability unconfirmed");
 
 inline constexpr size_t kMaxStoreBytes = 1 << 20;
 

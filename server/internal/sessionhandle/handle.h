@@ -22,7 +22,7 @@
 
 namespace corvanta::sessionhandle {
 
-inline const base::Error ErrIncomplete = base::New("session handle capabilities are incomplete");
+inline const base::Error& ErrIncomplete = base::Sentinel("session handle capabilities are incomplete");
 
 class Input {
  public:

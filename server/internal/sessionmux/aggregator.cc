@@ -68,7 +68,7 @@ void versionNotifier::close() {
 namespace {
 
 const base::Error& errProviderStopped() {
-  static const base::Error err = base::New("session provider stopped");
+  static const base::Error& err = base::Sentinel("session provider stopped");
   return err;
 }
 

@@ -21,9 +21,9 @@
 
 namespace corvanta::sessionmux {
 
-inline const base::Error ErrUnknownPublicSID = base::New("unknown public sid");
-inline const base::Error ErrStalePublicSID = base::New("stale public sid");
-inline const base::Error ErrCorruptCatalog = base::New("corrupt sid catalog");
+inline const base::Error& ErrUnknownPublicSID = base::Sentinel("unknown public sid");
+inline const base::Error& ErrStalePublicSID = base::Sentinel("stale public sid");
+inline const base::Error& ErrCorruptCatalog = base::Sentinel("corrupt sid catalog");
 
 // Tombstones older than this are dropped from the catalog; numbers are never
 // handed out again, so a dropped route only turns from stale into unknown.

@@ -26,8 +26,8 @@
 
 namespace corvanta::shellsession {
 
-inline const base::Error ErrServiceUnavailable = base::New("shell session service unavailable");
-inline const base::Error ErrSpawnNotConfigured = base::New("shell session spawn is not configured");
+inline const base::Error& ErrServiceUnavailable = base::Sentinel("shell session service unavailable");
+inline const base::Error& ErrSpawnNotConfigured = base::Sentinel("shell session spawn is not configured");
 // Missing sessions are reported with tmux's sentinel, so that callers treat
 // both backends alike.
 inline const base::Error& ErrSessionNotFound = tmuxcli::ErrTmuxSessionNotFound;

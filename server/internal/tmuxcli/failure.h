@@ -12,15 +12,15 @@
 
 namespace corvanta::tmuxcli {
 
-inline const base::Error ErrTmuxSessionNotFound = base::New("tmux session not found");
-inline const base::Error ErrTmuxWindowNotFound = base::New("tmux window not found");
-inline const base::Error ErrTmuxPaneNotFound = base::New("tmux pane not found");
-inline const base::Error ErrTmuxSessionExists = base::New("tmux session already exists");
-inline const base::Error ErrTmuxServerNotRunning = base::New("tmux server not running");
-inline const base::Error ErrTmuxServerExited = base::New("tmux server exited unexpectedly");
-inline const base::Error ErrTmuxConnectionFailed = base::New("tmux connection failed");
-inline const base::Error ErrTmuxServerGenerationMismatch = base::New("tmux server generation mismatch");
-inline const base::Error ErrTmuxWindowSizeLatest = base::New("tmux set window-size latest failed");
+inline const base::Error& ErrTmuxSessionNotFound = base::Sentinel("tmux session not found");
+inline const base::Error& ErrTmuxWindowNotFound = base::Sentinel("tmux window not found");
+inline const base::Error& ErrTmuxPaneNotFound = base::Sentinel("tmux pane not found");
+inline const base::Error& ErrTmuxSessionExists = base::Sentinel("tmux session already exists");
+inline const base::Error& ErrTmuxServerNotRunning = base::Sentinel("tmux server not running");
+inline const base::Error& ErrTmuxServerExited = base::Sentinel("tmux server exited unexpectedly");
+inline const base::Error& ErrTmuxConnectionFailed = base::Sentinel("tmux connection failed");
+inline const base::Error& ErrTmuxServerGenerationMismatch = base::Sentinel("tmux server generation mismatch");
+inline const base::Error& ErrTmuxWindowSizeLatest = base::Sentinel("tmux set window-size latest failed");
 
 // The name of no tmux command: what a fenced command runs on a mismatch.
 inline constexpr std::string_view kStaleGenerationMarker = "corvanta-stale-server-generation";

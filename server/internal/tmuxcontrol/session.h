@@ -36,8 +36,8 @@
 namespace corvanta::tmuxcontrol {
 
 // The close reason when tmux's output ends (or the client was closed).
-inline const base::Error ErrEndOfInput = base::New("EOF");
-inline const base::Error ErrStartTimeout = base::New("timed out waiting for tmux control session");
+inline const base::Error& ErrEndOfInput = base::Sentinel("EOF");
+inline const base::Error& ErrStartTimeout = base::Sentinel("timed out waiting for tmux control session");
 
 inline constexpr base::Duration kStartTimeout = 5 * base::Second;
 // How long a reply abandoned by its caller may take before the client is

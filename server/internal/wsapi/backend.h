@@ -35,7 +35,7 @@ namespace corvanta::wsapi {
 class TopologyProjector;
 
 // The condition that ends a terminal session's live output.
-inline const base::Error ErrEndOfInput = base::New("EOF");
+inline const base::Error& ErrEndOfInput = base::Sentinel("EOF");
 
 // One element of a screen's live output: data, or a condition in Err (ErrEndOfInput,
 // ErrTerminalOutputGap, ErrTerminalOwnerDisplaced, other failures).

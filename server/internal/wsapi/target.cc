@@ -18,7 +18,7 @@ base::Error NewTerminalSubmissionRejectedError(std::string reason) {
   return base::Error(std::make_shared<TerminalSubmissionRejectedError>(std::move(reason)));
 }
 
-const base::Error ErrTerminalOwnerDisplaced(std::make_shared<detail::terminalOwnerDisplacedError>());
+const base::Error& ErrTerminalOwnerDisplaced = base::Sentinel(std::make_shared<detail::terminalOwnerDisplacedError>());
 
 sessionmux::StringTarget StringSessionTarget(const TerminalTargetV3& target) {
   return detail::stringSessionTarget(target);

@@ -74,15 +74,15 @@ class TerminalSubmissionRejectedError : public base::ErrorNode {
 base::Error NewTerminalSubmissionRejectedError(std::string reason);
 
 // Shared error values; callers match them with base::Is through any wrapping.
-extern const base::Error ErrTerminalOwnerDisplaced;  // "target_not_owned"
-inline const base::Error ErrTerminalOutputGap = base::New("terminal output gap");
-inline const base::Error ErrPendingSwitchInputDiscarded = base::New("pending switch input discarded");
-inline const base::Error ErrTerminalHistorySnapshotTooLarge = base::New("terminal history snapshot too large");
-inline const base::Error ErrTerminalHistorySnapshotUnsupported = base::New("terminal history snapshot unsupported");
-inline const base::Error ErrTerminalSubmissionNotWritten = base::New("terminal submission not written");
-inline const base::Error ErrTerminalSubmissionWriteIndeterminate =
-    base::New("terminal submission write indeterminate");
-inline const base::Error ErrInvalidTerminalMessage = base::New("invalid terminal message");
+extern const base::Error& ErrTerminalOwnerDisplaced;  // "target_not_owned"
+inline const base::Error& ErrTerminalOutputGap = base::Sentinel("terminal output gap");
+inline const base::Error& ErrPendingSwitchInputDiscarded = base::Sentinel("pending switch input discarded");
+inline const base::Error& ErrTerminalHistorySnapshotTooLarge = base::Sentinel("terminal history snapshot too large");
+inline const base::Error& ErrTerminalHistorySnapshotUnsupported = base::Sentinel("terminal history snapshot unsupported");
+inline const base::Error& ErrTerminalSubmissionNotWritten = base::Sentinel("terminal submission not written");
+inline const base::Error& ErrTerminalSubmissionWriteIndeterminate =
+    base::Sentinel("terminal submission write indeterminate");
+inline const base::Error& ErrInvalidTerminalMessage = base::Sentinel("invalid terminal message");
 
 // The catalog address of the target's session (its session key in the
 // SessionID place).
