@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/base64/base64.h"
 #include "base/format/format.h"
 #include "base/json/detail.h"
 #include "base/json/json.h"
@@ -384,26 +385,9 @@ Writer& Writer::Write(const Value& v) {
 }
 
 Writer& Writer::Bytes(std::string_view b) {
-  static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (!BeforeValue()) return *this;
-  out_.reserve(out_.size() + (b.size() + 2) / 3 * 4 + 2);
   out_ += '"';
-  size_t i = 0;
-  auto byte = [&](size_t k) -> uint32_t { return static_cast<unsigned char>(b[k]); };
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out_ += kBase64[v >> 18];
-    out_ += kBase64[(v >> 12) & 63];
-    out_ += kBase64[(v >> 6) & 63];
-    out_ += kBase64[v & 63];
-  }
-  if (size_t rest = b.size() - i; rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out_ += kBase64[v >> 18];
-    out_ += kBase64[(v >> 12) & 63];
-    out_ += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out_ += '=';
-  }
+  base64::StdEncoding.AppendEncode(out_, b);
   out_ += '"';
   AfterValue();
   return *this;
