@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/text/text.h"
 #include "gtest/gtest.h"
 #include "server/internal/tmuxcli/format.h"
@@ -65,36 +67,56 @@ TEST(SessionCommandsTest, CreateRenameProbeKillOnRealTmux) {
 TEST(SessionCommandsTest, HashFormatsInNamesAndDirectoriesStayLiteral) {
   corvanta::testing::TmuxServer server;
   const std::string cwd = server.dir().Join("cwd");
-  const std::string dir = server.dir().Join("x#(touch F)");
   ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   const CommandRunner runner = ServerRunner(server, cwd);  // a #() job would run here
 
-  CreatedSession created;
-  ASSERT_FALSE(CreateSessionWithGeneration(base::Background(), runner, "s#(touch F)#{pid}", dir, &created));
-  base::Result<CreatedWindow> window =
-      CreateWindowWithCommand(base::Background(), runner, created.ID, dir, "w#(touch F)", "sleep 60");
-  ASSERT_TRUE(window.ok()) << window.error().Message();
-  EXPECT_EQ(window->Name, "w#(touch F)");
-  const CommandResult pane_path =
-      runner(base::Background(), {"display-message", "-p", "-t", window->PaneID, "#{pane_current_path}"});
-  EXPECT_EQ(base::text::TrimSpace(pane_path.Output), dir);
+  // Each text serves as session name, window name and directory name; "#["
+  // is where tmux stops reading "##" as one "#".
+  const std::vector<std::string> texts = {
+      "s#(touch F)#{pid}", "x-#[fg=red]", "a##b##[c", "#{session_id}#(touch F)#[x]", "h###[#(touch F)#", "#",
+  };
+  std::vector<std::string> ids;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string dir = server.dir().Join(text);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    CreatedSession created;
+    ASSERT_FALSE(CreateSessionWithGeneration(base::Background(), runner, text, dir, &created));
+    ids.push_back(created.ID);
+    base::Result<CreatedWindow> window =
+        CreateWindowWithCommand(base::Background(), runner, created.ID, dir, text, "sleep 60");
+    ASSERT_TRUE(window.ok()) << window.error().Message();
+    EXPECT_EQ(window->Name, text);
+    const CommandResult pane_path =
+        runner(base::Background(), {"display-message", "-p", "-t", window->PaneID, "#{pane_current_path}"});
+    EXPECT_EQ(base::text::TrimSpace(pane_path.Output), dir);
+  }
 
   base::Result<std::vector<Session>> sessions = ListSessions(base::Background(), runner);
   ASSERT_TRUE(sessions.ok()) << sessions.error().Message();
-  ASSERT_EQ(sessions->size(), 1u);
-  EXPECT_EQ((*sessions)[0].Name, "s#(touch F)#{pid}");
-  EXPECT_EQ((*sessions)[0].CWD, dir);
+  ASSERT_EQ(sessions->size(), texts.size());
+  for (const Session& session : *sessions) {
+    const size_t at = std::find(ids.begin(), ids.end(), session.ID) - ids.begin();
+    ASSERT_LT(at, texts.size()) << session.ID;
+    EXPECT_EQ(session.Name, texts[at]);
+    EXPECT_EQ(session.CWD, server.dir().Join(texts[at]));
+  }
 
   // Renamed through the generation fence, as the orchestrator does.
-  const base::Context ctx = WithExpectedServerGeneration(base::Background(), created.ServerGeneration);
-  ASSERT_FALSE(RenameSession(ctx, Fenced(runner), created.ID, "r#(touch F)"));
-  sessions = ListSessions(base::Background(), runner);
-  ASSERT_TRUE(sessions.ok());
-  EXPECT_EQ((*sessions)[0].Name, "r#(touch F)");
+  CreatedSession fenced;
+  ASSERT_FALSE(CreateSessionWithGeneration(base::Background(), runner, "plain", cwd, &fenced));
+  const base::Context ctx = WithExpectedServerGeneration(base::Background(), fenced.ServerGeneration);
+  for (const std::string name : {"r#(touch F)", "r-#[fg=red]##"}) {
+    ASSERT_FALSE(RenameSession(ctx, Fenced(runner), fenced.ID, name));
+    const CommandResult got = runner(base::Background(), {"display-message", "-p", "-t", fenced.ID, "#{session_name}"});
+    EXPECT_EQ(base::text::TrimRightSpace(got.Output), name);
+  }
 
-  for (const std::string& where : {cwd, server.dir().path(), dir}) {
+  for (const std::string& where : {cwd, server.dir().path()}) {
     EXPECT_NE(::access((where + "/F").c_str(), F_OK), 0) << "a #() job ran in " << where;
+  }
+  for (const std::string& text : texts) {
+    EXPECT_NE(::access(server.dir().Join(text + "/F").c_str(), F_OK), 0) << "a #() job ran in " << text;
   }
 }
 

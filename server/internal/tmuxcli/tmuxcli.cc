@@ -342,9 +342,18 @@ std::string PaneTarget(std::string_view session_id, int index) { return base::Sp
 std::string EscapeFormatValue(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '#') out.push_back('#');
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '#') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && text[end] == '#') ++end;
+    // tmux passes a run of "#" before "[" through unchanged (it reads it as
+    // a style), so doubling it there would store the doubled text.
+    const bool before_style = end < text.size() && text[end] == '[';
+    out.append((end - i) * (before_style ? 1 : 2), '#');
+    i = end;
   }
   return out;
 }

@@ -104,7 +104,8 @@ std::string Quote(std::string_view text);
 std::string PaneTarget(std::string_view session_id, int index);
 // tmux expands "#" formats in names and directories of new sessions and
 // windows, and "#(...)" there runs a shell command; a doubled "#" reads as
-// one literal "#". Targets are taken literally and need no escaping.
+// one literal "#"; a run of "#" before "[" is left as it is, which tmux
+// keeps unchanged. Targets are taken literally and need no escaping.
 std::string EscapeFormatValue(std::string_view text);
 
 namespace detail {

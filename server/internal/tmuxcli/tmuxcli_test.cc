@@ -227,6 +227,8 @@ TEST(QuoteTest, CommandLineText) {
       {"", "''", ""},
       {"c:\\d\r", "'c:\\d'\\r''", "c:\\d\r"},
       {"x#(touch F)##{pid}", "'x#(touch F)##{pid}'", "x##(touch F)####{pid}"},
+      {"x-#[fg=red]##[#", "'x-#[fg=red]##[#'", "x-#[fg=red]##[##"},
+      {"#(#[a)###", "'#(#[a)###'", "##(#[a)######"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quote(c.in), c.quoted);
