@@ -1,0 +1,158 @@
+#include "base/crypto/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "base/rand/rand.h"
+
+namespace base::crypto {
+
+namespace {
+
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+// A non-null pointer for every view: OpenSSL reads a null key or salt as "not given".
+const char* P(std::string_view s) { return s.data() != nullptr ? s.data() : ""; }
+
+// libsodium picks its fastest implementations in sodium_init; it must run
+// before any other call and is safe to repeat.
+void EnsureSodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) std::abort();  // no usable random source: nothing is safe
+    return true;
+  }();
+  (void)ready;
+}
+
+// Fetched once and kept for the process (never freed, so no exit-time race).
+EVP_KDF* HkdfAlgorithm() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+Error OpenSSLFailure(const char* what) { return New(std::string(what) + ": openssl failure"); }
+
+class SystemRandomSource final : public RandomSource {
+ public:
+  Error Fill(void* out, size_t n) override { return base::rand::Fill(out, n); }
+};
+
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  std::string out(kSha256Size, '\0');
+  // SHA-256 of memory cannot fail short of memory exhaustion.
+  if (EVP_Digest(data.data(), data.size(), U(out), nullptr, EVP_sha256(), nullptr) != 1) std::abort();
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(kSha256Size, '\0');
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), P(key), static_cast<int>(key.size()), U(data), data.size(), U(out), &len) == nullptr) {
+    std::abort();
+  }
+  return out;
+}
+
+Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length) {
+  if (length > 255 * kSha256Size) return New("hkdf: entropy limit reached");
+  EVP_KDF* kdf = HkdfAlgorithm();
+  if (kdf == nullptr) return OpenSSLFailure("hkdf");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  if (ctx == nullptr) return OpenSSLFailure("hkdf");
+  char digest[] = "SHA256";
+  // OSSL_PARAM takes non-const pointers but only reads through them.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(P(ikm)), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(P(salt)), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(P(info)), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  std::string out(length, '\0');
+  int ok = EVP_KDF_derive(ctx, U(out), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) return OpenSSLFailure("hkdf");
+  return out;
+}
+
+Result<std::string> X25519PublicKey(std::string_view private_key) {
+  if (private_key.size() != kX25519KeySize) return ErrInvalidPrivateKey;
+  EnsureSodium();
+  std::string out(kX25519KeySize, '\0');
+  if (crypto_scalarmult_base(U(out), U(private_key)) != 0) return ErrInvalidPrivateKey;
+  return out;
+}
+
+Result<std::string> X25519(std::string_view private_key, std::string_view peer_public_key) {
+  if (private_key.size() != kX25519KeySize) return ErrInvalidPrivateKey;
+  if (peer_public_key.size() != kX25519KeySize) return ErrInvalidPublicKey;
+  EnsureSodium();
+  std::string out(kX25519KeySize, '\0');
+  // libsodium refuses (returns -1 for) an all-zero shared secret.
+  if (crypto_scalarmult(U(out), U(private_key), U(peer_public_key)) != 0) {
+    sodium_memzero(out.data(), out.size());
+    return ErrLowOrderPoint;
+  }
+  return out;
+}
+
+Error ChaCha20Poly1305SealAppend(std::string& out, std::string_view key, std::string_view nonce,
+                                 std::string_view plaintext, std::string_view additional_data) {
+  if (key.size() != kAEADKeySize) return ErrAEADKeySize;
+  if (nonce.size() != kAEADNonceSize) return ErrAEADNonceSize;
+  EnsureSodium();
+  size_t at = out.size();
+  out.resize(at + plaintext.size() + kAEADTagSize);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(U(out) + at, &len, U(plaintext), plaintext.size(), U(additional_data),
+                                            additional_data.size(), nullptr, U(nonce), U(key));
+  return {};
+}
+
+Result<std::string> ChaCha20Poly1305Open(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                                         std::string_view additional_data) {
+  if (key.size() != kAEADKeySize) return ErrAEADKeySize;
+  if (nonce.size() != kAEADNonceSize) return ErrAEADNonceSize;
+  if (ciphertext.size() < kAEADTagSize) return ErrAEADFailure;
+  EnsureSodium();
+  std::string out(ciphertext.size() - kAEADTagSize, '\0');
+  unsigned long long len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(U(out), &len, nullptr, U(ciphertext), ciphertext.size(),
+                                                U(additional_data), additional_data.size(), U(nonce),
+                                                U(key)) != 0) {
+    return ErrAEADFailure;
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+RandomSource& SystemRandom() {
+  // Never destroyed: threads may still draw from it while the process exits.
+  static SystemRandomSource* const source = new SystemRandomSource;
+  return *source;
+}
+
+Result<std::string> RandomBytes(RandomSource& source, size_t n) {
+  std::string out(n, '\0');
+  if (n > 0) {
+    if (Error err = source.Fill(out.data(), n)) return err;
+  }
+  return out;
+}
+
+Result<std::string> NewX25519PrivateKey(RandomSource& source) { return RandomBytes(source, kX25519KeySize); }
+
+}  // namespace base::crypto
