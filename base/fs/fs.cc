@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <semaphore>
 
 #include "base/rand/rand.h"
 
@@ -245,9 +245,33 @@ Error MkdirAllPrivate(const std::string& path, const PrivateDirOptions& options)
 // One per lock path in this process: flock alone would also serialise the
 // threads (each FileLock has its own open file description), but waiting
 // here keeps a blocked thread out of the kernel and lets TryLock answer
-// without touching the file.
+// without touching the file. Unlike std::shared_mutex it may be released by
+// another thread than the one that took it.
 struct FileLock::PathMutex {
-  std::binary_semaphore held{1};
+  std::mutex mu;
+  std::condition_variable freed;
+  int shared = 0;  // holders in shared mode; guarded by mu
+  bool exclusive = false;
+
+  bool FreeFor(LockMode mode) const { return !exclusive && (mode == LockMode::kShared || shared == 0); }
+  void Take(LockMode mode) {
+    if (mode == LockMode::kShared) {
+      ++shared;
+    } else {
+      exclusive = true;
+    }
+  }
+  void Release(LockMode mode) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (mode == LockMode::kShared) {
+        --shared;
+      } else {
+        exclusive = false;
+      }
+    }
+    freed.notify_all();
+  }
 };
 
 namespace {
@@ -278,52 +302,62 @@ FileLock::~FileLock() {
   if (it != Registry().end() && it->second.expired()) Registry().erase(it);
 }
 
-Error FileLock::Lock() {
+Error FileLock::Lock(LockMode mode) {
   bool taken = false;
-  return Acquire(true, &taken);
+  return Acquire(mode, true, &taken);
 }
 
-Result<bool> FileLock::TryLock() {
+Result<bool> FileLock::TryLock(LockMode mode) {
   bool taken = false;
-  if (Error err = Acquire(false, &taken)) return err;
+  if (Error err = Acquire(mode, false, &taken)) return err;
   return taken;
 }
 
-Error FileLock::Acquire(bool wait, bool* taken) {
+Error FileLock::Acquire(LockMode mode, bool wait, bool* taken) {
   if (fd_ >= 0) {
     *taken = true;
     return {};
   }
-  if (wait) {
-    mutex_->held.acquire();
-  } else if (!mutex_->held.try_acquire()) {
-    return {};
+  {
+    std::unique_lock<std::mutex> lock(mutex_->mu);
+    if (wait) {
+      mutex_->freed.wait(lock, [&] { return mutex_->FreeFor(mode); });
+    } else if (!mutex_->FreeFor(mode)) {
+      return {};
+    }
+    mutex_->Take(mode);
   }
   Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) {
-    mutex_->held.release();
-    return PathErr("open", path_, errno);
+    const int open_errno = errno;
+    mutex_->Release(mode);
+    return PathErr("open", path_, open_errno);
   }
+  const int op = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    rc = ::flock(fd.get(), op);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int flock_errno = errno;
-    mutex_->held.release();
+    mutex_->Release(mode);
     if (flock_errno == EWOULDBLOCK && !wait) return {};
     return PathErr("flock", path_, flock_errno);
   }
   fd_ = fd.Release();
+  mode_ = mode;
   *taken = true;
   return {};
 }
 
-void FileLock::Unlock() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+Error FileLock::Unlock() {
+  if (fd_ < 0) return {};
+  Error err;
+  if (::flock(fd_, LOCK_UN) != 0) err = PathErr("flock", path_, errno);
+  if (::close(fd_) != 0 && !err) err = PathErr("close", path_, errno);
   fd_ = -1;
-  mutex_->held.release();
+  mutex_->Release(mode_);
+  return err;
 }
 
 }  // namespace base::fs

@@ -116,9 +116,13 @@ struct PrivateDirOptions {
 // other permissions on it are removed (mode set to 0700).
 Error MkdirAllPrivate(const std::string& path, const PrivateDirOptions& options = {});
 
-// An exclusive advisory lock on a lock file, held across processes (flock)
-// and across threads of this process (a mutex per path). Unlocked on
-// destruction.
+// How a FileLock holds its file: shared holders coexist, an exclusive holder
+// excludes everyone else.
+enum class LockMode { kExclusive, kShared };
+
+// An advisory lock on a lock file, held across processes (flock) and across
+// threads of this process (a shared mutex per path), exclusive or shared.
+// Unlocked on destruction.
 class FileLock {
  public:
   explicit FileLock(std::string path);
@@ -126,22 +130,26 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Blocks until the lock is held.
-  Error Lock();
-  // Takes the lock if it is free; false when someone else holds it.
-  Result<bool> TryLock();
-  void Unlock();
+  // Blocks until the lock is held in `mode`. A held lock stays as it is.
+  Error Lock(LockMode mode = LockMode::kExclusive);
+  // Takes the lock in `mode` if that needs no waiting; false when another
+  // holder is in the way.
+  Result<bool> TryLock(LockMode mode = LockMode::kExclusive);
+  // Removes the lock, then closes the file; reports the first failure of the
+  // two. Does nothing when the lock is not held.
+  Error Unlock();
   bool held() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
   struct PathMutex;  // shared by the FileLocks of one path in this process
 
  private:
-  Error Acquire(bool wait, bool* taken);
+  Error Acquire(LockMode mode, bool wait, bool* taken);
 
   std::string path_;
   std::shared_ptr<PathMutex> mutex_;
   int fd_ = -1;
+  LockMode mode_ = LockMode::kExclusive;
 };
 
 namespace detail {

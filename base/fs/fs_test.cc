@@ -305,11 +305,12 @@ TEST(MkdirAllPrivateTest, RefusesLinksFilesAndForeignOwners) {
   EXPECT_EQ(ModeOf(dir.Join("real")), 0755u);
 }
 
-// Whether another open file description could take the lock right now.
-bool FreeForOthers(const std::string& path) {
+// Whether another open file description could take the lock (exclusive, or
+// shared with LOCK_SH) right now.
+bool FreeForOthers(const std::string& path, int op = LOCK_EX) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
-  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool free = flock(fd, op | LOCK_NB) == 0;
   close(fd);
   return free;
 }
@@ -335,6 +336,36 @@ TEST(FileLockTest, ExcludesThreadsAndOtherOpenFiles) {
   }
   EXPECT_TRUE(FreeForOthers(path));
   EXPECT_EQ(a.TryLock().value_or(false), true);
+}
+
+TEST(FileLockTest, SharedHoldersCoexistAndExcludeExclusiveOnes) {
+  TempDir dir;
+  const std::string path = dir.Join("lock");
+  FileLock a(path), b(path), w(path);
+  ASSERT_EQ(a.TryLock(LockMode::kShared).value_or(false), true);
+  ASSERT_EQ(b.TryLock(LockMode::kShared).value_or(false), true);
+  EXPECT_EQ(w.TryLock().value_or(true), false);
+  EXPECT_FALSE(FreeForOthers(path));
+  EXPECT_TRUE(FreeForOthers(path, LOCK_SH));
+
+  // An exclusive waiter gets the lock only when the last shared holder goes,
+  // whichever thread releases it.
+  std::thread waiter([&] { EXPECT_FALSE(w.Lock()); });
+  EXPECT_FALSE(a.Unlock());
+  std::thread([&] { EXPECT_FALSE(b.Unlock()); }).join();
+  waiter.join();
+  EXPECT_TRUE(w.held());
+  EXPECT_EQ(a.TryLock(LockMode::kShared).value_or(true), false);
+  EXPECT_FALSE(FreeForOthers(path, LOCK_SH));
+  EXPECT_FALSE(w.Unlock());
+  EXPECT_FALSE(w.Unlock());  // a second release does nothing
+
+  // Another process's exclusive lock keeps a shared try out too.
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(a.TryLock(LockMode::kShared).value_or(true), false);
+  close(fd);
+  EXPECT_EQ(a.TryLock(LockMode::kShared).value_or(false), true);
 }
 
 }  // namespace
