@@ -54,6 +54,7 @@ constexpr std::pair<std::string_view, std::string_view> kKeyTable[] = {
     {"server_follows_app", "CORVANTA_SERVER_FOLLOWS_APP"},
     {"macos_app_declined", "CORVANTA_MACOS_APP_DECLINED"},
     {"cloud_pairing_region", "CORVANTA_CLOUD_PAIRING_REGION"},
+    {"apns_topic", "CORVANTA_APNS_TOPIC"},
     {"update_manifest_url", "CORVANTA_UPDATE_MANIFEST_URL"},
     {"releases", "CORVANTA_RELEASES"},
     {"tmux_env_unset", "CORVANTA_TMUX_ENV_UNSET"},

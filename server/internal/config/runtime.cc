@@ -193,6 +193,11 @@ base::Result<bool> BoolFlagOrEnv(bool flag, const std::string& name, const Gette
   return base::Errorf("invalid %s value %q: use true/false or 1/0", name, value);
 }
 
+std::string APNsTopicFromEnv(const Getter& getter) {
+  std::string topic = Trimmed(getter, "CORVANTA_APNS_TOPIC");
+  return topic.empty() ? std::string(kDefaultAPNsTopic) : topic;
+}
+
 base::Result<bool> TrayEnabledFromEnv(const Getter& getter) {
   if (Trimmed(getter, "CORVANTA_TRAY").empty()) return true;
   return BoolFlagOrEnv(false, "CORVANTA_TRAY", getter);

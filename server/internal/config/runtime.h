@@ -77,6 +77,9 @@ inline constexpr std::string_view kDefaultTerm = "xterm-256color";
 inline constexpr std::string_view kDefaultLang = "en_US.UTF-8";
 inline constexpr std::string_view kFallbackLang = "C.UTF-8";
 inline constexpr base::Duration kDefaultClientRetention = 5 * base::Minute;
+// The bundle identifier of the phone app that push registrations without a
+// topic are sent to. A placeholder until a deployment names its own.
+inline constexpr std::string_view kDefaultAPNsTopic = "com.example.corvanta";
 
 // Resolves one run: flag, then getter, then default. Missing TERM or locale,
 // an invalid tmux override and a missing tmux only warn.
@@ -113,6 +116,9 @@ base::Result<base::Duration> ParseHcClientRetention(std::string_view text);
 std::string FlagOrEnvWithGetter(std::string_view flag, const std::string& name, const Getter& getter);
 // true/t/1 and false/f/0 in any case; a set flag wins.
 base::Result<bool> BoolFlagOrEnv(bool flag, const std::string& name, const Getter& getter);
+// CORVANTA_APNS_TOPIC, trimmed; kDefaultAPNsTopic when unset. The device
+// registry checks the value when it is handed over.
+std::string APNsTopicFromEnv(const Getter& getter);
 // CORVANTA_TRAY; on when unset.
 base::Result<bool> TrayEnabledFromEnv(const Getter& getter);
 

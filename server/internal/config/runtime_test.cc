@@ -205,6 +205,9 @@ TEST(FlagRulesTest, BooleansAndFlagOrEnv) {
   EXPECT_EQ(FlagOrEnvWithGetter(" f ", "X", g), "f");
   EXPECT_EQ(FlagOrEnvWithGetter(" ", "X", g), "F");
   EXPECT_EQ(FlagOrEnvWithGetter("", "X", nullptr), "");
+  EXPECT_EQ(APNsTopicFromEnv(MapGetter({{"CORVANTA_APNS_TOPIC", " org.example.app "}})), "org.example.app");
+  EXPECT_EQ(APNsTopicFromEnv(nullptr), kDefaultAPNsTopic);
+  EXPECT_EQ(TOMLKey("CORVANTA_APNS_TOPIC"), "apns_topic");
 }
 
 TEST(ServiceOverridesTest, RecordsOnlyWhatWasGiven) {
