@@ -18,6 +18,11 @@ namespace corvanta::config {
 // Environment name -> trimmed value.
 using SettingsMap = std::map<std::string, std::string>;
 
+// The bundle identifier of the phone app that push registrations without a
+// topic are sent to (setting CORVANTA_APNS_TOPIC). A placeholder until a
+// deployment names its own.
+inline constexpr std::string_view kDefaultAPNsTopic = "com.example.corvanta";
+
 // The largest settings file accepted.
 inline constexpr int64_t kMaxFileBytes = 1048576;
 

@@ -77,9 +77,6 @@ inline constexpr std::string_view kDefaultTerm = "xterm-256color";
 inline constexpr std::string_view kDefaultLang = "en_US.UTF-8";
 inline constexpr std::string_view kFallbackLang = "C.UTF-8";
 inline constexpr base::Duration kDefaultClientRetention = 5 * base::Minute;
-// The bundle identifier of the phone app that push registrations without a
-// topic are sent to. A placeholder until a deployment names its own.
-inline constexpr std::string_view kDefaultAPNsTopic = "com.example.corvanta";
 
 // Resolves one run: flag, then getter, then default. Missing TERM or locale,
 // an invalid tmux override and a missing tmux only warn.

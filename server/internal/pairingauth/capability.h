@@ -3,22 +3,11 @@
 // it.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-
-namespace corvanta::pairingproto {
-
-// What a server offers for device authentication.
-struct ServerAuthCapability {
-  std::string IdentityFingerprint;  // the server fingerprint, lowercase hexadecimal
-  std::vector<std::string> AuthSchemes;
-};
-
-}  // namespace corvanta::pairingproto
+#include "server/internal/pairingproto/pairingproto.h"
 
 namespace corvanta::pairingauth {
 
