@@ -104,6 +104,38 @@ Result<std::string> X25519(std::string_view private_key, std::string_view peer_p
   return out;
 }
 
+Result<Ed25519Key> Ed25519FromSeed(std::string_view seed) {
+  if (seed.size() != kEd25519SeedSize) return New("ed25519: bad seed length: " + std::to_string(seed.size()));
+  EnsureSodium();
+  Ed25519Key key{std::string(kEd25519PublicKeySize, '\0'), std::string(kEd25519PrivateKeySize, '\0')};
+  crypto_sign_seed_keypair(U(key.PublicKey), U(key.PrivateKey), U(seed));
+  return key;
+}
+
+Result<Ed25519Key> NewEd25519Key(RandomSource& source) {
+  Result<std::string> seed = RandomBytes(source, kEd25519SeedSize);
+  if (!seed) return seed.error();
+  Result<Ed25519Key> key = Ed25519FromSeed(*seed);
+  sodium_memzero(seed->data(), seed->size());
+  return key;
+}
+
+Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message) {
+  if (private_key.size() != kEd25519PrivateKeySize) {
+    return New("ed25519: bad private key length: " + std::to_string(private_key.size()));
+  }
+  EnsureSodium();
+  std::string sig(kEd25519SignatureSize, '\0');
+  crypto_sign_detached(U(sig), nullptr, U(message), message.size(), U(private_key));
+  return sig;
+}
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
+  EnsureSodium();
+  return crypto_sign_verify_detached(U(signature), U(message), message.size(), U(public_key)) == 0;
+}
+
 Error ChaCha20Poly1305SealAppend(std::string& out, std::string_view key, std::string_view nonce,
                                  std::string_view plaintext, std::string_view additional_data) {
   if (key.size() != kAEADKeySize) return ErrAEADKeySize;

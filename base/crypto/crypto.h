@@ -1,6 +1,6 @@
 // Cryptographic primitives behind plain byte strings: SHA-256, HMAC-SHA256,
-// HKDF-SHA256, X25519, ChaCha20-Poly1305 (IETF, 12-byte nonce), constant-time
-// comparison and a replaceable source of random bytes. The libraries that do
+// HKDF-SHA256, X25519, Ed25519, ChaCha20-Poly1305 (IETF, 12-byte nonce),
+// constant-time comparison and a replaceable source of random bytes. The libraries that do
 // the work stay inside the .cc file.
 #pragma once
 
@@ -17,6 +17,10 @@ inline constexpr size_t kX25519KeySize = 32;
 inline constexpr size_t kAEADKeySize = 32;
 inline constexpr size_t kAEADNonceSize = 12;
 inline constexpr size_t kAEADTagSize = 16;
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519PrivateKeySize = 64;  // the seed, then the public key
+inline constexpr size_t kEd25519SignatureSize = 64;
 
 // A ChaCha20-Poly1305 open that does not authenticate. Nothing more is said:
 // the cause is never passed on.
@@ -29,6 +33,14 @@ inline const Error& ErrLowOrderPoint = Sentinel("crypto/ecdh: bad X25519 remote 
 // A ChaCha20-Poly1305 key or nonce of the wrong length.
 inline const Error& ErrAEADKeySize = Sentinel("chacha20poly1305: bad key length");
 inline const Error& ErrAEADNonceSize = Sentinel("chacha20poly1305: bad nonce length");
+
+// Where random bytes come from; tests inject their own.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // Fills out[0..n) or fails.
+  virtual Error Fill(void* out, size_t n) = 0;
+};
 
 // SHA-256 of `data`, 32 bytes.
 std::string Sha256(std::string_view data);
@@ -44,6 +56,21 @@ Result<std::string> X25519PublicKey(std::string_view private_key);
 // The X25519 shared secret; an all-zero result is refused with ErrLowOrderPoint.
 Result<std::string> X25519(std::string_view private_key, std::string_view peer_public_key);
 
+// An Ed25519 key pair.
+struct Ed25519Key {
+  std::string PublicKey;   // 32 bytes
+  std::string PrivateKey;  // 64 bytes: the seed, then the public key
+};
+// The key pair of a 32-byte seed.
+Result<Ed25519Key> Ed25519FromSeed(std::string_view seed);
+// A new key pair from `source`.
+Result<Ed25519Key> NewEd25519Key(RandomSource& source);
+// The 64-byte signature of `message`.
+Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message);
+// Whether `signature` is a valid signature of `message` by `public_key`;
+// false for keys or signatures of the wrong length.
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
 // Appends the ciphertext and tag of `plaintext` (plaintext.size() + 16 bytes) to `out`.
 Error ChaCha20Poly1305SealAppend(std::string& out, std::string_view key, std::string_view nonce,
                                  std::string_view plaintext, std::string_view additional_data);
@@ -55,14 +82,6 @@ Result<std::string> ChaCha20Poly1305Open(std::string_view key, std::string_view 
 // True when `a` and `b` have the same length and bytes; the time taken does
 // not depend on where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
-// Where random bytes come from; tests inject their own.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  // Fills out[0..n) or fails.
-  virtual Error Fill(void* out, size_t n) = 0;
-};
 
 // The kernel's cryptographic source; lives for the whole process.
 RandomSource& SystemRandom();

@@ -116,6 +116,32 @@ TEST(CryptoTest, ChaCha20Poly1305KnownAnswerAndFailures) {
   EXPECT_EQ(ChaCha20Poly1305SealAppend(tag_only, "", nonce, "", ""), ErrAEADKeySize);
 }
 
+TEST(CryptoTest, Ed25519KnownAnswerAndRefusals) {
+  const std::string seed = Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  Result<Ed25519Key> key = Ed25519FromSeed(seed);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(Hex(key->PublicKey), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(key->PrivateKey, seed + key->PublicKey);
+  Result<std::string> sig = Ed25519Sign(key->PrivateKey, "");
+  ASSERT_TRUE(sig.ok());
+  EXPECT_EQ(Hex(*sig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
+            "e24655141438e7a100b");
+  EXPECT_TRUE(Ed25519Verify(key->PublicKey, "", *sig));
+
+  std::string flipped = *sig;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(Ed25519Verify(key->PublicKey, "", flipped));
+  EXPECT_FALSE(Ed25519Verify(key->PublicKey, "x", *sig));
+  EXPECT_FALSE(Ed25519Verify(key->PublicKey.substr(1), "", *sig));
+  EXPECT_FALSE(Ed25519Verify(key->PublicKey, "", sig->substr(1)));
+  EXPECT_EQ(Ed25519FromSeed(seed.substr(1)).error().Message(), "ed25519: bad seed length: 31");
+  EXPECT_EQ(Ed25519Sign(seed, "").error().Message(), "ed25519: bad private key length: 32");
+  Result<Ed25519Key> fresh = NewEd25519Key(SystemRandom());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(Ed25519Verify(fresh->PublicKey, "m", *Ed25519Sign(fresh->PrivateKey, "m")));
+}
+
 TEST(CryptoTest, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual("", ""));
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
