@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -294,16 +293,6 @@ TEST_F(RegistryTest, PushRegistrationsMoveAndChangeOnlyWhenDifferent) {
   EXPECT_EQ(m_->SetNotificationPreferences(ctx_, prefs), ErrInvalidNotificationSettings);
 }
 
-std::vector<std::string> Leftovers(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name).rfind(".pairing-auth-", 0) == 0) names.push_back(e->d_name);
-  }
-  ::closedir(d);
-  return names;
-}
-
 TEST_F(RegistryTest, AFailedDirectoryFlushStillCountsAsDone) {
   testing::TestDevice phone;
   const std::string code = Code();
@@ -333,7 +322,7 @@ TEST_F(RegistryTest, AFailedDirectoryFlushStillCountsAsDone) {
   EXPECT_EQ(IgnoreUnsynced(expired), expired);
   detail::write_options_hook = nullptr;
   EXPECT_EQ(m_->Pair(ctx_, phone.public_key(), stale, "Phone").second, ErrInvalidPairingCode);
-  EXPECT_TRUE(Leftovers(dir_.Join("state")).empty());
+  EXPECT_TRUE(testing::StoreTempFiles(dir_.Join("state")).empty());
 }
 
 }  // namespace

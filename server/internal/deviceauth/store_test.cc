@@ -1,6 +1,5 @@
 #include "server/internal/deviceauth/store.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,18 +33,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// Names in `dir` that a store replacement leaves behind while it runs.
-std::vector<std::string> TempFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.rfind(".pairing-auth-", 0) == 0) names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -109,7 +96,7 @@ TEST_F(StoreTest, OlderVersionsOpenConvertAndAreWrittenBackCurrent) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(TempFiles(dir_.path()).empty());
+  EXPECT_TRUE(testing::StoreTempFiles(dir_.path()).empty());
 }
 
 TEST_F(StoreTest, RefusedFilesNameTheirFault) {
@@ -236,7 +223,7 @@ TEST_F(StoreTest, FailedReplacementsLeaveNoTemporaryFile) {
   EXPECT_EQ(err.Message(), "deviceauth: store unavailable: write store temp: disk full");
   EXPECT_FALSE(IsCommitted(err));
   EXPECT_EQ(ReadFile(path_), before);
-  EXPECT_TRUE(TempFiles(dir_.path()).empty());
+  EXPECT_TRUE(testing::StoreTempFiles(dir_.path()).empty());
 
   // After the rename: the new content is in place, durability unknown.
   write_options_hook = [](base::fs::WriteOptions& o) {
@@ -250,7 +237,7 @@ TEST_F(StoreTest, FailedReplacementsLeaveNoTemporaryFile) {
   EXPECT_TRUE(IsCommitted(err));
   EXPECT_FALSE(IgnoreUnsynced(err));
   EXPECT_FALSE(InspectSnapshot(path_, other_fingerprint));
-  EXPECT_TRUE(TempFiles(dir_.path()).empty());
+  EXPECT_TRUE(testing::StoreTempFiles(dir_.path()).empty());
 
   // The rename itself.
   const std::string blocked = dir_.Join("blocked.json");
@@ -258,7 +245,7 @@ TEST_F(StoreTest, FailedReplacementsLeaveNoTemporaryFile) {
   WriteFile(blocked + "/keep", "");
   err = ResetForRotation(blocked, other_fingerprint);
   EXPECT_EQ(err.Message().rfind("deviceauth: store unavailable: replace store: rename ", 0), 0u) << err.Message();
-  EXPECT_TRUE(TempFiles(dir_.path()).empty());
+  EXPECT_TRUE(testing::StoreTempFiles(dir_.path()).empty());
 
   EXPECT_TRUE(base::Is(InspectSnapshot(dir_.Join("absent.json"), other_fingerprint), base::ErrNotExist));
   EXPECT_TRUE(base::Is(InspectSnapshot(path_, kFixtureFingerprint), ErrServerFingerprintMismatch));

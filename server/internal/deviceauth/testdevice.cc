@@ -1,5 +1,6 @@
 #include "server/internal/deviceauth/testdevice.h"
 
+#include <dirent.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -91,6 +92,18 @@ std::string P256ExplicitCurvePublicKey() {
 
 std::string P256CompressedPublicKey() {
   return B64(P256With(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED));
+}
+
+std::vector<std::string> StoreTempFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(".pairing-auth-", 0) == 0) names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 }  // namespace corvanta::deviceauth::testing

@@ -1,10 +1,12 @@
 // Test-only: a phone's P-256 key made in process, which signs proofs as the
-// phone does, and public keys of the kinds the registry must refuse.
+// phone does, public keys of the kinds the registry must refuse, and a look
+// for leftover temporary files.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanta::deviceauth::testing {
 
@@ -34,5 +36,9 @@ std::string P384PublicKey();
 std::string RSAPublicKey();
 std::string P256ExplicitCurvePublicKey();
 std::string P256CompressedPublicKey();
+
+// The names in `dir` of temporary files that a store replacement leaves
+// only while it runs.
+std::vector<std::string> StoreTempFiles(const std::string& dir);
 
 }  // namespace corvanta::deviceauth::testing
