@@ -369,8 +369,13 @@ Result<Time> ParseLayout(std::string_view layout, const Chunk (&chunks)[N], std:
   if (day < 1 || day > DaysIn(month, year)) return ParseErrMessage(input, ": day out of range");
 
   int64_t unix = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-  if (utc || !has_offset || offset == 0) return Time::Unix(unix, nsec);
-  return Time::InFixedZone(unix - offset, nsec, offset);
+  if (utc || !has_offset) return Time::Unix(unix, nsec);
+  // Only "Z" means UTC. A numeric offset names the local zone when that zone
+  // has the same offset at this instant, and an unnamed zone otherwise, so a
+  // reader can tell "+00:00" from "Z".
+  int64_t instant = unix - offset;
+  if (LookupZone(Time::Zone::kLocal, 0, instant).offset == offset) return Time::Unix(instant, nsec).Local();
+  return Time::InFixedZone(instant, nsec, offset);
 }
 
 }  // namespace

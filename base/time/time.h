@@ -110,7 +110,8 @@ class Time {
 };
 
 // Both accept a fraction ('.' or ',') and ignore digits beyond nanoseconds.
-// An offset of zero gives a UTC time; others an unnamed fixed zone.
+// "Z" gives a UTC time; a numeric offset (also "+00:00") gives the local zone
+// when its offset at that instant is the same, else an unnamed fixed zone.
 Result<Time> ParseRFC3339(std::string_view s);
 Result<Time> ParseRFC3339Nano(std::string_view s);
 

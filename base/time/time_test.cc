@@ -236,5 +236,22 @@ TEST(TimeTest, LocalZoneUsesProcessZone) {
   }
 }
 
+// Only "Z" yields UTC: an explicit offset keeps the zone it names, which is the
+// local zone when that has the same offset at the instant.
+TEST(TimeTest, ParseKeepsTheZoneTheTextNamed) {
+  EXPECT_EQ(ParseRFC3339("2026-01-02T03:04:05Z")->zone(), Time::Zone::kUTC);
+  EXPECT_EQ(ParseRFC3339("2026-01-02T03:04:05+00:00")->zone(), Time::Zone::kLocal);
+  EXPECT_EQ(ParseRFC3339Nano("2026-01-02T03:04:05-00:00")->zone(), Time::Zone::kLocal);
+  EXPECT_EQ(ParseRFC3339("2026-01-02T03:04:05+08:00")->zone(), Time::Zone::kFixed);
+  ScopedLocalZone zone("CST-8");
+  Result<Time> east = ParseRFC3339("2026-01-02T03:04:05+08:00");
+  EXPECT_EQ(east->zone(), Time::Zone::kLocal);
+  EXPECT_EQ(east->String(), "2026-01-02 03:04:05 +0800 CST");
+  Result<Time> zero = ParseRFC3339("2026-01-02T03:04:05+00:00");
+  EXPECT_EQ(zero->zone(), Time::Zone::kFixed);
+  EXPECT_EQ(zero->String(), "2026-01-02 03:04:05 +0000 +0000");
+  EXPECT_EQ(zero->FormatRFC3339(), "2026-01-02T03:04:05Z");
+}
+
 }  // namespace
 }  // namespace base
