@@ -323,7 +323,11 @@ TEST(RejectDuplicateJSONKeys, Cases) {
       {keys(40, -1), ""},
       {nested(128), ""},
       {nested(129), "JSON nesting exceeds 128"},
+      {std::string(129, '[') + "1" + std::string(129, ']'), "JSON nesting exceeds 128"},
       {R"({"a":1}{"a":1})", "invalid character '{' after top-level value"},
+      // The text must be valid before any key is compared.
+      {R"({"a":1,"a":2} x)", "invalid character 'x' after top-level value"},
+      {R"({"a":1,"a":2,"b":})", "invalid character '}' looking for beginning of value"},
       {R"({"a":1,"a":2,)", "unexpected end of JSON input"},
       {"  \"x\"\n", ""},
   };

@@ -1,6 +1,9 @@
+#include <cstddef>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <unordered_set>
+#include <vector>
 
 #include "base/format/format.h"
 #include "base/json/detail.h"
@@ -131,12 +134,13 @@ bool ValidNumber(std::string_view text) {
 namespace {
 
 // Keys of the open objects, for finding a key repeated within one object.
-// Keys needing no unescaping stay views into the text, so a typical record is
-// checked without allocating; an object switches to a hash set at its 17th key
-// so that the check stays linear.
+// Keys needing no unescaping stay views into the text, and the first 16
+// containers and 32 keys live in a buffer inside the tracker, so a typical
+// record is checked without allocating; an object switches to a hash set at
+// its 17th key so that the check stays linear.
 class KeyTracker {
  public:
-  KeyTracker() {
+  KeyTracker() : arena_(buffer_, sizeof buffer_), frames_(&arena_), keys_(&arena_) {
     frames_.reserve(16);
     keys_.reserve(32);
   }
@@ -151,7 +155,8 @@ class KeyTracker {
   // The decoded key as a view that lives as long as the tracker and `text`.
   std::string_view Intern(std::string_view body, bool plain) {
     if (plain) return body;
-    std::string& s = owned_.emplace_back();
+    if (!owned_) owned_ = std::make_unique<std::deque<std::string>>();
+    std::string& s = owned_->emplace_back();
     detail::Unquote(body, s);
     return s;
   }
@@ -181,9 +186,13 @@ class KeyTracker {
     size_t keys_start;
     std::unique_ptr<std::unordered_set<std::string_view>> set;
   };
-  std::vector<Frame> frames_;
-  std::vector<std::string_view> keys_;
-  std::deque<std::string> owned_;
+  // Room for the reserved frames and keys; deeper or wider text grows on the
+  // heap.
+  alignas(std::max_align_t) std::byte buffer_[16 * sizeof(Frame) + 32 * sizeof(std::string_view)];
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::vector<Frame> frames_;
+  std::pmr::vector<std::string_view> keys_;
+  std::unique_ptr<std::deque<std::string>> owned_;
 };
 
 Error DuplicateKey(std::string_view key) { return Errorf("duplicate JSON object key %q", key); }
