@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/text/bytescan.h"
 
 namespace base::json {
 class Value;
@@ -25,6 +27,14 @@ inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Bytes that end a plain run inside a string: a quote, a backslash, a
+// control byte or the start of a multi-byte character.
+inline bool StringByteStops(uint8_t c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; }
+inline bool StringWordStops(uint64_t w) {
+  return (text::AnyByteBelow(w, 0x20) | (w & text::kByteHighs) | text::AnyByteEqual(w, '"') |
+          text::AnyByteEqual(w, '\\')) != 0;
 }
 
 // Appends the decoded text of a string body (the bytes between the quotes,
@@ -73,7 +83,9 @@ Error Scan(std::string_view s, size_t max_depth, H& h) {
     size_t j = k + 1;
     plain = true;
     for (;;) {
-      while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+      // Plain ASCII runs are passed over eight bytes at a time.
+      j = static_cast<size_t>(text::ScanBytesUntil(s.data() + j, s.data() + n, StringWordStops, StringByteStops) -
+                              s.data());
       if (j >= n) return UnexpectedEnd(n);
       unsigned char c = p[j];
       if (c == '"') break;

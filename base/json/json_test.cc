@@ -129,6 +129,10 @@ TEST(JsonParse, SyntaxErrorsUseReferenceWording) {
       {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair", 8},
       {"{'a':1}", "invalid character '\\'' looking for beginning of object key string", 2},
       {"\"a\tb\"", "invalid character '\\t' in string literal", 3},
+      // Long plain runs are passed over a word at a time; the byte that ends
+      // one is still found exactly.
+      {"\"abcdefghijklmnop\tq\"", "invalid character '\\t' in string literal", 18},
+      {"[\"abcdefghijklmnopqrstuvw", "unexpected end of JSON input", 25},
       {"\"\\x\"", "invalid character 'x' in string escape code", 3},
       {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape", 6},
       {"[\"abc", "unexpected end of JSON input", 5},
