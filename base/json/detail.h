@@ -66,8 +66,12 @@ Error CannotUnmarshal(const Value& v, std::string_view field, std::string_view t
 // Returns the first syntax error with the reference wording. Where a byte is
 // required and the input ends, the error names a space, as the reference
 // decoder does when it flushes its state at the end of input.
+//
+// With `end`, only the first value is read, as a stream decoder reads the
+// first of several: *end receives the offset after it and the white space
+// that follows, and nothing further is looked at.
 template <class H>
-Error Scan(std::string_view s, size_t max_depth, H& h) {
+Error Scan(std::string_view s, size_t max_depth, H& h, size_t* end = nullptr) {
   const size_t n = s.size();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   auto at = [&](size_t k) -> unsigned char { return k < n ? p[k] : ' '; };
@@ -214,6 +218,10 @@ Error Scan(std::string_view s, size_t max_depth, H& h) {
     // After a complete value.
     skip_space(i);
     if (stack.empty()) {
+      if (end != nullptr) {
+        *end = i;
+        return {};
+      }
       if (i < n) return bad(i, "after top-level value");
       return {};
     }

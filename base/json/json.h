@@ -162,6 +162,13 @@ struct ParseOptions {
 // strings decodes as U+FFFD.
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
+// Reads one JSON value from the front of `text`, as a stream decoder reads
+// the first of several: what follows the value is not looked at. `end` (may
+// be null) receives the offset just past the value. Errors are Parse's, but
+// "EOF" when `text` holds only white space and "unexpected EOF" when the
+// value is cut short.
+Result<Value> ParseFirst(std::string_view text, size_t* end, const ParseOptions& options = {});
+
 // Nothing when `text` is one valid JSON value in which no object, at any
 // depth, repeats a key (compared after unescaping) and at most 128 containers
 // are open at once; otherwise the syntax error, "duplicate JSON object key %q"

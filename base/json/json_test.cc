@@ -419,5 +419,35 @@ TEST(ObjectReader, Errors) {
   }
 }
 
+TEST(ParseFirst, ReadsOneValueAndStops) {
+  struct Case {
+    std::string text;
+    std::string err;  // "" when a value is read
+    size_t end;
+  };
+  const Case cases[] = {
+      {R"({"a":1} {"b":2})", "", 8},
+      {R"({"a":1}x)", "", 7},
+      {"12 ", "", 3},
+      {"[1,", "unexpected EOF", 0},
+      {"  \n", "EOF", 0},
+      {"", "EOF", 0},
+      {R"({"a" 1})", "invalid character '1' after object key", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t end = 99;
+    Result<Value> v = ParseFirst(c.text, &end);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().Message(), c.err);
+      EXPECT_EQ(end, 99u);
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ(end, c.end);
+  }
+}
+
 }  // namespace
 }  // namespace base::json

@@ -329,6 +329,25 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   return std::move(b.root());
 }
 
+Result<Value> ParseFirst(std::string_view text, size_t* end, const ParseOptions& options) {
+  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
+    return Errorf("%w: %d bytes, limit %d", ErrTooLarge, text.size(), options.max_bytes);
+  }
+  Builder b(options.reject_duplicates);
+  size_t stop = 0;
+  if (Error e = detail::Scan(text, options.max_depth, b, &stop)) {
+    const SyntaxError* se = As<SyntaxError>(e);
+    if (se != nullptr && se->offset() == text.size() && se->Message() == "unexpected end of JSON input") {
+      bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+      return New(blank ? "EOF" : "unexpected EOF");
+    }
+    return e;
+  }
+  if (b.error()) return b.error();
+  if (end != nullptr) *end = stop;
+  return std::move(b.root());
+}
+
 Error RejectDuplicateJSONKeys(std::string_view text) {
   DuplicateChecker c;
   if (Error e = detail::Scan(text, detail::kReferenceMaxDepth, c)) return e;
