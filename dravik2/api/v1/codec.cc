@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "dravik2/api/v1/limits.h"
 #include "dravik2/internal/domain/identity.h"
 #include "dravik2/internal/wireutil/wireutil.h"
 
@@ -16,6 +17,23 @@ bool validOpaqueAPI(std::string_view text, size_t max) {
   return !text.empty() && validDisplayAPI(text, max) && !domain::ContainsControlCharacter(text);
 }
 
+bool validDetailText(std::string_view text, size_t max) {
+  return text.size() <= max && base::text::ValidUTF8(text) && !domain::ContainsControlCharacter(text);
+}
+
+bool validReadDetailCode(std::string_view code) {
+  if (code.size() > static_cast<size_t>(kMaxReadDetailCodeBytes)) return false;
+  for (char c : code) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool validReadOpaqueOptional(std::string_view text, size_t max) {
+  return text.size() <= max && text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos &&
+         base::text::ValidUTF8(text);
+}
+
 bool canonicalAPITime(const base::Time& t) {
   if (t.IsZero() || t.zone() != base::Time::Zone::kUTC) return false;
   if (t.Civil().year > 9999) return false;
@@ -26,9 +44,7 @@ bool canonicalStrings(const std::vector<std::string>& list) {
   return std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) == list.end();
 }
 
-bool canonicalStrings(const std::optional<std::vector<std::string>>& list) {
-  return !list || canonicalStrings(*list);
-}
+bool canonicalStrings(const std::optional<std::vector<std::string>>& list) { return !list || canonicalStrings(*list); }
 
 base::Error CheckForm(std::string_view text, Form form) {
   if (form == Form::kPlain) return {};
@@ -108,6 +124,21 @@ void Decoder::Int(std::string_view key, int& out, unsigned flags) {
   out = static_cast<int>(v);
 }
 
+void Decoder::Uint32(std::string_view key, std::optional<uint32_t>& out, unsigned flags) {
+  Require(key, flags);
+  const base::json::Value* member = reader_.Get(key);
+  if (member == nullptr || member->IsNull()) return;
+  base::Result<uint64_t> r = member->AsUint64();
+  if (!r) {
+    uint64_t ignored = 0;
+    reader_.Uint64(key, &ignored);  // records the type error
+  } else if (*r > UINT32_MAX) {
+    Nested(base::Errorf("json: cannot unmarshal number %s into field %q of type uint32", member->NumberText(), key));
+  } else {
+    out = static_cast<uint32_t>(*r);
+  }
+}
+
 void Decoder::Bool(std::string_view key, bool& out, unsigned flags) {
   Require(key, flags);
   reader_.Bool(key, &out);
@@ -173,6 +204,14 @@ void Encoder::Int64(std::string_view key, int64_t v, unsigned flags) {
 }
 
 void Encoder::Int(std::string_view key, int v, unsigned flags) { Int64(key, v, flags); }
+
+void Encoder::Uint32(std::string_view key, const std::optional<uint32_t>& v, unsigned flags) {
+  if (!v) {
+    if (!(flags & kOmitEmpty)) w_.Key(key).Null();
+    return;
+  }
+  w_.Key(key).Uint(*v);
+}
 
 void Encoder::Bool(std::string_view key, bool v, unsigned flags) {
   if ((flags & kOmitEmpty) && !v) return;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,25 @@
 
 namespace dravik2::api::v1::detail {
 
+// Whether `value` is one of `set`.
+inline bool oneOf(std::string_view value, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (s == value) return true;
+  }
+  return false;
+}
+
 // Valid UTF-8 of at most `max` bytes without a NUL byte (empty qualifies).
 bool validDisplayAPI(std::string_view text, size_t max);
 // Non-empty display text of at most `max` bytes without control characters.
 bool validOpaqueAPI(std::string_view text, size_t max);
+// Valid UTF-8 of at most `max` bytes without control characters (empty
+// qualifies).
+bool validDetailText(std::string_view text, size_t max);
+// Empty, or 1 to 128 bytes of lower-case ASCII letters, digits, "_" and "-".
+bool validReadDetailCode(std::string_view code);
+// Empty, or valid UTF-8 of at most `max` bytes without NUL, CR or LF.
+bool validReadOpaqueOptional(std::string_view text, size_t max);
 // In UTC itself (read with "Z"), not before 1970, year at most 9999, whole
 // milliseconds, and not the zero time.
 bool canonicalAPITime(const base::Time& t);
@@ -51,7 +67,9 @@ inline constexpr unsigned kRequired = 1;   // the key must be present when decod
 inline constexpr unsigned kOmitEmpty = 2;  // left out of the encoding when empty or absent
 
 template <class R>
-concept HasDecoder = requires { R::kDecode; };
+concept HasDecoder = requires {
+  R::kDecode;
+};
 
 // The UTF-8 and duplicate-key checks of the strict forms.
 base::Error CheckForm(std::string_view text, Form form);
@@ -76,6 +94,7 @@ class Decoder {
   void Uint64(std::string_view key, uint64_t& out, unsigned flags = 0);
   void Int64(std::string_view key, int64_t& out, unsigned flags = 0);
   void Int(std::string_view key, int& out, unsigned flags = 0);
+  void Uint32(std::string_view key, std::optional<uint32_t>& out, unsigned flags = 0);
   void Bool(std::string_view key, bool& out, unsigned flags = 0);
   void Bool(std::string_view key, std::optional<bool>& out, unsigned flags = 0);
   void Time(std::string_view key, base::Time& out, unsigned flags = 0);
@@ -141,6 +160,7 @@ class Encoder {
   void Uint64(std::string_view key, uint64_t v, unsigned flags = 0);
   void Int64(std::string_view key, int64_t v, unsigned flags = 0);
   void Int(std::string_view key, int v, unsigned flags = 0);
+  void Uint32(std::string_view key, const std::optional<uint32_t>& v, unsigned flags = 0);
   void Bool(std::string_view key, bool v, unsigned flags = 0);
   void Bool(std::string_view key, const std::optional<bool>& v, unsigned flags = 0);
   void Time(std::string_view key, const base::Time& v, unsigned flags = 0);
@@ -231,6 +251,23 @@ base::Error DecodeRecord(std::string_view data, R& out) {
   base::Result<base::json::Value> v = base::json::Parse(data, options);
   if (!v) return base::Errorf("%s: %w", spec.prefix, v.error());
   return DecodeValue(*v, data, spec.form != Form::kPlain, out);
+}
+
+// The length of a record's compact encoding, or nothing when it cannot be
+// encoded.
+template <class R>
+std::optional<size_t> EncodedSize(const R& r) {
+  base::json::Writer w;
+  EncodeRecord(w, r);
+  if (w.error()) return std::nullopt;
+  return w.buffer().size();
+}
+
+// The record can be encoded in at most `limit` bytes.
+template <class R>
+bool encodesWithin(const R& r, size_t limit) {
+  std::optional<size_t> size = EncodedSize(r);
+  return size && *size <= limit;
 }
 
 // The compact encoding of a record.

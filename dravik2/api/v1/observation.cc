@@ -1,7 +1,5 @@
 #include "dravik2/api/v1/observation.h"
 
-#include <array>
-
 #include "base/format/format.h"
 #include "base/path/path.h"
 #include "base/text/text.h"
@@ -13,24 +11,6 @@
 namespace dravik2::api::v1 {
 
 namespace {
-
-constexpr std::array<std::string_view, 10> kEventKinds = {
-    kEventSessionStart, kEventUserPrompt, kEventToolUseBegin, kEventToolUseEnd, kEventTurnBoundary,
-    kEventNeedsUser,    kEventWorking,    kEventIdle,         kEventSessionEnd, kEventUnknown,
-};
-constexpr std::array<std::string_view, 4> kWaitReasons = {
-    domain::kWaitReasonQuestion, domain::kWaitReasonPermission, domain::kWaitReasonElicitation,
-    domain::kWaitReasonOther};
-constexpr std::array<std::string_view, 3> kTitleSources = {domain::kTitleSourceAgent, domain::kTitleSourceFallback,
-                                                           domain::kTitleSourceCorvanta};
-
-template <size_t N>
-bool OneOf(std::string_view v, const std::array<std::string_view, N>& set) {
-  for (std::string_view s : set) {
-    if (s == v) return true;
-  }
-  return false;
-}
 
 base::Error validateBoundedField(std::string_view key, std::string_view value, int limit, bool required) {
   if (value.empty()) {
@@ -83,7 +63,10 @@ base::Error Observation::Validate() const {
   if (base::Result<domain::AgentSessionID> id = domain::ParseAgentSessionID(AgentSessionID); !id) {
     return base::Errorf("invalid observation agent_session_id: %w", id.error());
   }
-  if (!OneOf(EventKind, kEventKinds)) return base::Errorf("invalid observation event_kind %q", EventKind);
+  if (!detail::oneOf(EventKind,
+                     {kEventSessionStart, kEventUserPrompt, kEventToolUseBegin, kEventToolUseEnd, kEventTurnBoundary,
+                      kEventNeedsUser, kEventWorking, kEventIdle, kEventSessionEnd, kEventUnknown}))
+    return base::Errorf("invalid observation event_kind %q", EventKind);
   if (!detail::canonicalAPITime(ObservedAt)) return base::New("invalid observation observed_at");
   if (base::Error e = validateBoundedField("source_version", SourceVersion, kObservationSourceVersionLimit, true)) {
     return e;
@@ -93,13 +76,17 @@ base::Error Observation::Validate() const {
     return base::New("observation cwd_summary must be a directory name, not a path");
   }
   if (base::Error e = validateBoundedField("title", Title, kObservationTitleLimit, false)) return e;
-  if (!TitleSource.empty() && (Title.empty() || !OneOf(TitleSource, kTitleSources))) {
+  if (!TitleSource.empty() &&
+      (Title.empty() || !detail::oneOf(TitleSource, {domain::kTitleSourceAgent, domain::kTitleSourceFallback,
+                                                     domain::kTitleSourceCorvanta}))) {
     return base::Errorf("invalid observation title_source %q", TitleSource);
   }
   if (base::Error e = validateBoundedField("wait_reason", WaitReason, kObservationWaitReasonLimit, false)) return e;
   if (!WaitReason.empty()) {
     if (EventKind != kEventNeedsUser) return base::New("wait_reason is only allowed for needs_user events");
-    if (!OneOf(WaitReason, kWaitReasons)) return base::Errorf("invalid observation wait_reason %q", WaitReason);
+    if (!detail::oneOf(WaitReason, {domain::kWaitReasonQuestion, domain::kWaitReasonPermission,
+                                    domain::kWaitReasonElicitation, domain::kWaitReasonOther}))
+      return base::Errorf("invalid observation wait_reason %q", WaitReason);
   }
   if (base::Error e = validateBoundedField("tool_name", ToolName, kObservationToolNameLimit, false)) return e;
   return validateBoundedField("runtime_id", RuntimeID, kObservationRuntimeIdLimit, false);
