@@ -86,7 +86,7 @@ std::pair<DeviceCredential, base::Error> Manager::Authenticate(const base::Conte
   base::Error err = store_.update([&](snapshot& s) -> Changed {
     detail::ParsedPublicKey key;
     deviceRecord* record = findVerifiable(s, device_id, &key);
-    if (record == nullptr || DeriveDeviceID(key.der) != device_id ||
+    if (record == nullptr || key.device_id != device_id ||
         !detail::verifyDeviceProof(key.key, device_id, proof, binding, request_id)) {
       return {false, ErrInvalidDeviceProof};
     }
@@ -217,7 +217,7 @@ std::pair<DeviceCredential, base::Error> Manager::Pair(const base::Context& ctx,
   if (!detail::validDeviceLabel(trimmed)) return {{}, ErrInvalidDeviceLabel};
   if (!detail::validOpaque32(code)) return {{}, ErrInvalidPairingCode};
 
-  const std::string device_id = DeriveDeviceID(key->der);
+  const std::string& device_id = key->device_id;
   const std::string digest = detail::digestHex(key->der);
   const std::string code_digest = detail::digestString(detail::kPairingCodeTag, code);
   const base::Time at = now();

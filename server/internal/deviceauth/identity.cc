@@ -5,7 +5,8 @@
 
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <map>
+#include <optional>
 
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
@@ -36,28 +37,29 @@ constexpr unsigned char kP256SPKIPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07,
                                             0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 constexpr size_t kP256SPKISize = sizeof(kP256SPKIPrefix) + 64;
 
-// Parsed keys by their DER bytes. Every authentication re-reads the store and
-// checks each stored key; parsing a point costs more than the lookup. The
-// cache holds only keys that parsed, and is emptied when it grows past a
-// bound no real store reaches. Never destroyed: any thread may use it until
-// the process ends.
+// Parsed keys by the text they were read from. Every authentication re-reads
+// the store and checks each stored key; decoding and parsing a point and
+// deriving its id cost far more than the lookup. The cache holds only keys
+// that parsed, and is emptied when it grows past a bound no real store
+// reaches. Never destroyed: any thread may use it until the process ends.
 class KeyCache {
  public:
-  std::shared_ptr<const DevicePublicKey::Impl> Find(const std::string& der) {
+  std::optional<detail::ParsedPublicKey> Find(std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = keys_.find(der);
-    return it == keys_.end() ? nullptr : it->second;
+    auto it = keys_.find(text);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
   }
-  void Add(const std::string& der, std::shared_ptr<const DevicePublicKey::Impl> key) {
+  void Add(std::string_view text, const detail::ParsedPublicKey& key) {
     std::lock_guard<std::mutex> lock(mu_);
     if (keys_.size() >= kMaxEntries) keys_.clear();
-    keys_.emplace(der, std::move(key));
+    keys_.emplace(std::string(text), key);
   }
 
  private:
   static constexpr size_t kMaxEntries = 1024;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const DevicePublicKey::Impl>> keys_;
+  std::map<std::string, detail::ParsedPublicKey, std::less<>> keys_;
 };
 
 KeyCache& Cache() {
@@ -69,7 +71,6 @@ std::shared_ptr<const DevicePublicKey::Impl> ParseP256SPKI(const std::string& de
   if (der.size() != kP256SPKISize || std::memcmp(der.data(), kP256SPKIPrefix, sizeof(kP256SPKIPrefix)) != 0) {
     return nullptr;
   }
-  if (auto cached = Cache().Find(der)) return cached;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   // OpenSSL checks that the point lies on the curve.
   EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
@@ -81,7 +82,6 @@ std::shared_ptr<const DevicePublicKey::Impl> ParseP256SPKI(const std::string& de
       EVP_PKEY_get_group_name(pkey, group, sizeof(group), nullptr) != 1 || std::strcmp(group, "prime256v1") != 0) {
     return nullptr;
   }
-  Cache().Add(der, key);
   return key;
 }
 
@@ -151,11 +151,14 @@ std::string digestString(std::string_view tag, std::string_view text) {
 std::string digestHex(std::string_view bytes) { return base::encoding::HexEncode(base::crypto::Sha256(bytes)); }
 
 base::Result<ParsedPublicKey> parseDevicePublicKey(std::string_view text) {
+  if (std::optional<ParsedPublicKey> cached = Cache().Find(text)) return std::move(*cached);
   base::Result<std::string> der = decodeBase64URL(text, kMaxPublicKeyBytes);
   if (!der) return ErrInvalidDevicePublicKey;
   std::shared_ptr<const DevicePublicKey::Impl> key = ParseP256SPKI(*der);
   if (!key) return ErrInvalidDevicePublicKey;
-  return ParsedPublicKey{DevicePublicKey(std::move(key)), std::move(*der)};
+  ParsedPublicKey parsed{DevicePublicKey(std::move(key)), *der, DeriveDeviceID(*der)};
+  Cache().Add(text, parsed);
+  return parsed;
 }
 
 bool verifyDeviceProof(const DevicePublicKey& key, std::string_view device_id, std::string_view proof,

@@ -77,10 +77,12 @@ std::string digestString(std::string_view tag, std::string_view text);
 // Lower-case hex SHA-256 of `bytes`.
 std::string digestHex(std::string_view bytes);
 
-// A device public key and the DER bytes it was read from.
+// A device public key, the DER bytes it was read from and the device id
+// derived from them.
 struct ParsedPublicKey {
   DevicePublicKey key;
   std::string der;
+  std::string device_id;
 };
 // Reads the text a phone sends at pairing: canonical base64url of at most
 // 256 bytes forming exactly one DER SubjectPublicKeyInfo of an EC key on the

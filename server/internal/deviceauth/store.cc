@@ -274,7 +274,7 @@ bool validTimeAfterOrAt(const std::optional<base::Time>& last, const base::Time&
 bool validDevice(const std::string& id, const deviceRecord& d) {
   if (!validOpaque32(id)) return false;
   base::Result<ParsedPublicKey> key = parseDevicePublicKey(d.PublicKey);
-  if (!key || DeriveDeviceID(key->der) != id) return false;
+  if (!key || key->device_id != id) return false;
   return validDeviceLabel(d.Label) && !d.IssuedAt.IsZero() && validTimeAfterOrAt(d.LastSeenAt, d.IssuedAt) &&
          (d.Source == kSourcePairing || d.Source == kSourceMigration) && (!d.Push || d.Push->Valid());
 }
