@@ -97,7 +97,7 @@ base::Error NewServerHandshake(std::string_view client_hello, ServerHandshake& h
   e2eproto::ServerKeyInput input{hello->ClientEphemeralPublicKey,
                                  hello->ClientNonce,
                                  hello->PinnedServerFingerprint,
-                                 hs.Identity.PrivateKey,
+                                 std::string(hs.Identity.PrivateKey.view()),
                                  hs.Identity.PublicKey,
                                  ephemeral_private,
                                  *ephemeral_public,

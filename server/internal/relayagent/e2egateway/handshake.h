@@ -12,6 +12,7 @@
 #include "base/error/error.h"
 #include "server/internal/e2eproto/e2eproto.h"
 #include "server/internal/pairingauth/capability.h"
+#include "server/internal/relayagent/e2eidentity/e2eidentity.h"
 #include "server/internal/relayagent/e2egateway/crypto.h"
 #include "server/internal/relayagent/e2egateway/errors.h"
 
@@ -23,13 +24,6 @@ inline constexpr std::string_view kExtensionTerminalWSCapability = "terminal_ws_
 // The one terminal WebSocket protocol offered, and the preferred one.
 inline constexpr std::string_view kTerminalProtocol = "corvanta.v3";
 
-// The server's end-to-end identity: its X25519 key pair and fingerprint.
-struct ServerIdentity {
-  std::string PrivateKey;   // 32 bytes
-  std::string PublicKey;    // 32 bytes
-  std::string Fingerprint;  // 32 bytes, the server fingerprint of PublicKey
-};
-
 // The terminal capability a server hello announces.
 struct TerminalCapability {
   std::vector<std::string> Protocols;
@@ -40,7 +34,7 @@ struct TerminalCapability {
 // failed one leaves every output empty).
 struct ServerHandshake {
   // Given.
-  ServerIdentity Identity;
+  e2eidentity::Identity Identity;
   // Used instead of a fresh key when non-empty (tests pass fixed ones).
   std::string EphemeralPrivateKey;
   // Used instead of a fresh nonce when non-empty; must be 16 bytes.

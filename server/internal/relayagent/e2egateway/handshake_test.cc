@@ -21,10 +21,10 @@ using namespace std::string_literals;
 const std::vector<std::string> kTerminalOnly = {"terminal_ws_capability_v1"};
 const std::vector<std::string> kAuthAndTerminal = {"auth_capability_v1", "terminal_ws_capability_v1"};
 
-ServerIdentity MakeIdentity(char seed) {
-  ServerIdentity id;
-  id.PrivateKey = std::string(32, seed);
-  id.PublicKey = *e2eproto::PublicKeyFromPrivate(id.PrivateKey);
+e2eidentity::Identity MakeIdentity(char seed) {
+  e2eidentity::Identity id;
+  id.PrivateKey = identitystore::SecretBytes(std::string(32, seed));
+  id.PublicKey = *e2eproto::PublicKeyFromPrivate(id.PrivateKey.view());
   id.Fingerprint = e2eproto::ServerFingerprint(id.PublicKey);
   return id;
 }
@@ -56,7 +56,7 @@ class CountingRandom : public base::crypto::RandomSource {
 };
 
 struct Fixture {
-  ServerIdentity identity = MakeIdentity('\x05');
+  e2eidentity::Identity identity = MakeIdentity('\x05');
   testing::E2EPhone phone;
   ServerHandshake hs;
 
@@ -246,7 +246,7 @@ TEST(HandshakeTest, RecordAndTranscript) {
   EXPECT_EQ(f.hs.Crypto->transcriptHash(), hash);
   EXPECT_EQ(f.phone.TranscriptHash(), hash);
   EXPECT_EQ(f.hs.ClientHello.ClientNonce, std::string(16, 'c'));
-  EXPECT_EQ(f.hs.KeyInput.ServerStaticPrivateKey, f.identity.PrivateKey);
+  EXPECT_EQ(f.hs.KeyInput.ServerStaticPrivateKey, f.identity.PrivateKey.view());
   EXPECT_EQ(f.hs.KeyInput.TranscriptHash, hash);
   EXPECT_EQ(*e2eproto::EncodeServerHello(f.hs.ServerHello), f.hs.ServerHelloBytes);
 }

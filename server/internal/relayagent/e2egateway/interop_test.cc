@@ -50,8 +50,8 @@ TEST(InteropTest, NodePhoneHandshakeAndFramesBothWays) {
   }
   using base::encoding::HexEncode;
   ServerHandshake hs;
-  hs.Identity.PrivateKey = std::string(32, '\x5a');
-  hs.Identity.PublicKey = *e2eproto::PublicKeyFromPrivate(hs.Identity.PrivateKey);
+  hs.Identity.PrivateKey = identitystore::SecretBytes(std::string(32, '\x5a'));
+  hs.Identity.PublicKey = *e2eproto::PublicKeyFromPrivate(hs.Identity.PrivateKey.view());
   hs.Identity.Fingerprint = e2eproto::ServerFingerprint(hs.Identity.PublicKey);
   hs.EphemeralPrivateKey = std::string(32, '\x17');
   hs.ServerNonce = std::string(16, '\x99');
