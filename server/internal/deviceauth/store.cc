@@ -49,33 +49,19 @@ base::Error TypeError(const Value& v, std::string_view field, std::string_view t
   return base::Errorf("json: cannot unmarshal %s into field %q of type %s", KindName(v), field, type);
 }
 
-// The stream decoder's view of a truncated text.
-base::Error StreamError(const base::Error& err) {
-  if (err.Message() == "unexpected end of JSON input") return base::New("unexpected EOF");
-  return err;
-}
-
-// Exactly one JSON value, then only white space: a second value is "trailing
-// JSON value", malformed trailing text the decoder's own error.
+// Exactly one JSON value, then only white space, as a stream decoder sees
+// it: a second value is "trailing JSON value", malformed trailing text the
+// decoder's own error.
 base::Result<Value> decodeStrictJSON(std::string_view text) {
-  if (base::text::TrimSpace(text).empty()) return base::New("EOF");
   base::json::ParseOptions options;
   options.max_bytes = 0;
-  base::Result<Value> v = base::json::Parse(text, options);
-  if (v) return v;
-  const auto* syntax = base::As<base::json::SyntaxError>(v.error());
-  if (syntax == nullptr || syntax->Message().find("after top-level value") == std::string::npos) {
-    return StreamError(v.error());
-  }
-  // The first value ended before the byte reported; look at what follows.
-  const std::string_view rest = text.substr(syntax->offset() - 1);
-  base::Result<Value> second = base::json::Parse(rest, options);
-  if (!second) {
-    const auto* again = base::As<base::json::SyntaxError>(second.error());
-    if (again == nullptr || again->Message().find("after top-level value") == std::string::npos) {
-      return StreamError(second.error());
-    }
-  }
+  size_t end = 0;
+  base::Result<Value> v = base::json::ParseFirst(text, &end, options);
+  if (!v) return v;
+  const std::string_view rest = text.substr(end);
+  if (base::text::TrimSpace(rest).empty()) return v;
+  base::Result<Value> second = base::json::ParseFirst(rest, nullptr, options);
+  if (!second) return second.error();
   return base::New("trailing JSON value");
 }
 

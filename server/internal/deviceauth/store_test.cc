@@ -120,6 +120,7 @@ TEST_F(StoreTest, RefusedFilesNameTheirFault) {
        "deviceauth: corrupt store: decode: json: unknown field \"x\""},
       {valid + "{}", "deviceauth: corrupt store: decode: trailing JSON value"},
       {valid + "}", "deviceauth: corrupt store: decode: invalid character '}' looking for beginning of value"},
+      {valid.substr(0, 40), "deviceauth: corrupt store: decode: unexpected EOF"},
       {replace("\"pairing_codes\": {}", "\"pairing_codes\": null"), "deviceauth: corrupt store: null record map"},
       {replace("corvanta.notification-preferences.v1", "corvanta.notification-preferences.v2"),
        "deviceauth: corrupt store: null record map"},
