@@ -1,3 +1,36 @@
+# corvanta_source_dir_users(<file>...): files that name CORVANTA_SOURCE_DIR get
+# it defined as the absolute source root. Only those: the path differs in
+# every clone, so a file that sees it misses the compiler cache there. A file
+# that starts using it needs CMake to run again (scripts/test always does).
+function(corvanta_source_dir_users)
+  foreach(f ${ARGN})
+    if(NOT IS_ABSOLUTE ${f})
+      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    if(f MATCHES "\\.cc$" AND EXISTS ${f})
+      file(STRINGS ${f} uses REGEX "CORVANTA_SOURCE_DIR" LIMIT_COUNT 1)
+      if(uses)
+        set_property(SOURCE ${f} APPEND PROPERTY COMPILE_DEFINITIONS CORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# corvanta_test_pch: one precompiled header, built once, for every test
+# executable: GoogleTest and the standard headers most tests include. Parsing
+# them is a large part of compiling a small test file. Only system headers go
+# here: a project header in it would rebuild every test whenever it changed.
+function(corvanta_test_pch)
+  if(TARGET corvanta_test_pch)
+    return()
+  endif()
+  add_library(corvanta_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(corvanta_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_precompile_headers(corvanta_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <set>
+    <sstream> <string> <string_view> <thread> <vector>)
+endfunction()
+
 # corvanta_package(NAME <lib> [SRCS ...] [DEPS ...] [TEST_DEPS ...] [LABELS ...])
 #
 # One package directory = one static library plus, when the directory holds
@@ -6,6 +39,7 @@ function(corvanta_package)
   cmake_parse_arguments(P "" "NAME" "SRCS;DEPS;TEST_DEPS;LABELS" ${ARGN})
   if(P_SRCS)
     add_library(${P_NAME} STATIC ${P_SRCS})
+    corvanta_source_dir_users(${P_SRCS})
     target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} Threads::Threads)
   else()
@@ -24,7 +58,9 @@ function(corvanta_package)
   add_executable(${P_NAME}_test ${tests})
   target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} corvanta_testing
                         GTest::gmock GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${P_NAME}_test PRIVATE CORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  corvanta_test_pch()
+  target_precompile_headers(${P_NAME}_test REUSE_FROM corvanta_test_pch)
+  corvanta_source_dir_users(${tests})
   gtest_discover_tests(${P_NAME}_test
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${P_NAME}."
