@@ -75,6 +75,9 @@ class Value {
   bool AsBool() const { return kind_ == Kind::kBool && bool_; }
   // The decoded string; "" unless a string.
   const std::string& AsString() const;
+  // The string itself, for a reader that takes it over; null unless a
+  // string.
+  std::string* MutableString() { return kind_ == Kind::kString ? &text_ : nullptr; }
   // The number as written; "" unless a number.
   const std::string& NumberText() const;
   // Exact conversions: an integer literal within range (no fraction, no
@@ -180,6 +183,10 @@ Error RejectDuplicateJSONKeys(std::string_view text);
 
 struct WriteOptions {
   bool escape_html = true;
+  // Only the length is wanted: written text is dropped as it piles up, so a
+  // large document is measured without holding it. size() counts all of it;
+  // buffer() and Finish() keep only what came last.
+  bool length_only = false;
   // Multi-line output: each element on its own line starting with `prefix`
   // and one `indent` per level; ": " after keys; empty containers stay {} / [].
   bool indented = false;
@@ -238,6 +245,8 @@ class Writer {
   const Error& error() const { return err_; }
   // The text written so far.
   const std::string& buffer() const { return out_; }
+  // The length of the text written so far.
+  size_t size() const { return dropped_ + out_.size(); }
   // The finished text, or the first error (also when a container is open).
   Result<std::string> Finish() &&;
 
@@ -265,6 +274,7 @@ class Writer {
   WriteOptions opt_;
   std::string out_;
   std::vector<Frame> stack_;
+  size_t dropped_ = 0;  // bytes written and dropped (length_only)
   bool after_key_ = false;
   bool done_ = false;  // a complete top-level value was written
   Error err_;

@@ -419,6 +419,19 @@ TEST(ObjectReader, Errors) {
   }
 }
 
+TEST(JsonWrite, LengthOnlyCountsWhatItDrops) {
+  Value doc = Value::Array();
+  for (int i = 0; i < 300; ++i) doc.Append(Value(std::string(100, 'a') + "<\u2028\xff\"" + std::to_string(i)));
+  std::string full = *Encode(doc);
+  WriteOptions options;
+  options.length_only = true;
+  Writer w(options);
+  w.Write(doc);
+  EXPECT_EQ(w.size(), full.size());
+  EXPECT_LT(w.buffer().size(), full.size());
+  EXPECT_TRUE(full.ends_with(w.buffer()));
+}
+
 TEST(ParseFirst, ReadsOneValueAndStops) {
   struct Case {
     std::string text;

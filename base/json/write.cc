@@ -183,6 +183,11 @@ bool Writer::BeforeValue() {
 
 void Writer::AfterValue() {
   if (stack_.empty()) done_ = true;
+  // Dropped in pieces so that the buffer is reused rather than grown.
+  if (opt_.length_only && out_.size() >= 4096) {
+    dropped_ += out_.size();
+    out_.clear();
+  }
 }
 
 bool Writer::BeginKey() {

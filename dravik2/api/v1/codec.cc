@@ -66,7 +66,7 @@ base::json::ObjectReader::Options ReaderOptions() {
 
 }  // namespace
 
-Decoder::Decoder(const base::json::Value& object, std::string_view source, bool checked, bool check_required)
+Decoder::Decoder(base::json::Value& object, std::string_view source, bool checked, bool check_required)
     : object_(object),
       reader_(object, source, ReaderOptions()),
       source_(source),
@@ -97,9 +97,20 @@ std::string_view Decoder::KindName(const base::json::Value& v) {
   return "value";
 }
 
+base::json::Value* Decoder::Get(std::string_view key) {
+  // The reader looks members up in object_, which this decoder may change.
+  return const_cast<base::json::Value*>(reader_.Get(key));
+}
+
 void Decoder::Text(std::string_view key, std::string& out, unsigned flags) {
   Require(key, flags);
-  reader_.String(key, &out);
+  base::json::Value* v = Get(key);
+  if (v == nullptr || v->IsNull()) return;
+  if (std::string* s = v->MutableString()) {
+    out = std::move(*s);
+  } else {
+    reader_.String(key, &out);  // records the type error
+  }
 }
 
 void Decoder::Uint64(std::string_view key, uint64_t& out, unsigned flags) {

@@ -77,9 +77,10 @@ base::Error CheckForm(std::string_view text, Form form);
 class Decoder;
 
 // Decodes `value` (parsed from `source`) into `out`, which changes only on
-// success. `checked`: the strict checks already covered the enclosing text.
+// success; the texts are moved out of `value`, so that a large page is copied
+// once. `checked`: the strict checks already covered the enclosing text.
 template <class R>
-base::Error DecodeValue(const base::json::Value& value, std::string_view source, bool checked, R& out);
+base::Error DecodeValue(base::json::Value& value, std::string_view source, bool checked, R& out);
 
 // Reads the members of one JSON object into a record's fields: unknown
 // members are refused, names match without regard to case, a null leaves a
@@ -88,7 +89,8 @@ base::Error DecodeValue(const base::json::Value& value, std::string_view source,
 // unknown member.
 class Decoder {
  public:
-  Decoder(const base::json::Value& object, std::string_view source, bool checked, bool check_required);
+  // Texts are moved out of `object`.
+  Decoder(base::json::Value& object, std::string_view source, bool checked, bool check_required);
 
   void Text(std::string_view key, std::string& out, unsigned flags = 0);
   void Uint64(std::string_view key, uint64_t& out, unsigned flags = 0);
@@ -104,14 +106,14 @@ class Decoder {
   template <class R>
   void Record(std::string_view key, R& out, unsigned flags = 0) {
     Require(key, flags);
-    const base::json::Value* v = reader_.Get(key);
+    base::json::Value* v = Get(key);
     if (v == nullptr) return;
     Nested(DecodeValue(*v, source_, checked_, out));
   }
   template <class R>
   void Record(std::string_view key, std::optional<R>& out, unsigned flags = 0) {
     Require(key, flags);
-    const base::json::Value* v = reader_.Get(key);
+    base::json::Value* v = Get(key);
     if (v == nullptr || v->IsNull()) return;
     R r{};
     if (Nested(DecodeValue(*v, source_, checked_, r))) out = std::move(r);
@@ -119,7 +121,7 @@ class Decoder {
   template <class R>
   void Records(std::string_view key, std::optional<std::vector<R>>& out, unsigned flags = 0) {
     Require(key, flags);
-    const base::json::Value* v = reader_.Get(key);
+    base::json::Value* v = Get(key);
     if (v == nullptr || v->IsNull()) return;
     if (!v->IsArray()) {
       Nested(base::Errorf("json: cannot unmarshal %s into field %q of type array", KindName(*v), key));
@@ -138,11 +140,13 @@ class Decoder {
 
  private:
   static std::string_view KindName(const base::json::Value& v);
+  // The member that `key` reads (marked as read), or null.
+  base::json::Value* Get(std::string_view key);
   void Require(std::string_view key, unsigned flags);
   // Keeps the first error of a nested record; true when `err` is null.
   bool Nested(base::Error err);
 
-  const base::json::Value& object_;
+  base::json::Value& object_;
   base::json::ObjectReader reader_;
   std::string_view source_;
   bool checked_;
@@ -213,7 +217,7 @@ void Encoder::Records(std::string_view key, const std::optional<std::vector<R>>&
 }
 
 template <class R>
-base::Error DecodeValue(const base::json::Value& value, std::string_view source, bool checked, R& out) {
+base::Error DecodeValue(base::json::Value& value, std::string_view source, bool checked, R& out) {
   if constexpr (HasDecoder<R>) {
     constexpr DecodeSpec spec = R::kDecode;
     if (spec.form != Form::kPlain && !checked) {
@@ -257,10 +261,12 @@ base::Error DecodeRecord(std::string_view data, R& out) {
 // encoded.
 template <class R>
 std::optional<size_t> EncodedSize(const R& r) {
-  base::json::Writer w;
+  base::json::WriteOptions options;
+  options.length_only = true;  // measured, not kept: pages run to megabytes
+  base::json::Writer w(options);
   EncodeRecord(w, r);
   if (w.error()) return std::nullopt;
-  return w.buffer().size();
+  return w.size();
 }
 
 // The record can be encoded in at most `limit` bytes.
