@@ -196,6 +196,21 @@ bool IP::IsLinkLocalUnicast() const {
   return b_[0] == 0xfe && (b_[1] & 0xc0) == 0x80;
 }
 
+bool IP::IsMulticast() const {
+  if (Is4()) return (b_[12] & 0xf0) == 0xe0;
+  return b_[0] == 0xff;
+}
+
+bool IP::IsLinkLocalMulticast() const {
+  if (Is4()) return b_[12] == 224 && b_[13] == 0 && b_[14] == 0;
+  return b_[0] == 0xff && (b_[1] & 0x0f) == 0x02;
+}
+
+bool IP::IsGlobalUnicast() const {
+  if (Is4() && *this == V4(255, 255, 255, 255)) return false;
+  return !IsUnspecified() && !IsLoopback() && !IsMulticast() && !IsLinkLocalUnicast();
+}
+
 Result<IP> ParseIP(std::string_view text) {
   std::array<uint8_t, 16> b;
   if (ParseAddr(text, b) == Form::kInvalid) return Errorf("invalid IP address: %s", text);

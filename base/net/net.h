@@ -37,6 +37,11 @@ class IP {
   bool IsUnspecified() const;       // 0.0.0.0, ::
   bool IsPrivate() const;           // 10/8, 172.16/12, 192.168/16, fc00::/7
   bool IsLinkLocalUnicast() const;  // 169.254/16, fe80::/10
+  bool IsMulticast() const;           // 224/4, ff00::/8
+  bool IsLinkLocalMulticast() const;  // 224.0.0/24, ff02::/16
+  // Neither unspecified, loopback, multicast, link-local nor the IPv4
+  // broadcast address 255.255.255.255.
+  bool IsGlobalUnicast() const;
 
   friend bool operator==(const IP&, const IP&) = default;
 

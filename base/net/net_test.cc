@@ -127,6 +127,29 @@ TEST(ParseIP, ReferenceCases) {
   }
 }
 
+TEST(IP, MulticastAndGlobalUnicast) {
+  struct Case {
+    const char* ip;
+    bool multicast, link_local_multicast, global_unicast;
+  } cases[] = {
+      {"224.0.0.251", true, true, false},   {"239.1.2.3", true, false, false},
+      {"ff02::fb", true, true, false},      {"ff05::1", true, false, false},
+      {"255.255.255.255", false, false, false}, {"169.254.1.1", false, false, false},
+      {"fe80::1", false, false, false},     {"127.0.0.1", false, false, false},
+      {"0.0.0.0", false, false, false},     {"::", false, false, false},
+      {"192.168.1.20", false, false, true}, {"100.101.102.103", false, false, true},
+      {"2001:db8::1", false, false, true},  {"::ffff:10.0.0.1", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip.ok());
+    EXPECT_EQ(ip->IsMulticast(), c.multicast);
+    EXPECT_EQ(ip->IsLinkLocalMulticast(), c.link_local_multicast);
+    EXPECT_EQ(ip->IsGlobalUnicast(), c.global_unicast);
+  }
+}
+
 TEST(ParseCIDR, ReferenceCases) {
   for (const auto& c : LoadTextRules("net.jsonl", "parse_cidr")) {
     SCOPED_TRACE("net.jsonl:" + std::to_string(c.line));
