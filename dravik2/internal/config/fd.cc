@@ -42,6 +42,18 @@ bool IsAbsClean(const std::string& path) {
   return !path.empty() && path[0] == '/' && base::path::Clean(path) == path;
 }
 
+std::vector<std::string> PathComponents(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
 base::Result<Fd> OpenDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::PathErr("open", path, errno);

@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 
@@ -53,6 +54,9 @@ int Unflock(const Fd& fd);
 
 // A non-empty path that begins with "/" and is already lexically clean.
 bool IsAbsClean(const std::string& path);
+
+// The non-empty elements of a path split at "/" (none for the root).
+std::vector<std::string> PathComponents(const std::string& path);
 
 // Same device and inode.
 inline bool SameFile(const struct stat& a, const struct stat& b) {

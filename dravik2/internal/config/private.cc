@@ -29,18 +29,6 @@ bool PrivateTo(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::vector<std::string> SplitComponents(const std::string& clean) {
-  std::vector<std::string> out;
-  size_t start = 1;
-  while (start <= clean.size()) {
-    size_t slash = clean.find('/', start);
-    if (slash == std::string::npos) slash = clean.size();
-    if (slash > start) out.push_back(clean.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
 std::string JoinRest(std::string base, const std::vector<std::string>& comps, size_t from) {
   for (size_t i = from; i < comps.size(); ++i) base += "/" + comps[i];
   return base::path::Clean(base);
@@ -90,7 +78,7 @@ base::Result<std::string> canonicalizeTrustedPath(const std::string& input) {
   for (int depth = 0;; ++depth) {
     if (depth > kMaxSymlinkDepth) return base::New("too many symbolic links");
     if (path.empty() || path[0] != '/') return base::New("trusted path must be absolute");
-    std::vector<std::string> comps = SplitComponents(path);
+    std::vector<std::string> comps = PathComponents(path);
     if (comps.empty()) return std::string("/");
     std::string current = "/";
     std::string next;  // set when a link restarts the walk
