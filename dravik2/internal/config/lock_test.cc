@@ -125,5 +125,21 @@ TEST(ExclusiveLockTest, HoldsPathOnlyWhileTheFileStaysInPlace) {
   }
 }
 
+int FakeNfs(int, struct statfs* out) {
+  out->f_type = 0x6969;  // NFS
+  return 0;
+}
+
+TEST(LocalFilesystemTest, RefusesNetworkFilesystems) {
+  TempDir dir;
+  auto fd = OpenDirectory(dir.path());
+  ASSERT_TRUE(fd.ok());
+  EXPECT_TRUE(detail::validateLocalFilesystem(*fd).ok());
+  detail::SetFstatfsForTest(&FakeNfs);
+  auto err = detail::validateLocalFilesystem(*fd);
+  detail::SetFstatfsForTest(nullptr);
+  EXPECT_EQ(err.Message(), "production scope uses a non-local filesystem");
+}
+
 }  // namespace
 }  // namespace dravik2::config
