@@ -45,32 +45,34 @@ class SystemRandomSource final : public RandomSource {
 
 }  // namespace
 
-std::string Sha256(std::string_view data) {
-  std::string out(kSha256Size, '\0');
-  // SHA-256 of memory cannot fail short of memory exhaustion.
-  if (EVP_Digest(data.data(), data.size(), U(out), nullptr, EVP_sha256(), nullptr) != 1) std::abort();
+namespace {
+
+std::string Digest(const EVP_MD* md, size_t size, std::string_view data) {
+  std::string out(size, '\0');
+  // Hashing memory cannot fail short of memory exhaustion.
+  if (EVP_Digest(data.data(), data.size(), U(out), nullptr, md, nullptr) != 1) std::abort();
   return out;
 }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  std::string out(kSha256Size, '\0');
+std::string Hmac(const EVP_MD* md, size_t size, std::string_view key, std::string_view data) {
+  std::string out(size, '\0');
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), P(key), static_cast<int>(key.size()), U(data), data.size(), U(out), &len) == nullptr) {
+  if (HMAC(md, P(key), static_cast<int>(key.size()), U(data), data.size(), U(out), &len) == nullptr) {
     std::abort();
   }
   return out;
 }
 
-Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length) {
-  if (length > 255 * kSha256Size) return New("hkdf: entropy limit reached");
+Result<std::string> Hkdf(const char* digest_name, size_t hash_size, std::string_view ikm, std::string_view salt,
+                         std::string_view info, size_t length) {
+  if (length > 255 * hash_size) return New("hkdf: entropy limit reached");
   EVP_KDF* kdf = HkdfAlgorithm();
   if (kdf == nullptr) return OpenSSLFailure("hkdf");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   if (ctx == nullptr) return OpenSSLFailure("hkdf");
-  char digest[] = "SHA256";
   // OSSL_PARAM takes non-const pointers but only reads through them.
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(P(ikm)), ikm.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(P(salt)), salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(P(info)), info.size()),
@@ -81,6 +83,25 @@ Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std:
   EVP_KDF_CTX_free(ctx);
   if (ok != 1) return OpenSSLFailure("hkdf");
   return out;
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), kSha256Size, data); }
+std::string Sha512(std::string_view data) { return Digest(EVP_sha512(), kSha512Size, data); }
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  return Hmac(EVP_sha256(), kSha256Size, key, data);
+}
+std::string HmacSha512(std::string_view key, std::string_view data) {
+  return Hmac(EVP_sha512(), kSha512Size, key, data);
+}
+
+Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length) {
+  return Hkdf("SHA256", kSha256Size, ikm, salt, info, length);
+}
+Result<std::string> HkdfSha512(std::string_view ikm, std::string_view salt, std::string_view info, size_t length) {
+  return Hkdf("SHA512", kSha512Size, ikm, salt, info, length);
 }
 
 Result<std::string> X25519PublicKey(std::string_view private_key) {

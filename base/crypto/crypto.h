@@ -13,6 +13,7 @@
 namespace base::crypto {
 
 inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kSha512Size = 64;
 inline constexpr size_t kX25519KeySize = 32;
 inline constexpr size_t kAEADKeySize = 32;
 inline constexpr size_t kAEADNonceSize = 12;
@@ -50,6 +51,13 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 
 // HKDF-SHA256 (extract and expand) of `length` bytes, at most 255 * 32.
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length);
+
+// SHA-512 of `data`, 64 bytes.
+std::string Sha512(std::string_view data);
+// HMAC-SHA512 of `data` under `key`, 64 bytes.
+std::string HmacSha512(std::string_view key, std::string_view data);
+// HKDF-SHA512 (extract and expand) of `length` bytes, at most 255 * 64.
+Result<std::string> HkdfSha512(std::string_view ikm, std::string_view salt, std::string_view info, size_t length);
 
 // The X25519 public key of a 32-byte private key.
 Result<std::string> X25519PublicKey(std::string_view private_key);

@@ -28,6 +28,18 @@ TEST(CryptoTest, HashesAndHkdfKnownAnswers) {
   ASSERT_TRUE(okm.ok()) << okm.error().Message();
   EXPECT_EQ(Hex(*okm), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   EXPECT_FALSE(HkdfSha256(ikm, "", "", 255 * 32 + 1).ok());
+
+  EXPECT_EQ(Hex(Sha512("abc")),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+  EXPECT_EQ(Hex(HmacSha512("Jefe", "what do ya want for nothing?")),
+            "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+            "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+  okm = HkdfSha512(ikm, Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  ASSERT_TRUE(okm.ok()) << okm.error().Message();
+  EXPECT_EQ(Hex(*okm), "832390086cda71fb47625bb5ceb168e4c8e26a1a16ed34d9fc7fe92c1481579338da362cb8d9f925d7cb");
+  EXPECT_TRUE(HkdfSha512(ikm, "", "", 255 * 64).ok());
+  EXPECT_FALSE(HkdfSha512(ikm, "", "", 255 * 64 + 1).ok());
 }
 
 TEST(CryptoTest, X25519AgreesAndRefusesLowOrderPoints) {
