@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding/encoding.h"
@@ -196,6 +198,23 @@ TEST(Respond, TagsSASAndOneSealPerResponse) {
     ASSERT_FALSE(reuse.ok());
     EXPECT_TRUE(base::Is(reuse.error(), ErrInvalidInput));
   }
+}
+
+// Values of one fixed exchange, also confirmed by the Node initiator in
+// testing/cpacepeer: a change to any label, prefix or order shows here.
+TEST(Respond, FixedExchange) {
+  ScriptedRandom random(std::string(32, '\x09'));
+  base::Result<Response> r = Respond(random, SomeInput());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(HexEncode(r->Yb), "5a09f11ba1cca3c134a0f792f5d50b1ca093958992cab4d6a3d3041e34c78114");
+  EXPECT_EQ(HexEncode(r->ConfirmTag),
+            "5bdec7ebd9bf99eb97b2cf1ef65c8cd415969922ea4377c37b398535f1109e5e"
+            "d6b47c6f53812a804ba25575edc6b4c40624867a0443d57a9f7d916888df3d60");
+  EXPECT_EQ(HexEncode(r->ExpectedClientConfirm),
+            "0ddb02255fe8b6c2856410f3bec38729a15632e5797c303350e2d3a8173f4cf2"
+            "2b4f34d4646e213f04ca79212d33c7ef69dad51e3c26e485b422991adddbf007");
+  EXPECT_EQ(r->SAS, "562660");
+  EXPECT_EQ(HexEncode(*r->Seal("hi")), "1eeb93e20e70658becaec822d3de674574da");
 }
 
 }  // namespace
