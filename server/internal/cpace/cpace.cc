@@ -271,6 +271,7 @@ base::Result<Response> Respond(base::crypto::RandomSource& random, const Input& 
   const std::string ci = ChannelIdentifier(in.Site, in.LookupCode);
   base::Result<std::string> g = Generator(in.Password, ci, in.ClientNonce);
   if (!g.ok()) return g.error();
+  Wipe wipe_g(*g);  // derived from the password alone
   base::Result<std::string> yb = PublicValue(scalar, *g);
   if (!yb.ok()) return yb.error();
   base::Result<std::string> k = X25519(scalar, in.Ya);
