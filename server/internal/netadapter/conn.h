@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "base/error/error.h"
+#include "base/error/io.h"
 #include "base/time/time.h"
 
 namespace corvanta::netadapter {
 
-// End of stream: the peer finished writing.
-inline const base::Error& ErrEOF = base::Sentinel("EOF");
+// End of stream: the peer finished writing (the one end-of-stream value of
+// every byte stream).
+using base::ErrEOF;
 // A read or write passed its deadline.
 inline const base::Error& ErrTimeout = base::Sentinel("i/o timeout");
 // The connection was closed on this side.
