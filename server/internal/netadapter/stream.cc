@@ -37,9 +37,18 @@ size_t Stream::ReadSome(std::span<char> out, error_code& ec) {
     ec = asio_error::operation_aborted;
     return 0;
   }
+  // Only a deadline interrupts reads.
+  if (read_interrupted_.load(std::memory_order_acquire)) {
+    ec = asio_error::timed_out;
+    return 0;
+  }
   if (out.empty()) return 0;
   size_t n = DoReadSome(out, ec);
-  if (ec && closed()) ec = asio_error::operation_aborted;
+  if (ec && closed()) {
+    ec = asio_error::operation_aborted;
+  } else if (ec && read_interrupted_.load(std::memory_order_acquire)) {
+    ec = asio_error::timed_out;
+  }
   return n;
 }
 
@@ -55,6 +64,11 @@ void Stream::Close() {
   DoClose();
 }
 
+void Stream::InterruptRead() {
+  if (closed() || read_interrupted_.exchange(true, std::memory_order_acq_rel)) return;
+  DoInterruptRead();
+}
+
 void Stream::Prepend(std::string_view bytes) {
   pending_ = std::string(bytes) + pending_.substr(pending_off_);
   pending_off_ = 0;
@@ -68,7 +82,7 @@ thread_local Deadline::State* current_op = nullptr;
 
 // Called by a stream that reports its waits before it waits for the peer;
 // false when the operation's deadline has passed already.
-bool EnterWait(const Stream* s);
+bool EnterWait(const Stream* s, bool read);
 void LeaveWait(const Stream* s);
 
 // A socket that is never connected: Close puts it in the place of a
@@ -102,8 +116,8 @@ class FdStream final : public Stream {
   // as the deadline passes are returned, with the stream closed after them.
   size_t DoReadSome(std::span<char> out, error_code& ec) override {
     for (;;) {
-      if (!EnterWait(this)) {
-        Close();
+      if (!EnterWait(this, true)) {
+        InterruptRead();
         ec = asio_error::timed_out;
         return 0;
       }
@@ -155,6 +169,9 @@ class FdStream final : public Stream {
     return {};
   }
 
+  // A read blocked in recv(2) returns at once with the end of the stream.
+  void DoInterruptRead() override { ::shutdown(fd_, SHUT_RD); }
+
   void DoClose() override {
     ::shutdown(fd_, SHUT_RDWR);
     if (int dead = DeadSocket(); dead >= 0) ::dup3(dead, fd_, O_CLOEXEC);
@@ -164,7 +181,7 @@ class FdStream final : public Stream {
   // Waits until the socket takes more, is closed, or the operation's
   // deadline passes (which closes the stream).
   error_code WaitWritable() {
-    if (!EnterWait(this)) {
+    if (!EnterWait(this, false)) {
       Close();
       return asio_error::timed_out;
     }
@@ -260,6 +277,7 @@ struct Deadline::State {
   // The pending operation is blocked on its peer (streams that report
   // their waits), or always taken to be (the others).
   bool waiting = false;
+  bool waiting_read = false;  // what it waits for: reads are interrupted, writes closed
   bool reports_waits = false;
   base::Time armed;  // when the alarm goes off; zero: no alarm
   std::weak_ptr<Stream> stream;
@@ -271,12 +289,13 @@ struct Deadline::State {
 
 namespace {
 
-bool EnterWait(const Stream* s) {
+bool EnterWait(const Stream* s, bool read) {
   Deadline::State* st = current_op;
   if (st == nullptr || st->target != s) return true;
   std::lock_guard lock(st->mu);
   if (st->fired) return false;
   st->waiting = true;
+  st->waiting_read = read;
   return true;
 }
 
@@ -297,6 +316,7 @@ void Deadline::State::ArmLocked() {
     auto s = weak.lock();
     if (!s) return;
     std::shared_ptr<Stream> target;
+    bool read = false;
     {
       std::lock_guard lock(s->mu);
       s->armed = base::Time();
@@ -309,8 +329,13 @@ void Deadline::State::ArmLocked() {
       // An operation that is not waiting may have completed already (its
       // thread not yet past End): it fails only if it comes to wait.
       if (s->waiting || !s->reports_waits) target = s->stream.lock();
+      read = s->waiting && s->waiting_read;
     }
-    if (target) target->Close();
+    if (target && read) {
+      target->InterruptRead();
+    } else if (target) {
+      target->Close();
+    }
   });
 }
 

@@ -51,6 +51,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   error_code Write(ConstBuffers bufs);
   // Ends both directions; idempotent.
   void Close();
+  // Makes a pending read and every later one fail while writes still go
+  // out, so that a close frame can follow a read that timed out. A stream
+  // that cannot stop one direction alone is closed.
+  void InterruptRead();
   // Bytes read ahead by a previous owner, delivered before the stream's
   // own. Call before handing the stream on.
   void Prepend(std::string_view bytes);
@@ -63,6 +67,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   virtual error_code DoWrite(ConstBuffers bufs) = 0;
   // Runs once, from any thread.
   virtual void DoClose() = 0;
+  // Runs at most once, from any thread, before Close.
+  virtual void DoInterruptRead() { Close(); }
 
  private:
   std::string local_, remote_;
@@ -70,6 +76,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::string pending_;  // the reader's
   size_t pending_off_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> read_interrupted_{false};
 };
 
 // A stream over a connected socket (TCP, unix, socket pair); takes the
@@ -85,10 +92,11 @@ base::Result<std::shared_ptr<Stream>> DialStream(const URL& url, const DialOptio
 const base::Clock& ClockOr(const base::Clock* clock);
 
 // The deadline of one kind of operation on a stream. When it passes, an
-// operation waiting for the peer closes the stream, so that everything on it
-// fails; one that is not waiting fails when it next would, and one that
-// completes without waiting keeps its result and the stream. (Streams that do
-// not report their waits are closed whenever an operation is pending.)
+// operation waiting for the peer fails: a read by interrupting the stream's
+// reads (writes still go out), a write by closing the stream. One that is not
+// waiting fails when it next would, and one that completes without waiting
+// keeps its result and the stream. (Streams that do not report their waits
+// are closed whenever an operation is pending.)
 class Deadline {
  public:
   explicit Deadline(const base::Clock& clock);

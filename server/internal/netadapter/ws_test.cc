@@ -105,6 +105,35 @@ TEST(WebSocket, ReadDeadlineMovedDuringAReadIsTheOneThatCounts) {
   EXPECT_TRUE(base::Is(second_err, ErrTimeout)) << second_err.Message();
 }
 
+// A read that timed out leaves the stream writable, so the peer still gets
+// the close frame instead of a bare end of stream.
+TEST(WebSocket, CloseFrameFollowsAReadThatTimedOut) {
+  base::FakeClock clock;
+  base::Signal done;
+  base::Error read_err, again_err;
+  UpgradeOptions o;
+  o.clock = &clock;
+  LoopbackServer s(WsHandler(o, [&](WsConn& c) {
+    c.SetReadDeadline(clock.Now().Add(base::Second));
+    read_err = c.ReadMessage().error();
+    again_err = c.ReadMessage().error();
+    (void)c.WriteClose(kCloseNormal, "bye", clock.Now().Add(base::Hour));
+    done.Fire();
+  }));
+  auto c = MustDial(s.URL("ws", "/"));
+  ASSERT_TRUE(c);
+  clock.BlockUntil(1);  // the read is pending with its deadline armed
+  clock.Advance(2 * base::Second);
+  done.Wait();
+  EXPECT_TRUE(base::Is(read_err, ErrTimeout)) << read_err.Message();
+  EXPECT_TRUE(base::Is(again_err, ErrTimeout)) << again_err.Message();
+  auto r = c->ReadMessage();
+  const auto* ce = base::As<CloseError>(r.error());
+  ASSERT_NE(ce, nullptr) << r.error().Message();
+  EXPECT_EQ(ce->code(), kCloseNormal);
+  EXPECT_EQ(ce->text(), "bye");
+}
+
 TEST(WebSocket, CloseDuringPendingReadAndWriteEndsBothCalls) {
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "closed here" : "closed by the peer");

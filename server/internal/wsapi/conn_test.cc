@@ -283,6 +283,22 @@ TEST(Connection, CreditWindowAndStarvation) {
   EXPECT_EQ(text, "flow credit starvation");
 }
 
+// A client that stops answering is dropped at the read timeout with close
+// 1000, not with a bare end of stream.
+TEST(Connection, SilentClientIsClosedNormallyAtTheReadTimeout) {
+  base::FakeClock clock;
+  Harness h({.clock = &clock, .readTimeout = 15 * base::Second});
+  auto c = h.Dial();
+  ASSERT_TRUE(c.ok());
+  (void)c->Read();  // flow config
+  // Answered only after the reader set its deadline from the current time.
+  c->Send(wire::ClientFrame());
+  ASSERT_TRUE(c->Read().has_control_error());
+  clock.Advance(15 * base::Second);
+  auto [code, text] = c->ReadClose();
+  EXPECT_EQ(code, 1000) << text;
+}
+
 TEST(Connection, ShutdownClosesEveryConnection) {
   Harness h;
   std::vector<Client> clients;
