@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/text/text.h"
+#include "bench/bench_wsapi.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/netadapter/websocket.h"
@@ -66,24 +67,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
   std::exit(1);
 }
 
-class Limits final : public wsapi::ConnLimits {
- public:
-  bool AcquireSlot() override { return true; }
-  void RegisterActive(std::shared_ptr<wsapi::Connection>) override {}
-  void ReleaseSlot() override {}
-  void UnregisterActive(std::shared_ptr<wsapi::Connection>) override {}
-};
-
-class NoState final : public wsapi::AppState {
- public:
-  std::pair<uint64_t, std::optional<transport::Message>> LoadSessions() override { return {0, std::nullopt}; }
-  std::pair<uint64_t, std::optional<transport::TopologyStateData>> LoadTopology() override {
-    return {0, std::nullopt};
-  }
-  std::pair<uint64_t, base::Signal> ObserveSessions() override { return {0, base::Signal()}; }
-  std::pair<uint64_t, base::Signal> ObserveTopology() override { return {0, base::Signal()}; }
-};
-
 // The terminal WebSocket over `backend` on a loopback listener, every
 // request carrying a device principal.
 class Listener {
@@ -91,8 +74,8 @@ class Listener {
   explicit Listener(std::shared_ptr<wsapi::TerminalBackend> backend) {
     wsapi::Deps deps;
     deps.ReadTimeout = base::Hour;
-    deps.Limits = std::make_shared<Limits>();
-    deps.AppState = std::make_shared<NoState>();
+    deps.Limits = std::make_shared<bench::NoLimits>();
+    deps.AppState = std::make_shared<bench::NoState>();
     deps.TerminalBackend = std::move(backend);
     auto handler = std::make_shared<wsapi::MultiplexHandler>(deps);
     http_ = std::make_unique<netadapter::Server>(std::make_shared<netadapter::HandlerFunc>(
