@@ -1,4 +1,5 @@
 // The HTTP/1.1 server and client over Beast's parsers.
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -115,6 +116,8 @@ class ServerConn {
   base::Result<size_t> ReadBody(std::span<char> out);
   base::Error WriteAll(std::initializer_list<std::string_view> parts);
   base::Result<std::shared_ptr<Stream>> Hijack();
+  // May come from any thread while the handler runs.
+  void SetReadDeadline(base::Time t) { read_dl_.Set(t); }
 
   // Guarded by st_->mu.
   bool idle = true;
@@ -139,7 +142,7 @@ class ServerConn {
   ResponseWriterImpl* writer_ = nullptr;
 };
 
-class ResponseWriterImpl final : public ResponseWriter {
+class ResponseWriterImpl final : public ResponseWriter, public Flusher, public ReadDeadlineSetter {
  public:
   ResponseWriterImpl(ServerConn* conn, bool head, bool http11, bool close_requested, const base::Clock& clock)
       : conn_(conn), head_(head), http11_(http11), close_after_(close_requested), clock_(clock) {}
@@ -150,6 +153,7 @@ class ResponseWriterImpl final : public ResponseWriter {
   }
   base::Error Write(std::string_view data) override;
   base::Error Flush() override { return Send(false); }
+  base::Error SetReadDeadline(base::Time t) override;
 
   base::Error Finish();
   bool started() const { return sent_header_; }
@@ -173,6 +177,34 @@ class ResponseWriterImpl final : public ResponseWriter {
   int64_t written_ = 0;
   std::string buf_;
   base::Error err_;
+};
+
+base::Error ResponseWriterImpl::SetReadDeadline(base::Time t) {
+  conn_->SetReadDeadline(t);
+  return {};
+}
+
+// The body of a request as the connection delivers it. It is detached when
+// the handler returns, so that a copy kept past that reads nothing.
+class ConnBody final : public Body {
+ public:
+  explicit ConnBody(ServerConn* conn) : conn_(conn) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (closed_.load(std::memory_order_acquire)) return base::New("http: invalid Read on closed Body");
+    ServerConn* conn = conn_.load(std::memory_order_acquire);
+    if (conn == nullptr) return size_t{0};
+    return conn->ReadBody(buf);
+  }
+  // The connection drains what is left when the handler returns.
+  base::Error Close() override {
+    closed_.store(true, std::memory_order_release);
+    return {};
+  }
+  void Detach() { conn_.store(nullptr, std::memory_order_release); }
+
+ private:
+  std::atomic<ServerConn*> conn_;
+  std::atomic<bool> closed_{false};
 };
 
 base::Error ResponseWriterImpl::Write(std::string_view data) {
@@ -224,8 +256,11 @@ std::string ResponseWriterImpl::SerializeHeader(bool final) {
   if (close_after_) header_.Set("Connection", "close");
   if (!header_.Has("Date")) header_.Set("Date", HttpDate(clock_.Now()));
 
-  std::string out = base::Sprintf("HTTP/1.1 %03d %s\r\n", status_, std::string(http::obsolete_reason(
-                                                                        static_cast<http::status>(status_))));
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
+  // A status outside the standard list (such as 499) keeps its number.
+  std::string reason_text =
+      reason == "<unknown-status>" ? base::Sprintf("status code %d", status_) : std::string(reason);
+  std::string out = base::Sprintf("HTTP/1.1 %03d %s\r\n", status_, reason_text);
   for (const auto& [name, value] : header_.fields()) AppendField(out, name, value);
   out.append("\r\n");
   return out;
@@ -386,7 +421,11 @@ void ServerConn::Run() {
     req.ctx = ctx;
     if (parser_->content_length()) req.content_length = static_cast<int64_t>(*parser_->content_length());
     else if (!parser_->chunked()) req.content_length = 0;
-    req.conn_ = this;
+    std::shared_ptr<ConnBody> body;
+    if (req.content_length != 0) {
+      body = std::make_shared<ConnBody>(this);
+      req.body = body;
+    }
     expect_continue_ = EqualFold(req.header.Get("Expect"), "100-continue") && !parser_->is_done();
 
     ResponseWriterImpl w(this, req.method == "HEAD", msg.version() >= 11, !parser_->keep_alive(), clock);
@@ -402,6 +441,7 @@ void ServerConn::Run() {
       }
     }
     writer_ = nullptr;
+    if (body) body->Detach();
     {
       std::lock_guard lock(st_->mu);
       cancel_request = nullptr;
@@ -430,8 +470,25 @@ std::string_view Request::RawQuery() const {
 }
 
 base::Result<size_t> Request::ReadBody(std::span<char> buf) {
-  if (!conn_) return size_t{0};
-  return conn_->ReadBody(buf);
+  if (!body) return size_t{0};
+  return body->Read(buf);
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = path_values_.find(name);
+  return it == path_values_.end() ? std::string() : it->second;
+}
+
+void Request::SetPathValue(std::string name, std::string value) { path_values_[std::move(name)] = std::move(value); }
+
+base::Error Flush(ResponseWriter& w) {
+  auto* f = FindCapability<Flusher>(w);
+  return f ? f->Flush() : ErrNotSupported;
+}
+
+base::Error SetReadDeadline(ResponseWriter& w, base::Time t) {
+  auto* d = FindCapability<ReadDeadlineSetter>(w);
+  return d ? d->SetReadDeadline(t) : ErrNotSupported;
 }
 
 base::Result<std::string> Request::ReadAll(size_t limit) {
@@ -457,7 +514,7 @@ void WriteError(ResponseWriter& w, std::string_view text, int status) {
 namespace detail {
 
 base::Result<std::shared_ptr<Stream>> Hijack(ResponseWriter& w) {
-  auto* impl = dynamic_cast<ResponseWriterImpl*>(&w);
+  auto* impl = FindCapability<ResponseWriterImpl>(w);
   if (!impl) return base::New("http: response writer cannot hand over its connection");
   return impl->conn()->Hijack();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,11 +24,23 @@ namespace corvanta::netadapter {
 inline const base::Error& ErrServerClosed = base::Sentinel("http: Server closed");
 // A request or response body larger than the caller allows.
 inline const base::Error& ErrBodyTooLarge = base::Sentinel("http: body too large");
+// No writer in a chain offers the capability asked for.
+inline const base::Error& ErrNotSupported = base::Sentinel("feature not supported");
 
 namespace detail {
 class ServerConn;
 class ResponseWriterImpl;
 }  // namespace detail
+
+// A request body. Reads and Close come from the handler's thread, except
+// that Close may also come from another thread to end a blocked Read.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads the next part; 0 bytes at its end.
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  virtual base::Error Close() = 0;
+};
 
 // One request as the handler sees it.
 class Request {
@@ -49,36 +62,81 @@ class Request {
   // The target after "?", or "".
   std::string_view RawQuery() const;
 
-  // Reads the next part of the body; 0 bytes at its end.
+  // The body; null when the request has none (which is not the same as an
+  // empty one). Handlers and middleware may replace it, for instance by a
+  // reader that limits its size.
+  std::shared_ptr<Body> body;
+
+  // Reads the next part of the body; 0 bytes at its end or without a body.
   base::Result<size_t> ReadBody(std::span<char> buf);
   // The rest of the body; ErrBodyTooLarge past `limit` bytes.
   base::Result<std::string> ReadAll(size_t limit);
 
+  // The unescaped value of the route wildcard `name`, set by the router that
+  // matched the request; "" when there is none.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
  private:
-  friend class detail::ServerConn;
-  detail::ServerConn* conn_ = nullptr;
+  std::map<std::string, std::string, std::less<>> path_values_;
 };
 
 // Builds the response of one request. Not thread-safe: the handler's thread
-// uses it.
+// uses it. Code outside this package may implement it, and may wrap another
+// writer; optional capabilities (Flusher, ReadDeadlineSetter,
+// ResponseBufferReserver) are found through the chain of Unwrap.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The header fields to send; changes after the first Write or Flush are ignored.
   virtual Header& header() = 0;
-  // Sends the status line and header (200 when not called before Write).
+  // Sends the status line and header (200 when not called before Write). Any
+  // status from 100 to 999 is sent as given.
   virtual void WriteHeader(int status) = 0;
-  // Adds body bytes; they are buffered and go out with Flush, when the buffer
-  // fills, or when the handler returns. Without a Content-Length field a body
-  // that outgrows the buffer is sent chunked.
+  // Adds body bytes. The server's writer buffers them; they go out with a
+  // flush, when the buffer fills, or when the handler returns. Without a
+  // Content-Length field a body that outgrows the buffer is sent chunked.
   virtual base::Error Write(std::string_view data) = 0;
-  // Sends everything written so far.
-  virtual base::Error Flush() = 0;
-
- private:
-  friend class detail::ResponseWriterImpl;
-  ResponseWriter() = default;
+  // The writer this one wraps, or null.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
 };
+
+// Sends everything written so far.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual base::Error Flush() = 0;
+};
+
+// Moves the deadline of the connection's reads (the request body); a zero
+// time clears it. A read blocked past the new deadline fails.
+class ReadDeadlineSetter {
+ public:
+  virtual ~ReadDeadlineSetter() = default;
+  virtual base::Error SetReadDeadline(base::Time t) = 0;
+};
+
+// Keeps the memory of buffered responses within a budget: reserves `bytes`
+// before a response of that size is built. The release function acts once.
+class ResponseBufferReserver {
+ public:
+  virtual ~ResponseBufferReserver() = default;
+  virtual base::Result<std::function<void()>> ReserveResponseBuffer(int64_t bytes) = 0;
+};
+
+// The first writer of the chain from `w` through Unwrap that offers `Cap`.
+template <class Cap>
+Cap* FindCapability(ResponseWriter& w) {
+  for (ResponseWriter* cur = &w; cur != nullptr; cur = cur->Unwrap()) {
+    if (auto* cap = dynamic_cast<Cap*>(cur)) return cap;
+  }
+  return nullptr;
+}
+
+// Flush and SetReadDeadline through the chain; ErrNotSupported when no
+// writer offers them.
+base::Error Flush(ResponseWriter& w);
+base::Error SetReadDeadline(ResponseWriter& w, base::Time t);
 
 // Answers `status` with `text` and a newline as plain text.
 void WriteError(ResponseWriter& w, std::string_view text, int status);

@@ -4,10 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <thread>
 
 #include "base/context/context.h"
 #include "base/sync/signal.h"
+#include "base/text/text.h"
 #include "server/internal/netadapter/testutil.h"
 #include "testing/tempdir.h"
 
@@ -97,7 +99,7 @@ TEST(Server, FlushSendsTheBodySoFarAndTheRestFollowsChunked) {
   base::Signal release;
   Server server(std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request&) {
     (void)w.Write("part-one");
-    EXPECT_FALSE(w.Flush());
+    EXPECT_FALSE(Flush(w));
     release.Wait();
     (void)w.Write("part-two");
   }));
@@ -113,6 +115,126 @@ TEST(Server, FlushSendsTheBodySoFarAndTheRestFollowsChunked) {
   release.Fire();
   ASSERT_EQ(ReadUntil(c, "0\r\n\r\n", &got), "");
   EXPECT_NE(got.find("8\r\npart-two\r\n0\r\n\r\n"), std::string::npos) << got;
+}
+
+// A writer made outside the server that wraps another, as middleware and
+// the end-to-end gateway do; it records the status it saw.
+class RecordingWriter : public ResponseWriter {
+ public:
+  explicit RecordingWriter(ResponseWriter& inner) : inner_(inner) {}
+  Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override {
+    status_ = status;
+    inner_.WriteHeader(status);
+  }
+  base::Error Write(std::string_view data) override { return inner_.Write(data); }
+  ResponseWriter* Unwrap() override { return &inner_; }
+  int status_ = 0;
+
+ private:
+  ResponseWriter& inner_;
+};
+
+// A writer that wraps nothing and offers nothing.
+class BareWriter : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int) override {}
+  base::Error Write(std::string_view) override { return {}; }
+
+ private:
+  Header header_;
+};
+
+// A body that upper-cases what it wraps.
+class UpperBody : public Body {
+ public:
+  explicit UpperBody(std::shared_ptr<Body> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = inner_->Read(buf);
+    if (n.ok()) {
+      for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[i])));
+    }
+    return n;
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<Body> inner_;
+};
+
+TEST(Server, WrappedWritersReachTheConnectionsCapabilitiesAndReplacedBodiesAreRead) {
+  BareWriter bare;
+  EXPECT_TRUE(base::Is(Flush(bare), ErrNotSupported));
+  EXPECT_TRUE(base::Is(SetReadDeadline(bare, base::Time()), ErrNotSupported));
+
+  testutil::LoopbackServer s(std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) {
+    RecordingWriter outer(w);
+    RecordingWriter wrapped(outer);
+    EXPECT_NE(FindCapability<Flusher>(wrapped), nullptr);
+    EXPECT_NE(FindCapability<ReadDeadlineSetter>(wrapped), nullptr);
+    EXPECT_EQ(FindCapability<ResponseBufferReserver>(wrapped), nullptr);
+    std::string had = r.body ? "body" : "no body";
+    if (r.body) r.body = std::make_shared<UpperBody>(r.body);
+    auto got = r.ReadAll(1 << 10);
+    wrapped.header().Set("X-Had", had);
+    wrapped.WriteHeader(499);
+    (void)wrapped.Write(got.ok() ? *got : got.error().Message());
+    EXPECT_FALSE(Flush(wrapped));
+  }));
+  struct Case {
+    const char* method;
+    std::string body;
+    const char* had;
+  };
+  for (const Case& tc : {Case{"POST", "abc", "body"}, Case{"GET", "", "no body"}}) {
+    SCOPED_TRACE(tc.method);
+    auto resp = HttpClient().Do({tc.method, s.URL("http", "/x"), {}, tc.body});
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->status, 499);
+    EXPECT_EQ(resp->header.Get("X-Had"), tc.had);
+    EXPECT_EQ(resp->body, base::text::ToUpper(tc.body));
+  }
+}
+
+TEST(Server, ChunkedEmptyBodyIsABodyWithoutBytes) {
+  Server server(std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) {
+    auto got = r.ReadAll(16);
+    (void)w.Write(std::string(r.body ? "body" : "none") + ":" + (got.ok() ? *got : "error"));
+  }));
+  auto pair = NewConnPair();
+  ASSERT_TRUE(pair.ok());
+  ASSERT_FALSE(server.ServeConn(std::move(pair->first), base::Background(), "192.0.2.1:1234"));
+  ASSERT_FALSE(pair->second->Write(std::string_view(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n")));
+  std::string got = ReadToEnd(*pair->second);
+  EXPECT_TRUE(got.ends_with("\r\n\r\nbody:")) << got;
+}
+
+TEST(Server, ReadDeadlineMovedFromAnotherThreadEndsABlockedBodyRead) {
+  base::Signal reading, done;
+  std::string outcome;
+  Server server(std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    RecordingWriter wrapped(w);
+    std::thread mover([&] {
+      reading.Wait();
+      EXPECT_FALSE(SetReadDeadline(wrapped, base::RealClock().Now()));
+    });
+    char buf[8];
+    auto first = r.ReadBody(buf);  // the one byte sent
+    reading.Fire();
+    auto second = r.ReadBody(buf);  // blocks until the deadline moves
+    mover.join();
+    outcome = first.ok() && !second.ok() ? "ended" : "not ended";
+    done.Fire();
+  }));
+  auto pair = NewConnPair();
+  ASSERT_TRUE(pair.ok());
+  ASSERT_FALSE(server.ServeConn(std::move(pair->first), base::Background(), "192.0.2.1:1234"));
+  ASSERT_FALSE(pair->second->Write(std::string_view("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\na")));
+  (void)ReadToEnd(*pair->second);
+  done.Wait();
+  EXPECT_EQ(outcome, "ended");
 }
 
 TEST(Server, MalformedRequestGets400AndTheConnectionEnds) {
