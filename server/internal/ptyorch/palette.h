@@ -58,7 +58,8 @@ inline const base::Error& ErrUnknownPaletteCommand = base::Sentinel("unknown pal
 inline const base::Error& ErrPaneIDRequired = base::Sentinel("pane id required");
 inline const base::Error& ErrInvalidPaletteArguments = base::Sentinel("invalid palette arguments");
 
-enum class PaletteArgumentKind : int { None = 0, String = 1, Int = 2, Float = 3, Bool = 4 };
+// ListOrObject: a list or object value, which no palette parameter takes.
+enum class PaletteArgumentKind : int { None = 0, String = 1, Int = 2, Float = 3, Bool = 4, ListOrObject = 5 };
 
 // One argument as the HTTP API hands it over; Kind says which field holds it.
 struct PaletteArgument {

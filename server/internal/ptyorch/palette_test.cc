@@ -154,6 +154,9 @@ TEST(PaletteCommands, ArgumentsAreDecodedAgainstTheirDefinitions) {
        "argument \"r\" must be finite float"},
       {"bool", {flag}, {{"f", Bool(true)}}, ""},
       {"string as bool", {flag}, {{"f", Str("true")}}, "argument \"f\" must be bool"},
+      {"list for string", {name}, {{"name", Arg(PaletteArgumentKind::ListOrObject)}},
+       "argument \"name\" must be string"},
+      {"object for int", {count}, {{"n", Arg(PaletteArgumentKind::ListOrObject)}}, "argument \"n\" must be int"},
   };
   for (const Case& c : cases) {
     base::Result<paletteValues> got = validatePaletteArguments(c.defs, c.args);
