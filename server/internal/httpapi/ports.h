@@ -1,12 +1,20 @@
-// The ports through which the HTTP API reaches the session backends.
+// The ports through which the HTTP API reaches the session backends and the
+// other services of the server. A backend that cannot offer a whole control
+// set offers the single operations it has; each control set is also every
+// single operation it holds.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "server/internal/agentwizard/agentwizard.h"
+#include "server/internal/ptyorch/palette.h"
+#include "server/internal/sessionmux/catalog.h"
 #include "server/internal/transport/events.h"
 
 namespace corvanta::httpapi {
@@ -14,7 +22,8 @@ namespace corvanta::httpapi {
 // Answered as a missing session ("session_not_found").
 inline const base::Error& ErrSessionNotFound = base::Sentinel("session not found");
 
-// Sessions of one backend: list, create, rename and kill.
+// Sessions of one backend: list, create, rename and kill. A session id is
+// always the backend's own id of the session.
 class SessionService {
  public:
   virtual ~SessionService() = default;
@@ -27,7 +36,199 @@ class SessionService {
   virtual base::Error CmdRenameSession(const base::Context& ctx, const std::string& sid,
                                        const std::string& name) const = 0;
   virtual base::Result<std::vector<transport::SessionDTO>> ListSessionDTOs(const base::Context& ctx) const = 0;
+  // None when the session exists; the backend's session-not-found error otherwise.
   virtual base::Error RequireSession(const base::Context& ctx, const std::string& sid) const = 0;
+};
+
+using PaletteArguments = std::map<std::string, ptyorch::PaletteArgument>;
+
+// Changes a session's working directory.
+class SessionCWDSetter {
+ public:
+  virtual ~SessionCWDSetter() = default;
+  virtual base::Error CmdSetSessionCWD(const base::Context& ctx, const std::string& sid,
+                                       const std::string& cwd) const = 0;
+};
+
+// Palette commands and the working directory of a tmux-like session.
+class TmuxSessionControls : public SessionCWDSetter {
+ public:
+  virtual base::Error CmdExecuteSessionCommand(const base::Context& ctx, const std::string& sid,
+                                               const std::string& command, const std::string& pane_id,
+                                               uint32_t pane_index, const PaletteArguments& args) const = 0;
+};
+
+// ---- single window operations ----
+
+class WindowQuery {
+ public:
+  virtual ~WindowQuery() = default;
+  virtual base::Result<std::vector<transport::WindowDTO>> ListWindowDTOs(const base::Context& ctx,
+                                                                         const std::string& sid) const = 0;
+};
+class WindowFocus {
+ public:
+  virtual ~WindowFocus() = default;
+  virtual base::Error CmdSelectWindow(const base::Context& ctx, const std::string& sid, uint32_t index) const = 0;
+};
+class WindowCreate {
+ public:
+  virtual ~WindowCreate() = default;
+  virtual base::Error CmdCreateWindow(const base::Context& ctx, const std::string& sid,
+                                      const std::string& cwd) const = 0;
+};
+class WindowRename {
+ public:
+  virtual ~WindowRename() = default;
+  // Renames only while the window at `index` still has `expected_window_id`
+  // (when it is not blank).
+  virtual base::Error CmdRenameWindow(const base::Context& ctx, const std::string& sid, uint32_t index,
+                                      const std::string& expected_window_id, const std::string& name) const = 0;
+};
+class WindowClose {
+ public:
+  virtual ~WindowClose() = default;
+  virtual base::Error CmdKillWindow(const base::Context& ctx, const std::string& sid, uint32_t index) const = 0;
+};
+class WindowSelectZoom {
+ public:
+  virtual ~WindowSelectZoom() = default;
+  virtual base::Error CmdSelectZoomWindow(const base::Context& ctx, const std::string& sid,
+                                          uint32_t index) const = 0;
+};
+class AgentWindowCreate {
+ public:
+  virtual ~AgentWindowCreate() = default;
+  virtual base::Result<agentwizard::WindowResponse> CmdCreateAgentWindow(
+      const base::Context& ctx, const std::string& sid, const agentwizard::WindowRequest& request) const = 0;
+};
+
+// Every window operation.
+class TmuxWindowControls : public WindowQuery,
+                           public WindowFocus,
+                           public WindowCreate,
+                           public WindowRename,
+                           public WindowClose,
+                           public WindowSelectZoom,
+                           public AgentWindowCreate {};
+
+// ---- single pane operations ----
+
+class PaneQuery {
+ public:
+  virtual ~PaneQuery() = default;
+  // (working directory, process id) of the pane.
+  virtual base::Result<std::pair<std::string, uint32_t>> CurrentPanePath(const base::Context& ctx,
+                                                                        const std::string& pane_id) const = 0;
+  virtual base::Result<std::vector<transport::PaneDTO>> ListPaneDTOs(const base::Context& ctx,
+                                                                     const std::string& sid) const = 0;
+};
+class PaneFocus {
+ public:
+  virtual ~PaneFocus() = default;
+  virtual base::Error CmdSelectPane(const base::Context& ctx, const std::string& sid, const std::string& pane_id,
+                                    uint32_t pane_index) const = 0;
+};
+class PaneZoomOp {
+ public:
+  virtual ~PaneZoomOp() = default;
+  virtual base::Error CmdZoomPane(const base::Context& ctx, const std::string& sid, const std::string& pane_id,
+                                  uint32_t pane_index) const = 0;
+};
+class PaneSelectZoom {
+ public:
+  virtual ~PaneSelectZoom() = default;
+  virtual base::Error CmdSelectZoomPane(const base::Context& ctx, const std::string& sid,
+                                        const std::string& pane_id, uint32_t pane_index, bool force_zoom) const = 0;
+};
+class PaneClose {
+ public:
+  virtual ~PaneClose() = default;
+  virtual base::Error CmdKillPane(const base::Context& ctx, const std::string& sid, const std::string& pane_id,
+                                  uint32_t pane_index) const = 0;
+};
+
+// Every pane operation.
+class TmuxPaneControls : public PaneQuery, public PaneFocus, public PaneZoomOp, public PaneSelectZoom, public PaneClose {};
+
+// ---- the session catalog ----
+
+// Resolution of a catalog number.
+class SessionResolver {
+ public:
+  virtual ~SessionResolver() = default;
+  virtual base::Result<sessionmux::Target> Resolve(uint64_t public_sid) const = 0;
+};
+// Resolution of a session as clients name it; routing needs it of the
+// resolver.
+class StringSessionResolver {
+ public:
+  virtual ~StringSessionResolver() = default;
+  virtual base::Result<sessionmux::Target> ResolveString(const sessionmux::StringTarget& target) const = 0;
+};
+
+// ---- ports of the agent, file, git, maintenance and relay routes ----
+// Their operations are added with the routes that call them.
+
+class Dravik2Reader {
+ public:
+  virtual ~Dravik2Reader() = default;
+};
+class Dravik2SessionOverlay {
+ public:
+  virtual ~Dravik2SessionOverlay() = default;
+};
+class AgentSessionManager {
+ public:
+  virtual ~AgentSessionManager() = default;
+};
+class AgentControl {
+ public:
+  virtual ~AgentControl() = default;
+};
+class AgentPaneRouter {
+ public:
+  virtual ~AgentPaneRouter() = default;
+};
+class AgentNotifications {
+ public:
+  virtual ~AgentNotifications() = default;
+};
+class FileService {
+ public:
+  virtual ~FileService() = default;
+};
+class GitService {
+ public:
+  virtual ~GitService() = default;
+};
+class LifecycleGate {
+ public:
+  virtual ~LifecycleGate() = default;
+};
+class Updater {
+ public:
+  virtual ~Updater() = default;
+};
+class AutoUpdate {
+ public:
+  virtual ~AutoUpdate() = default;
+};
+class Restarter {
+ public:
+  virtual ~Restarter() = default;
+};
+class ExecutableDiscoveryRefresher {
+ public:
+  virtual ~ExecutableDiscoveryRefresher() = default;
+};
+class BackendInstallationService {
+ public:
+  virtual ~BackendInstallationService() = default;
+};
+class RelayAgent {
+ public:
+  virtual ~RelayAgent() = default;
 };
 
 }  // namespace corvanta::httpapi

@@ -1,0 +1,309 @@
+#include "server/internal/httpapi/body.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/text/text.h"
+#include "server/internal/httpapi/errors.h"
+#include "server/internal/sessionwire/sessionwire.h"
+#include "server/internal/wirepb/codec.h"
+#include "server/internal/wirepb/http_common.pb.h"
+
+namespace corvanta::httpapi {
+
+namespace pb = google::protobuf;
+
+int BodyRejectionStatus(int kind) {
+  switch (kind) {
+    case kBodyRejectContentType:
+      return 415;
+    case kBodyRejectTooLarge:
+      return 413;
+    default:
+      return 400;
+  }
+}
+
+namespace {
+
+// Fails with ErrBodyTooLarge once more than `limit` bytes came, so that no
+// more than the limit and one byte are ever buffered.
+class limitedBody final : public netadapter::Body {
+ public:
+  limitedBody(std::shared_ptr<netadapter::Body> inner, int64_t limit) : inner_(std::move(inner)), left_(limit) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (left_ < 0) return netadapter::ErrBodyTooLarge;
+    size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(left_) + 1);
+    auto n = inner_->Read(buf.first(want));
+    if (!n.ok()) return n;
+    left_ -= static_cast<int64_t>(*n);
+    if (left_ < 0) return netadapter::ErrBodyTooLarge;
+    return n;
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<netadapter::Body> inner_;
+  int64_t left_;
+};
+
+std::string_view TrimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(char c) {
+  if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// The parameters "; name=value" (value a token or a quoted string).
+bool ValidParams(std::string_view rest) {
+  while (!rest.empty()) {
+    rest = TrimBlank(rest);
+    if (rest.empty()) return true;
+    if (rest.front() != ';') return false;
+    rest = TrimBlank(rest.substr(1));
+    if (rest.empty()) return true;  // a trailing ";" is tolerated
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos || !IsToken(TrimBlank(rest.substr(0, eq)))) return false;
+    rest = TrimBlank(rest.substr(eq + 1));
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\') ++i;
+      }
+      if (i >= rest.size()) return false;
+      rest = rest.substr(i + 1);
+    } else {
+      size_t end = 0;
+      while (end < rest.size() && IsTokenChar(rest[end])) ++end;
+      if (end == 0) return false;
+      rest = rest.substr(end);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isProtobufMediaType(std::string_view content_type) {
+  size_t semi = content_type.find(';');
+  std::string_view type = TrimBlank(content_type.substr(0, semi));
+  size_t slash = type.find('/');
+  if (slash == std::string_view::npos || !IsToken(type.substr(0, slash)) || !IsToken(type.substr(slash + 1))) {
+    return false;
+  }
+  if (semi != std::string_view::npos && !ValidParams(content_type.substr(semi))) return false;
+  return base::text::EqualFold(type, "application/x-protobuf");
+}
+
+void rejectBody(ResponseWriter& w, int kind, const BodyOptions& opts) {
+  if (opts.OnReject) {
+    opts.OnReject(w, kind);
+    return;
+  }
+  switch (kind) {
+    case kBodyRejectContentType:
+      WriteErrorResponse(opts.Log, w, 415, "Content-Type must be application/x-protobuf", opts.InvalidCode);
+      return;
+    case kBodyRejectTooLarge:
+      WriteErrorResponse(opts.Log, w, 413, opts.TooLargeMessage.empty() ? "request body too large" : opts.TooLargeMessage,
+                         opts.TooLargeCode);
+      return;
+    default:
+      WriteErrorResponse(opts.Log, w, 400, opts.InvalidMessage.empty() ? "invalid request body" : opts.InvalidMessage,
+                         opts.InvalidCode);
+  }
+}
+
+bool DecodeProtoBody(ResponseWriter& w, Request& r, pb::Message* msg, const BodyOptions& opts) {
+  msg->Clear();
+  const std::string content_type(TrimBlank(r.header.Get("Content-Type")));
+  if (!content_type.empty() && !isProtobufMediaType(content_type)) {
+    rejectBody(w, kBodyRejectContentType, opts);
+    return false;
+  }
+  const int64_t limit = opts.MaxBytes > 0 ? opts.MaxBytes : kDefaultBodyLimit;
+  if (r.content_length > limit) {
+    rejectBody(w, kBodyRejectTooLarge, opts);
+    return false;
+  }
+  std::string data;
+  if (r.body) {
+    r.body = std::make_shared<limitedBody>(r.body, limit);
+    auto got = r.ReadAll(static_cast<size_t>(limit) + 1);
+    if (!got.ok()) {
+      rejectBody(w, base::Is(got.error(), netadapter::ErrBodyTooLarge) ? kBodyRejectTooLarge : kBodyRejectInvalid,
+                 opts);
+      return false;
+    }
+    data = std::move(*got);
+  }
+  if (data.empty()) return true;
+  if (content_type.empty()) {
+    rejectBody(w, kBodyRejectContentType, opts);
+    return false;
+  }
+  if (wirepb::Unmarshal(data, msg)) {
+    rejectBody(w, kBodyRejectInvalid, opts);
+    return false;
+  }
+  return true;
+}
+
+std::string WireText(std::string_view text) { return sessionwire::Text(text); }
+
+namespace {
+
+// A text that is not valid UTF-8, repaired; none when it is valid.
+bool RepairText(std::string* s) {
+  if (base::text::ValidUTF8(*s)) return false;
+  *s = WireText(*s);
+  return true;
+}
+
+void SanitizeMap(pb::Message* msg, const pb::FieldDescriptor* field) {
+  const pb::Reflection* refl = msg->GetReflection();
+  const int n = refl->FieldSize(*msg, field);
+  const pb::Descriptor* entry_type = field->message_type();
+  const pb::FieldDescriptor* key_field = entry_type->map_key();
+  const pb::FieldDescriptor* value_field = entry_type->map_value();
+  // Every entry is collected first, changed or not, so that a re-keyed entry
+  // and its old key never meet in the map while it is walked.
+  std::vector<std::unique_ptr<pb::Message>> entries;
+  bool changed = false;
+  for (int i = 0; i < n; ++i) {
+    std::unique_ptr<pb::Message> entry(refl->GetRepeatedMessage(*msg, field, i).New());
+    entry->CopyFrom(refl->GetRepeatedMessage(*msg, field, i));
+    const pb::Reflection* er = entry->GetReflection();
+    if (key_field->type() == pb::FieldDescriptor::TYPE_STRING) {
+      std::string key = er->GetString(*entry, key_field);
+      if (RepairText(&key)) {
+        er->SetString(entry.get(), key_field, key);
+        changed = true;
+      }
+    }
+    if (value_field->type() == pb::FieldDescriptor::TYPE_STRING) {
+      std::string value = er->GetString(*entry, value_field);
+      if (RepairText(&value)) {
+        er->SetString(entry.get(), value_field, value);
+        changed = true;
+      }
+    } else if (value_field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && er->HasField(*entry, value_field)) {
+      pb::Message* value = er->MutableMessage(entry.get(), value_field);
+      std::string before = value->SerializePartialAsString();
+      sanitizeMessageUTF8(value);
+      if (value->SerializePartialAsString() != before) changed = true;
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (!changed) return;
+  refl->ClearField(msg, field);
+  for (auto& entry : entries) refl->AddMessage(msg, field)->CopyFrom(*entry);
+}
+
+}  // namespace
+
+void sanitizeMessageUTF8(pb::Message* msg) {
+  if (msg == nullptr) return;
+  const pb::Reflection* refl = msg->GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  refl->ListFields(*msg, &fields);
+  for (const pb::FieldDescriptor* field : fields) {
+    if (field->is_map()) {
+      SanitizeMap(msg, field);
+    } else if (field->is_repeated()) {
+      const int n = refl->FieldSize(*msg, field);
+      if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+        for (int i = 0; i < n; ++i) {
+          std::string s = refl->GetRepeatedString(*msg, field, i);
+          if (RepairText(&s)) refl->SetRepeatedString(msg, field, i, s);
+        }
+      } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+        for (int i = 0; i < n; ++i) sanitizeMessageUTF8(refl->MutableRepeatedMessage(msg, field, i));
+      }
+    } else if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (sessionwire::IsIdentifierField(field)) continue;
+      std::string s = refl->GetString(*msg, field);
+      if (RepairText(&s)) refl->SetString(msg, field, s);
+    } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      sanitizeMessageUTF8(refl->MutableMessage(msg, field));
+    }
+  }
+}
+
+base::Result<std::string> marshalWire(pb::Message& msg) {
+  auto first = wirepb::Marshal(msg);
+  if (first.ok()) return first;
+  sanitizeMessageUTF8(&msg);
+  return wirepb::Marshal(msg);
+}
+
+responseBufferReserver* responseBufferBudget(ResponseWriter& w) {
+  return netadapter::FindCapability<responseBufferReserver>(w);
+}
+
+bool WriteProtoResponse(applog::Logger* log, ResponseWriter& w, int status, pb::Message& msg) {
+  std::string bytes;
+  base::Error err;
+  std::function<void()> release;
+  if (responseBufferReserver* budget = responseBufferBudget(w)) {
+    sanitizeMessageUTF8(&msg);
+    const size_t size = msg.ByteSizeLong();
+    auto reserved = budget->ReserveResponseBuffer(static_cast<int64_t>(size));
+    if (!reserved.ok()) return false;
+    release = std::move(*reserved);
+    if (base::Error bad = wirepb::CheckUTF8(msg)) {
+      err = bad;
+    } else {
+      bytes.reserve(size);
+      if (!msg.AppendToString(&bytes)) err = base::New("protobuf: serialize failed");
+    }
+  } else {
+    auto encoded = marshalWire(msg);
+    if (encoded.ok()) bytes = std::move(*encoded);
+    else err = encoded.error();
+  }
+  // Released once whichever way the call ends.
+  struct releaseOnce {
+    std::function<void()>& fn;
+    ~releaseOnce() {
+      if (fn) fn();
+    }
+  } guard{release};
+
+  if (err) {
+    if (log) log->Warnf("HTTP", "encode protobuf response failed: %v", err);
+    auto* as_error = dynamic_cast<wire::ErrorResponse*>(&msg);
+    if (as_error != nullptr && as_error->error() == "encode response failed") {
+      w.WriteHeader(500);
+    } else {
+      WriteErrorResponse(log, w, 500, "encode response failed", "internal");
+    }
+    return false;
+  }
+  w.header().Set("Content-Type", "application/x-protobuf");
+  w.WriteHeader(status);
+  if (base::Error werr = w.Write(bytes)) {
+    if (log) log->Warnf("HTTP", "write protobuf response failed: status=%d bytes=%d err=%v", status, bytes.size(), werr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvanta::httpapi

@@ -1,0 +1,30 @@
+#include "server/internal/httpapi/deps.h"
+
+namespace corvanta::httpapi {
+
+base::Error Deps::Validate() const {
+  static const base::Error& sessions = base::Sentinel("httpapi: Sessions dependency is nil");
+  static const base::Error& files = base::Sentinel("httpapi: Files dependency is nil");
+  static const base::Error& git = base::Sentinel("httpapi: Git dependency is nil");
+  static const base::Error& lifecycle = base::Sentinel("httpapi: Lifecycle dependency is nil");
+  static const base::Error& updater = base::Sentinel("httpapi: Updater dependency is nil");
+  static const base::Error& log = base::Sentinel("httpapi: Log dependency is nil");
+  if (!Sessions) return sessions;
+  if (!Files) return files;
+  if (!Git) return git;
+  if (!Lifecycle) return lifecycle;
+  if (!Updater) return updater;
+  if (Log == nullptr) return log;
+  return {};
+}
+
+std::shared_ptr<const httpapi::CreateRouter> CreateRouterFor(const Deps& deps) {
+  if (deps.CreateRouter) return deps.CreateRouter;
+  // Built anew on each call, from the single default backend.
+  std::string name = deps.Backend.empty() ? "tmux" : deps.Backend;
+  std::map<std::string, std::shared_ptr<const SessionService>> creators;
+  if (deps.Sessions) creators[name] = deps.Sessions;
+  return std::make_shared<const httpapi::CreateRouter>(NewCreateRouter(name, {name}, creators, deps.Sessions));
+}
+
+}  // namespace corvanta::httpapi

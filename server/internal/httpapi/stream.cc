@@ -1,0 +1,50 @@
+#include "server/internal/httpapi/stream.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message.h>
+
+#include <string>
+
+#include "server/internal/httpapi/body.h"
+
+namespace corvanta::httpapi {
+
+bool SupportsFlush(netadapter::ResponseWriter& w) { return netadapter::FindCapability<netadapter::Flusher>(w); }
+
+base::Error DelimitedStream::commitLocked() {
+  if (committed_) return {};
+  auto& h = writer_.header();
+  h.Set("Content-Type", "application/x-protobuf-delimited");
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Content-Type-Options", "nosniff");
+  writer_.WriteHeader(200);
+  committed_ = true;
+  return netadapter::Flush(writer_);
+}
+
+base::Error DelimitedStream::Commit() {
+  std::lock_guard lock(mu_);
+  return commitLocked();
+}
+
+base::Error DelimitedStream::Send(google::protobuf::Message& msg) {
+  std::lock_guard lock(mu_);
+  if (base::Error err = commitLocked()) return err;
+  auto encoded = marshalWire(msg);
+  if (!encoded.ok()) return encoded.error();
+  std::string frame;
+  frame.reserve(encoded->size() + 10);
+  uint8_t varint[10];
+  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(encoded->size(), varint);
+  frame.append(reinterpret_cast<const char*>(varint), static_cast<size_t>(end - varint));
+  frame.append(*encoded);
+  if (base::Error err = writer_.Write(frame)) return err;
+  return netadapter::Flush(writer_);
+}
+
+bool DelimitedStream::Committed() {
+  std::lock_guard lock(mu_);
+  return committed_;
+}
+
+}  // namespace corvanta::httpapi

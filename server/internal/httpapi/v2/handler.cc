@@ -1,0 +1,209 @@
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "server/internal/applog/applog.h"
+#include "server/internal/httpapi/middleware.h"
+#include "server/internal/httpapi/v2/routes.h"
+#include "server/internal/wirepb/protolog.h"
+
+namespace corvanta::httpapi::v2 {
+namespace detail {
+
+bool v2bypassAPIRequestTimeout(const Request& r) {
+  const std::string_view path = r.Path();
+  return (r.method == "POST" && path == "/v3/api/update") || (r.method == "GET" && path == "/v3/api/files/download") ||
+         (r.method == "POST" && path == "/v3/api/git/execute") || (r.method == "POST" && path == "/v3/api/files/update");
+}
+
+base::Duration v2requestTimeout(const Request& r) {
+  if (r.method != "POST") return base::Duration(0);
+  if (r.Path() == "/v3/api/files/upload") return 900 * base::Second;
+  if (r.Path() == "/v3/api/sessions") return 30 * base::Second;
+  return base::Duration(0);
+}
+
+Middleware v2timeoutMiddleware() {
+  return TimeoutMiddleware(10 * base::Second, v2bypassAPIRequestTimeout, v2requestTimeout);
+}
+
+HandlerFunc fileUploadReadDeadlineMiddleware(HandlerFunc next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (r.method == "POST" && r.Path() == "/v3/api/files/upload") {
+      // A writer that cannot move deadlines leaves the upload unbounded here.
+      (void)netadapter::SetReadDeadline(w, r.ctx.clock().Now().Add(900 * base::Second));
+    }
+    next(w, r);
+  };
+}
+
+HandlerFunc unmatchedRouteErrorResponse(std::shared_ptr<const Router> router, const Deps& deps) {
+  return [router = std::move(router), log = deps.Log](ResponseWriter& w, Request& r) {
+    Router::Match m = router->Find(r);
+    if (m.handler) {
+      (*m.handler)(w, r);
+      return;
+    }
+    if (!m.allow.empty()) w.header().Set("Allow", m.allow);
+    WriteErrorResponse(log, w, m.status, m.status == 405 ? "Method Not Allowed" : "Not Found", "");
+  };
+}
+
+bool requireDevicePrincipal(ResponseWriter& w, Request& r, const Deps& deps) {
+  return RequireDevicePrincipal(w, r, deps.Log);
+}
+
+void writeUnsupported(ResponseWriter& w, const std::string& backend, const Deps& deps) {
+  writeServiceError(w, deps, base::Error(std::make_shared<sessionbackend::UnsupportedError>(backend)));
+}
+
+namespace {
+
+// Routes whose handlers arrive with later work.
+void notImplemented(ResponseWriter& w, Request&, const Deps& d) { writeError(w, d, 501, "not implemented"); }
+
+using Route = void (*)(ResponseWriter&, Request&, const Deps&);
+
+struct routeEntry {
+  const char* pattern;
+  Route handler;
+};
+
+// The route table, in registration order.
+constexpr routeEntry kRoutes[] = {
+    {"/v3/api/update", notImplemented},
+    {"POST /v3/api/restart", notImplemented},
+    {"GET /v3/api/update/auto", notImplemented},
+    {"PUT /v3/api/update/auto", notImplemented},
+    {"GET /v3/api/sessions", handleSessionsList},
+    {"GET /v3/api/sessions/capabilities", handleSessionCapabilities},
+    {"GET /v3/api/sessions/backends", handleSessionBackends},
+    {"POST /v3/api/sessions", handleSessionCreate},
+    {"DELETE /v3/api/sessions/{sid}", handleSessionDelete},
+    {"POST /v3/api/sessions/{sid}/rename", handleSessionRename},
+    {"POST /v3/api/sessions/{sid}/cwd", handleSessionSetCWD},
+    {"POST /v3/api/sessions/{sid}/execute", handleSessionExecute},
+    {"GET /v3/api/sessions/{sid}/panes", handleSessionPanes},
+    {"POST /v3/api/sessions/{sid}/panes/{pane_id}/select", handlePaneSelect},
+    {"POST /v3/api/sessions/{sid}/panes/{pane_id}/zoom", handlePaneZoom},
+    {"POST /v3/api/sessions/{sid}/panes/{pane_id}/select-zoom", handlePaneSelectZoom},
+    {"DELETE /v3/api/sessions/{sid}/panes/{pane_id}/delete", handlePaneDelete},
+    {"GET /v3/api/tmux/pane/{paneId}/cwd", handlePaneCWD},
+    {"GET /v3/api/sessions/{sid}/windows", handleSessionWindowsList},
+    {"POST /v3/api/sessions/{sid}/windows", handleSessionWindowCreate},
+    {"POST /v3/api/sessions/{sid}/windows/agent", handleSessionAgentWindowCreate},
+    {"POST /v3/api/sessions/{sid}/windows/{window_id}/select", handleWindowSelect},
+    {"POST /v3/api/sessions/{sid}/windows/{window_id}/select-zoom", handleWindowSelectZoom},
+    {"DELETE /v3/api/sessions/{sid}/windows/{window_id}/delete", handleWindowDelete},
+    {"POST /v3/api/sessions/{sid}/windows/{window_id}/rename", handleWindowRename},
+    {"GET /v3/api/files/capability", notImplemented},
+    {"POST /v3/api/files/enable", notImplemented},
+    {"GET /v3/api/files", notImplemented},
+    {"GET /v3/api/files/preview", notImplemented},
+    {"GET /v3/api/files/stat", notImplemented},
+    {"POST /v3/api/files/update", notImplemented},
+    {"POST /v3/api/files/rename", notImplemented},
+    {"POST /v3/api/files/mkdir", notImplemented},
+    {"POST /v3/api/files/delete", notImplemented},
+    {"POST /v3/api/files/archive", notImplemented},
+    {"POST /v3/api/files/git/availability", notImplemented},
+    {"POST /v3/api/files/git", notImplemented},
+    {"GET /v3/api/files/favorites", notImplemented},
+    {"POST /v3/api/files/favorites/add", notImplemented},
+    {"POST /v3/api/files/favorites/remove", notImplemented},
+    {"GET /v3/api/git/capabilities", notImplemented},
+    {"POST /v3/api/git/execute", notImplemented},
+    {"POST /v3/api/files/download-ticket", notImplemented},
+    {"GET /v3/api/files/download", notImplemented},
+    {"POST /v3/api/files/upload", notImplemented},
+    {"POST /v3/api/tcc/recheck", notImplemented},
+    {"GET /v3/api/agent-exe-paths", notImplemented},
+    {"POST /v3/api/executable-discovery/refresh", notImplemented},
+    {"POST /v3/api/backend-installations", notImplemented},
+    {"GET /v3/api/backend-installations/{id}", notImplemented},
+    {"GET /v3/api/agent-wizard-registry", notImplemented},
+    {"GET /v3/api/dravik2/sessions", notImplemented},
+    {"GET /v3/api/dravik2/sessions/archived", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}", notImplemented},
+    {"POST /v3/api/dravik2/sessions/{sessionRef}/archive", notImplemented},
+    {"POST /v3/api/dravik2/sessions/{sessionRef}/unarchive", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/management", notImplemented},
+    {"POST /v3/api/dravik2/sessions/{sessionRef}/rename", notImplemented},
+    {"POST /v3/api/dravik2/sessions/{sessionRef}/resume", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/state", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/detail", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/terminal-target", notImplemented},
+    {"GET /v3/api/dravik2/collection-status", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/pending-interaction", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/change-snapshot", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/pending-interactions", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/pending-interactions-v2", notImplemented},
+    {"GET /v3/api/dravik2/sessions/{sessionRef}/transcript", notImplemented},
+    {"GET /v3/api/dravik2/collection-status-v2", notImplemented},
+    {"GET /v3/api/dravik2/provider-status", notImplemented},
+    {"GET /v3/api/agentcontrol/sessions/{sessionRef}/binding", notImplemented},
+    {"GET /v3/api/dravik2/panes/target", notImplemented},
+    {"GET /v3/api/agentcontrol/sessions/{sessionRef}/capabilities", notImplemented},
+    {"GET /v3/api/agentcontrol/sessions/{sessionRef}/capabilities-v2", notImplemented},
+    {"POST /v3/api/agentcontrol/sessions/{sessionRef}/actions", notImplemented},
+    {"GET /v3/api/agentcontrol/actions/{actionID}", notImplemented},
+    {"PUT /v3/api/agent-notifications/device", notImplemented},
+    {"DELETE /v3/api/agent-notifications/device", notImplemented},
+    {"GET /v3/api/agent-notifications/preferences", notImplemented},
+    {"PUT /v3/api/agent-notifications/preferences", notImplemented},
+    {"GET /v3/api/agent-notifications/status", notImplemented},
+    {"POST /v3/api/relay/enable", notImplemented},
+    {"DELETE /v3/api/relay", notImplemented},
+    {"GET /v3/api/relay/status", notImplemented},
+    {"GET /v3/api/relay/e2e-identity", notImplemented},
+    {"GET /v3/api/tunnel/targets", notImplemented},
+};
+static_assert(std::size(kRoutes) == 86);
+
+// Protobuf's own complaints (invalid UTF-8, parse warnings) belong in the
+// process log.
+void routeProtobufLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    wirepb::SetProtobufLogSink([](wirepb::ProtobufLogLevel level, std::string_view file, int line,
+                                  std::string_view message) {
+      if (level == wirepb::ProtobufLogLevel::kInfo) {
+        applog::Info("HTTP", "protobuf %s:%d: %s", file, line, message);
+      } else if (level == wirepb::ProtobufLogLevel::kWarning) {
+        applog::Warn("HTTP", "protobuf %s:%d: %s", file, line, message);
+      } else {
+        applog::Default().Error("HTTP", "protobuf %s:%d: %s", file, line, message);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+// For tests that look at the table itself.
+std::vector<std::string> routePatterns() {
+  std::vector<std::string> out;
+  for (const routeEntry& e : kRoutes) out.emplace_back(e.pattern);
+  return out;
+}
+
+}  // namespace detail
+
+base::Result<std::shared_ptr<netadapter::Handler>> New(Deps deps) {
+  if (base::Error err = deps.Validate()) return err;
+  detail::routeProtobufLog();
+  auto router = std::make_shared<Router>();
+  for (const detail::routeEntry& e : detail::kRoutes) {
+    // Each handler holds its own copy of the record.
+    router->Handle(e.pattern, [fn = e.handler, own = deps](netadapter::ResponseWriter& w, netadapter::Request& r) {
+      fn(w, r, own);
+    });
+  }
+  HandlerFunc h = detail::unmatchedRouteErrorResponse(router, deps);
+  h = detail::fileUploadReadDeadlineMiddleware(std::move(h));
+  h = DevicePrincipalMiddleware(deps.Log)(std::move(h));
+  h = detail::v2timeoutMiddleware()(std::move(h));
+  return std::shared_ptr<netadapter::Handler>(std::make_shared<netadapter::HandlerFunc>(std::move(h)));
+}
+
+}  // namespace corvanta::httpapi::v2

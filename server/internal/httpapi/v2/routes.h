@@ -1,0 +1,118 @@
+// Internal to the route package: the handlers and the request-scope helpers
+// that the route files share.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/time/time.h"
+#include "server/internal/httpapi/body.h"
+#include "server/internal/httpapi/errors.h"
+#include "server/internal/httpapi/router.h"
+#include "server/internal/httpapi/session_router.h"
+#include "server/internal/httpapi/v2/v2.h"
+#include "server/internal/sessionbackend/sessionbackend.h"
+
+namespace corvanta::httpapi::v2::detail {
+
+using netadapter::Request;
+using netadapter::ResponseWriter;
+
+// ---- the chain ----
+std::vector<std::string> routePatterns();
+bool v2bypassAPIRequestTimeout(const Request& r);
+base::Duration v2requestTimeout(const Request& r);
+Middleware v2timeoutMiddleware();
+HandlerFunc fileUploadReadDeadlineMiddleware(HandlerFunc next);
+HandlerFunc unmatchedRouteErrorResponse(std::shared_ptr<const Router> router, const Deps& deps);
+bool requireDevicePrincipal(ResponseWriter& w, Request& r, const Deps& deps);
+
+// A response writer that only observes.
+class statusProbeWriter : public ResponseWriter {
+ public:
+  netadapter::Header& header() override { return header_; }
+  void WriteHeader(int s) override { status = s; }
+  base::Error Write(std::string_view) override { return {}; }
+  int status = 200;
+
+ private:
+  netadapter::Header header_;
+};
+
+// ---- bodies, answers and queries ----
+inline bool decodeProtoBody(ResponseWriter& w, Request& r, google::protobuf::Message* msg, const BodyOptions& o) {
+  return DecodeProtoBody(w, r, msg, o);
+}
+inline bool writeError(ResponseWriter& w, const Deps& d, int status, std::string_view message,
+                       std::string_view code = "") {
+  return WriteErrorResponse(d.Log, w, status, message, code);
+}
+inline void writeServiceError(ResponseWriter& w, const Deps& d, const base::Error& err) {
+  WriteServiceError(d.Log, w, err);
+}
+void writeUnsupported(ResponseWriter& w, const std::string& backend, const Deps& deps);
+// The first value of the query parameter `name` ("" when absent), and
+// whether the parameter is present at all.
+std::string queryValue(const Request& r, std::string_view name, bool* present = nullptr);
+// Every value of the query parameter `name`.
+std::vector<std::string> queryValues(const Request& r, std::string_view name);
+bool parseBoolQuery(const Request& r, std::string_view name);
+int parseIntQuery(const Request& r, std::string_view name, int def);
+int64_t parseInt64Query(const Request& r, std::string_view name, int64_t def);
+std::string requestTokenHash(const Request& r);
+
+// ---- session scope ----
+std::optional<std::string> sidFromRequest(const Request& r);
+std::optional<RoutedSession> routeSID(ResponseWriter& w, Request& r, const std::string& sid, const Deps& deps);
+bool requireSession(ResponseWriter& w, Request& r, const RoutedSession& routed, const Deps& deps);
+std::shared_ptr<const TmuxSessionControls> tmuxSessionControls(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const SessionCWDSetter> sessionCWDControls(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const WindowQuery> windowQuery(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const WindowFocus> windowFocus(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const WindowCreate> windowCreate(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const WindowRename> windowRename(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const WindowClose> windowClose(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const WindowSelectZoom> windowSelectZoom(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const AgentWindowCreate> agentWindowCreate(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const PaneQuery> paneQuery(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const PaneFocus> paneFocus(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const PaneZoomOp> paneZoom(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const PaneSelectZoom> paneSelectZoom(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::shared_ptr<const PaneClose> paneClose(ResponseWriter& w, const RoutedSession& s, const Deps& d);
+std::optional<std::string> paneIDFromRequest(std::string_view backend, const Request& r);
+
+// ---- session routes ----
+void handleSessionsList(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionCapabilities(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionBackends(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionCreate(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionDelete(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionRename(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionSetCWD(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionExecute(ResponseWriter& w, Request& r, const Deps& d);
+
+// ---- window and pane routes ----
+void handleSessionPanes(ResponseWriter& w, Request& r, const Deps& d);
+void handlePaneSelect(ResponseWriter& w, Request& r, const Deps& d);
+void handlePaneZoom(ResponseWriter& w, Request& r, const Deps& d);
+void handlePaneSelectZoom(ResponseWriter& w, Request& r, const Deps& d);
+void handlePaneDelete(ResponseWriter& w, Request& r, const Deps& d);
+void handlePaneCWD(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionWindowsList(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionWindowCreate(ResponseWriter& w, Request& r, const Deps& d);
+void handleSessionAgentWindowCreate(ResponseWriter& w, Request& r, const Deps& d);
+void handleWindowSelect(ResponseWriter& w, Request& r, const Deps& d);
+void handleWindowSelectZoom(ResponseWriter& w, Request& r, const Deps& d);
+void handleWindowDelete(ResponseWriter& w, Request& r, const Deps& d);
+void handleWindowRename(ResponseWriter& w, Request& r, const Deps& d);
+
+// The local time of agent window titles; replaced by tests.
+extern const base::Clock* agentWindowClock;
+std::string defaultAgentWindowTitle(base::Time now);
+
+}  // namespace corvanta::httpapi::v2::detail

@@ -1,0 +1,79 @@
+// An independent client of the session routes for the C++ tests. Usage:
+//   node sessions_client.js <proto dir> <base url>
+// Lists sessions, creates "node-made", lists again, deletes it with the
+// scope the list gave, lists once more, and asks twice for errors (without a
+// principal, and with a bad scope). Decodes every answer and every
+// ErrorResponse itself and prints one JSON line with what it saw.
+'use strict';
+const fs = require('fs');
+const http = require('node:http');
+const path = require('path');
+const protobuf = require('protobufjs');
+
+const [protoDir, baseURL] = process.argv.slice(2);
+
+const root = new protobuf.Root();
+const bundled = path.join(path.dirname(require.resolve('protobufjs/package.json')), 'google', 'protobuf');
+root.resolvePath = (origin, target) => {
+  if (target.startsWith('google/protobuf/')) return path.join(bundled, path.basename(target));
+  return path.isAbsolute(target) ? target : path.join(protoDir, target);
+};
+root.loadSync(fs.readdirSync(protoDir).filter((f) => f.endsWith('.proto')).sort().map((f) => path.join(protoDir, f)));
+root.resolveAll();
+const SessionSummaryList = root.lookupType('corvanta.wire.SessionSummaryList');
+const SessionCreateRequest = root.lookupType('corvanta.wire.SessionCreateRequest');
+const SessionCreateResponse = root.lookupType('corvanta.wire.SessionCreateResponse');
+const ErrorResponse = root.lookupType('corvanta.wire.ErrorResponse');
+const ErrorCode = root.lookupEnum('corvanta.wire.ErrorCode');
+
+function request(method, target, body, principal = 'device') {
+  return new Promise((resolve, reject) => {
+    const headers = {};
+    if (principal) headers['X-Test-Principal'] = principal;
+    if (body) headers['Content-Type'] = 'application/x-protobuf';
+    const req = http.request(baseURL + target, { method, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+function decodeError(res) {
+  const e = ErrorResponse.decode(res.body);
+  return { status: res.status, error: e.error, code: ErrorCode.valuesById[e.code] };
+}
+
+async function names() {
+  const res = await request('GET', '/v3/api/sessions');
+  if (res.status !== 200 || res.type !== 'application/x-protobuf') throw new Error(`list: ${res.status}`);
+  return SessionSummaryList.decode(res.body).sessions;
+}
+
+async function main() {
+  const seen = {};
+  seen.before = (await names()).map((s) => s.name).sort();
+  const body = SessionCreateRequest.encode(SessionCreateRequest.create({ name: 'node-made' })).finish();
+  const made = await request('POST', '/v3/api/sessions', body);
+  seen.createStatus = made.status;
+  const created = SessionCreateResponse.decode(made.body);
+  seen.created = created.name;
+  const during = await names();
+  seen.during = during.map((s) => s.name).sort();
+  const mine = during.find((s) => s.sid === created.sid);
+  const scope = `?backend=${encodeURIComponent(mine.backend)}&backend_instance_id=${encodeURIComponent(mine.backendInstanceId)}`;
+  const del = await request('DELETE', `/v3/api/sessions/${encodeURIComponent(created.sid)}${scope}`);
+  seen.deleteStatus = del.status;
+  seen.after = (await names()).map((s) => s.name).sort();
+  seen.unauthorized = decodeError(await request('GET', '/v3/api/sessions', null, ''));
+  seen.badScope = decodeError(await request('DELETE', `/v3/api/sessions/${encodeURIComponent(created.sid)}?backend=tmux`));
+  process.stdout.write(JSON.stringify(seen) + '\n');
+}
+
+main().catch((err) => {
+  process.stdout.write(JSON.stringify({ error: String(err) }) + '\n');
+  process.exit(1);
+});
