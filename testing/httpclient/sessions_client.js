@@ -1,16 +1,19 @@
 // An independent client of the session routes for the C++ tests. Usage:
 //   node sessions_client.js <proto dir> <base url>
+//   node sessions_client.js <proto dir> <base url> stream <path>
 // Lists sessions, creates "node-made", lists again, deletes it with the
 // scope the list gave, lists once more, and asks twice for errors (without a
 // principal, and with a bad scope). Decodes every answer and every
-// ErrorResponse itself and prints one JSON line with what it saw.
+// ErrorResponse itself and prints one JSON line with what it saw. With
+// "stream" it reads a delimited response of ErrorResponse messages from
+// <path> and reports how many whole frames it decoded.
 'use strict';
 const fs = require('fs');
 const http = require('node:http');
 const path = require('path');
 const protobuf = require('protobufjs');
 
-const [protoDir, baseURL] = process.argv.slice(2);
+const [protoDir, baseURL, mode, streamPath] = process.argv.slice(2);
 
 const root = new protobuf.Root();
 const bundled = path.join(path.dirname(require.resolve('protobufjs/package.json')), 'google', 'protobuf');
@@ -34,7 +37,8 @@ function request(method, target, body, principal = 'device') {
     const req = http.request(baseURL + target, { method, headers }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
+      res.on('end', () =>
+        resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
     });
     req.on('error', reject);
     if (body) req.write(body);
@@ -73,7 +77,23 @@ async function main() {
   process.stdout.write(JSON.stringify(seen) + '\n');
 }
 
-main().catch((err) => {
+// Length-prefixed messages, each decoded on its own; a torn frame fails.
+async function readStream() {
+  const res = await request('GET', streamPath);
+  const reader = protobuf.Reader.create(res.body);
+  const counts = {};
+  let frames = 0;
+  while (reader.pos < reader.len) {
+    const e = ErrorResponse.decode(reader.bytes());
+    const letter = e.error[0];
+    if (!e.error || e.error.split('').some((c) => c !== letter)) throw new Error('mixed frame');
+    counts[letter] = (counts[letter] || 0) + 1;
+    frames += 1;
+  }
+  process.stdout.write(JSON.stringify({ status: res.status, type: res.type, frames, counts }) + '\n');
+}
+
+(mode === 'stream' ? readStream() : main()).catch((err) => {
   process.stdout.write(JSON.stringify({ error: String(err) }) + '\n');
   process.exit(1);
 });

@@ -170,14 +170,20 @@ std::string WireText(std::string_view text) { return sessionwire::Text(text); }
 
 namespace {
 
-// A text that is not valid UTF-8, repaired; none when it is valid.
+// A text that is not valid UTF-8, repaired; false when it was valid.
 bool RepairText(std::string* s) {
   if (base::text::ValidUTF8(*s)) return false;
   *s = WireText(*s);
   return true;
 }
 
-void SanitizeMap(pb::Message* msg, const pb::FieldDescriptor* field) {
+// Repairs every text field of `msg` but the identifier fields, reading
+// through references so that valid text costs no copy. Returns whether
+// anything changed; `*bad` is set to the first identifier field that holds
+// invalid UTF-8 (such a message cannot be sent).
+bool RepairMessage(pb::Message* msg, const pb::FieldDescriptor** bad);
+
+bool RepairMap(pb::Message* msg, const pb::FieldDescriptor* field, const pb::FieldDescriptor** bad) {
   const pb::Reflection* refl = msg->GetReflection();
   const int n = refl->FieldSize(*msg, field);
   const pb::Descriptor* entry_type = field->message_type();
@@ -188,8 +194,9 @@ void SanitizeMap(pb::Message* msg, const pb::FieldDescriptor* field) {
   std::vector<std::unique_ptr<pb::Message>> entries;
   bool changed = false;
   for (int i = 0; i < n; ++i) {
-    std::unique_ptr<pb::Message> entry(refl->GetRepeatedMessage(*msg, field, i).New());
-    entry->CopyFrom(refl->GetRepeatedMessage(*msg, field, i));
+    const pb::Message& original = refl->GetRepeatedMessage(*msg, field, i);
+    std::unique_ptr<pb::Message> entry(original.New());
+    entry->CopyFrom(original);
     const pb::Reflection* er = entry->GetReflection();
     if (key_field->type() == pb::FieldDescriptor::TYPE_STRING) {
       std::string key = er->GetString(*entry, key_field);
@@ -205,53 +212,75 @@ void SanitizeMap(pb::Message* msg, const pb::FieldDescriptor* field) {
         changed = true;
       }
     } else if (value_field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && er->HasField(*entry, value_field)) {
-      pb::Message* value = er->MutableMessage(entry.get(), value_field);
-      std::string before = value->SerializePartialAsString();
-      sanitizeMessageUTF8(value);
-      if (value->SerializePartialAsString() != before) changed = true;
+      changed = RepairMessage(er->MutableMessage(entry.get(), value_field), bad) || changed;
     }
     entries.push_back(std::move(entry));
   }
-  if (!changed) return;
+  if (!changed) return false;
   refl->ClearField(msg, field);
   for (auto& entry : entries) refl->AddMessage(msg, field)->CopyFrom(*entry);
+  return true;
+}
+
+bool RepairMessage(pb::Message* msg, const pb::FieldDescriptor** bad) {
+  const pb::Reflection* refl = msg->GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  refl->ListFields(*msg, &fields);
+  bool changed = false;
+  std::string scratch;
+  for (const pb::FieldDescriptor* field : fields) {
+    if (field->is_map()) {
+      changed = RepairMap(msg, field, bad) || changed;
+    } else if (field->is_repeated()) {
+      const int n = refl->FieldSize(*msg, field);
+      if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+        for (int i = 0; i < n; ++i) {
+          const std::string& s = refl->GetRepeatedStringReference(*msg, field, i, &scratch);
+          if (base::text::ValidUTF8(s)) continue;
+          refl->SetRepeatedString(msg, field, i, WireText(s));
+          changed = true;
+        }
+      } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+        for (int i = 0; i < n; ++i) changed = RepairMessage(refl->MutableRepeatedMessage(msg, field, i), bad) || changed;
+      }
+    } else if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+      const std::string& s = refl->GetStringReference(*msg, field, &scratch);
+      if (base::text::ValidUTF8(s)) continue;
+      if (sessionwire::IsIdentifierField(field)) {
+        if (*bad == nullptr) *bad = field;
+        continue;
+      }
+      refl->SetString(msg, field, WireText(s));
+      changed = true;
+    } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      changed = RepairMessage(refl->MutableMessage(msg, field), bad) || changed;
+    }
+  }
+  return changed;
+}
+
+base::Error invalidIdentifier(const pb::FieldDescriptor* field) {
+  return base::Errorf("string field %s contains invalid UTF-8", field->full_name());
 }
 
 }  // namespace
 
 void sanitizeMessageUTF8(pb::Message* msg) {
   if (msg == nullptr) return;
-  const pb::Reflection* refl = msg->GetReflection();
-  std::vector<const pb::FieldDescriptor*> fields;
-  refl->ListFields(*msg, &fields);
-  for (const pb::FieldDescriptor* field : fields) {
-    if (field->is_map()) {
-      SanitizeMap(msg, field);
-    } else if (field->is_repeated()) {
-      const int n = refl->FieldSize(*msg, field);
-      if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
-        for (int i = 0; i < n; ++i) {
-          std::string s = refl->GetRepeatedString(*msg, field, i);
-          if (RepairText(&s)) refl->SetRepeatedString(msg, field, i, s);
-        }
-      } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-        for (int i = 0; i < n; ++i) sanitizeMessageUTF8(refl->MutableRepeatedMessage(msg, field, i));
-      }
-    } else if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
-      if (sessionwire::IsIdentifierField(field)) continue;
-      std::string s = refl->GetString(*msg, field);
-      if (RepairText(&s)) refl->SetString(msg, field, s);
-    } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-      sanitizeMessageUTF8(refl->MutableMessage(msg, field));
-    }
-  }
+  const pb::FieldDescriptor* bad = nullptr;
+  (void)RepairMessage(msg, &bad);
 }
 
+// Repairing before the first encoding gives the bytes that encoding, failing
+// and repairing would: valid text is left as it is, and an identifier that
+// is not valid UTF-8 still fails. One walk instead of a check and a repair.
 base::Result<std::string> marshalWire(pb::Message& msg) {
-  auto first = wirepb::Marshal(msg);
-  if (first.ok()) return first;
-  sanitizeMessageUTF8(&msg);
-  return wirepb::Marshal(msg);
+  const pb::FieldDescriptor* bad = nullptr;
+  (void)RepairMessage(&msg, &bad);
+  if (bad != nullptr) return invalidIdentifier(bad);
+  std::string out;
+  if (!msg.SerializeToString(&out)) return base::New("protobuf: serialize failed");
+  return out;
 }
 
 responseBufferReserver* responseBufferBudget(ResponseWriter& w) {
@@ -263,13 +292,14 @@ bool WriteProtoResponse(applog::Logger* log, ResponseWriter& w, int status, pb::
   base::Error err;
   std::function<void()> release;
   if (responseBufferReserver* budget = responseBufferBudget(w)) {
-    sanitizeMessageUTF8(&msg);
+    const pb::FieldDescriptor* bad = nullptr;
+    (void)RepairMessage(&msg, &bad);
     const size_t size = msg.ByteSizeLong();
     auto reserved = budget->ReserveResponseBuffer(static_cast<int64_t>(size));
     if (!reserved.ok()) return false;
     release = std::move(*reserved);
-    if (base::Error bad = wirepb::CheckUTF8(msg)) {
-      err = bad;
+    if (bad != nullptr) {
+      err = invalidIdentifier(bad);
     } else {
       bytes.reserve(size);
       if (!msg.AppendToString(&bytes)) err = base::New("protobuf: serialize failed");

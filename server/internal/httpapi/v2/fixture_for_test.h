@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/format/format.h"
+#include "base/process/process.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/httpapi/v2/v2.h"
 #include "server/internal/netadapter/client.h"
@@ -319,6 +322,42 @@ struct Fixture {
   Deps deps;
   std::unique_ptr<netadapter::testutil::LoopbackServer> server;
 };
+
+// Whether the Node peer's modules are installed under `source_dir`.
+inline bool NodePeerMissing(const std::string& source_dir) {
+  return access((source_dir + "/testing/node_modules/protobufjs/package.json").c_str(), R_OK) != 0;
+}
+
+#define REQUIRE_NODE_PEER(source_dir)                                                              \
+  if (::corvanta::httpapi::v2::testing::NodePeerMissing(source_dir)) {                             \
+    if (std::getenv("CI") == nullptr) GTEST_SKIP() << "node_modules missing (run scripts/setup)"; \
+    FAIL() << "node_modules missing";                                                              \
+  }
+
+// Runs the independent HTTP client of the tree at `source_dir` with `args`
+// after the proto directory; the JSON line it prints.
+inline nlohmann::json RunNodeClient(const std::string& source_dir, std::vector<std::string> args) {
+  base::process::Options o;
+  o.argv = {"node", source_dir + "/testing/httpclient/sessions_client.js", source_dir + "/server/internal/wirepb"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = base::process::Env::Current();
+  o.out = base::process::Stdio::Pipe();
+  o.err = base::process::Stdio::Stdout();
+  auto p = base::process::Start(std::move(o));
+  EXPECT_TRUE(p.ok()) << p.error().Message();
+  if (!p.ok()) return nlohmann::json::object();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(p->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_FALSE(p->Wait(base::Background(), 60 * base::Second));
+  auto seen = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  EXPECT_TRUE(seen.is_object()) << out;
+  return seen.is_object() ? seen : nlohmann::json::object();
+}
 
 inline constexpr const char* kTmuxScope = "?backend=tmux&backend_instance_id=tmux-a";
 

@@ -117,8 +117,9 @@ std::optional<RoutedSession> routeSID(ResponseWriter& w, Request& r, const std::
     writeError(w, deps, 400, "invalid session scope");
     return std::nullopt;
   }
-  static const SessionRouter kNoRouter;
-  const SessionRouter& router = deps.Router ? *deps.Router : kNoRouter;
+  // Never destroyed: requests may still be served while the process exits.
+  static const SessionRouter* const kNoRouter = new SessionRouter();
+  const SessionRouter& router = deps.Router ? *deps.Router : *kNoRouter;
   auto routed = router.RouteString(backends[0], instances[0], sid);
   if (!routed.ok()) {
     writeServiceError(w, deps, routed.error());

@@ -2,10 +2,6 @@
 // session catalog, against a private tmux server; and the same server
 // driven by an independent Node client.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <unistd.h>
-
-#include "base/process/process.h"
 #include "base/text/text.h"
 #include "server/internal/app/aggregated_sessions.h"
 #include "server/internal/app/app.h"
@@ -21,7 +17,18 @@
 namespace corvanta::httpapi::v2 {
 namespace {
 
+const std::string kSourceDir = CORVANTA_SOURCE_DIR;
+
 using testing::DoAs;
+
+// Polls `done` (tmux acts on its own time), at most 20 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 class TmuxAPI : public ::testing::Test {
  protected:
@@ -126,8 +133,11 @@ TEST_F(TmuxAPI, SessionsWindowsAndPanesChangeTmuxItself) {
   wire::SessionWindowCreateRequest wc;
   ASSERT_EQ(Do("POST", base + "/windows" + scope, &wc).status, 201);
   EXPECT_EQ(Tmux({"list-windows", "-t", created.sid(), "-F", "#{window_id}"}).find('\n') != std::string::npos, true);
-  ASSERT_TRUE(windows.ParseFromString(Do("GET", base + "/windows" + scope).body));
-  ASSERT_EQ(windows.windows_size(), 2);
+  // The window list comes from the control client's cache, which learns of
+  // the new window on tmux's own time.
+  ASSERT_TRUE(Eventually([&] {
+    return windows.ParseFromString(Do("GET", base + "/windows" + scope).body) && windows.windows_size() == 2;
+  }));
   const std::string second = windows.windows(1).window_id();
   wire::SessionWindowRenameRequest wr;
   wr.set_name("logs");
@@ -159,31 +169,9 @@ TEST_F(TmuxAPI, SessionsWindowsAndPanesChangeTmuxItself) {
   EXPECT_EQ(Tmux({"list-sessions", "-F", "#{session_name}"}).find("work2"), std::string::npos);
 }
 
-const std::string kTestingDir = std::string(CORVANTA_SOURCE_DIR) + "/testing";
-
 TEST_F(TmuxAPI, NodeClientListsCreatesAndDeletes) {
-  if (access((kTestingDir + "/node_modules/protobufjs/package.json").c_str(), R_OK) != 0) {
-    if (std::getenv("CI") == nullptr) GTEST_SKIP() << "node_modules missing in " << kTestingDir;
-    FAIL() << "node_modules missing in " << kTestingDir;
-  }
-  base::process::Options o;
-  o.argv = {"node", kTestingDir + "/httpclient/sessions_client.js",
-            std::string(CORVANTA_SOURCE_DIR) + "/server/internal/wirepb", http->URL("http", "")};
-  o.env = base::process::Env::Current();
-  o.out = base::process::Stdio::Pipe();
-  o.err = base::process::Stdio::Stdout();
-  auto p = base::process::Start(std::move(o));
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(p->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_FALSE(p->Wait(base::Background(), 30 * base::Second));
-  auto seen = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
-  ASSERT_TRUE(seen.is_object()) << out;
+  REQUIRE_NODE_PEER(kSourceDir);
+  auto seen = testing::RunNodeClient(kSourceDir, {http->URL("http", "")});
   EXPECT_EQ(seen["before"], nlohmann::json({"main"}));
   EXPECT_EQ(seen["createStatus"], 201);
   EXPECT_EQ(seen["created"], "node-made");

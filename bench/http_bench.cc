@@ -1,0 +1,261 @@
+// The HTTP API's request layer on loopback, measured against a bare
+// netadapter handler in the same run:
+//   - GET /v3/api/sessions through the route table (50 sessions from a fake
+//     service) against a handler that answers the same pre-encoded bytes, on
+//     one kept-alive connection: requests per second, p50 and p99;
+//   - 64 MiB as a delimited stream of 32 KiB messages against netadapter
+//     writing the same bytes with one flush per chunk: throughput.
+//
+//   http_bench [requests]   (default 20000)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net/net.h"
+#include "server/internal/auth/auth.h"
+#include "server/internal/httpapi/stream.h"
+#include "server/internal/httpapi/v2/v2.h"
+#include "server/internal/netadapter/http.h"
+#include "server/internal/sessionwire/sessionwire.h"
+#include "server/internal/wirepb/http_git.pb.h"
+#include "server/internal/wirepb/http_sessions.pb.h"
+
+namespace na = corvanta::netadapter;
+namespace httpapi = corvanta::httpapi;
+namespace transport = corvanta::transport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kStreamBytes = 64 << 20;
+constexpr size_t kStreamChunk = 32 << 10;
+
+std::vector<transport::SessionDTO> FiftySessions() {
+  std::vector<transport::SessionDTO> out;
+  for (int i = 0; i < 50; ++i) {
+    transport::SessionDTO s;
+    s.SID = "$" + std::to_string(i);
+    s.Name = "session-" + std::to_string(i);
+    s.CWD = "/home/user/projects/project-" + std::to_string(i);
+    s.Windows = 3;
+    s.Created = "1765116300";
+    s.Backend = "tmux";
+    s.ServerID = std::string(64, 'a');
+    s.BackendInstanceID = "tmuxd:" + std::string(32, 'b');
+    transport::SessionCapabilitiesDTO caps;
+    caps.Windows = caps.Panes = caps.PaneCWD = true;
+    s.Capabilities = caps;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct FakeSessions : httpapi::SessionService {
+  base::Result<std::string> CmdCreateSession(const base::Context&, const std::string&, const std::string&) const override {
+    return base::New("unused");
+  }
+  base::Result<std::pair<std::string, std::string>> CmdCreateSessionAuto(const base::Context&,
+                                                                         const std::string&) const override {
+    return base::New("unused");
+  }
+  base::Error CmdKillSession(const base::Context&, const std::string&) const override { return {}; }
+  base::Error CmdRenameSession(const base::Context&, const std::string&, const std::string&) const override {
+    return {};
+  }
+  base::Result<std::vector<transport::SessionDTO>> ListSessionDTOs(const base::Context&) const override {
+    return sessions;
+  }
+  base::Error RequireSession(const base::Context&, const std::string&) const override { return {}; }
+  std::vector<transport::SessionDTO> sessions = FiftySessions();
+};
+
+struct Empty : httpapi::FileService, httpapi::GitService, httpapi::LifecycleGate, httpapi::Updater {};
+
+class NullLog : public corvanta::applog::Logger {
+ public:
+  void ErrorfArgs(std::string_view, std::string_view, std::span<const base::Arg>) override {}
+  void HTTPRequest(std::string_view, std::string_view, int, int64_t, base::Duration) override {}
+  void InfofArgs(std::string_view, std::string_view, std::span<const base::Arg>) override {}
+  void WarnfArgs(std::string_view, std::string_view, std::span<const base::Arg>) override {}
+};
+
+// A server on a loopback port whose requests carry a device principal, as
+// the end-to-end gateway hands them over.
+struct Served {
+  explicit Served(std::shared_ptr<na::Handler> inner)
+      : server(std::make_shared<na::HandlerFunc>([inner](na::ResponseWriter& w, na::Request& r) {
+          static const auto principal =
+              corvanta::auth::NewDevicePrincipalForServer("bench", std::string(64, 'a'), std::string(64, 'b'));
+          r.ctx = corvanta::auth::ContextWithPrincipal(r.ctx, *principal);
+          inner->ServeHTTP(w, r);
+        })) {
+    addr = *server.Listen("127.0.0.1:0");
+    thread = std::thread([this] { (void)server.Serve(); });
+  }
+  ~Served() {
+    server.Close();
+    thread.join();
+  }
+  na::Server server;
+  std::string addr;
+  std::thread thread;
+};
+
+int Dial(const std::string& addr) {
+  int fd = *base::net::DialTCP(addr);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads one response with a Content-Length from `fd`; its body size.
+size_t ReadResponse(int fd, std::string& buf) {
+  for (;;) {
+    size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = buf.find("Content-Length: ");
+      size_t length = cl < end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
+      if (buf.size() >= end + 4 + length) {
+        buf.erase(0, end + 4 + length);
+        return length;
+      }
+    }
+    char chunk[64 << 10];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      std::fprintf(stderr, "connection ended\n");
+      std::exit(1);
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+struct Latencies {
+  double rate = 0;
+  double p50 = 0, p99 = 0;
+  size_t body = 0;
+};
+
+Latencies RunRequests(const std::string& addr, int requests) {
+  int fd = Dial(addr);
+  const std::string req = "GET /v3/api/sessions HTTP/1.1\r\nHost: bench\r\n\r\n";
+  std::string buf;
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(requests));
+  Latencies out;
+  for (int i = 0; i < 200; ++i) {  // warm-up
+    (void)!write(fd, req.data(), req.size());
+    out.body = ReadResponse(fd, buf);
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    auto t0 = Clock::now();
+    (void)!write(fd, req.data(), req.size());
+    out.body = ReadResponse(fd, buf);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  std::sort(micros.begin(), micros.end());
+  out.rate = requests / secs;
+  out.p50 = micros[micros.size() / 2];
+  out.p99 = micros[static_cast<size_t>(0.99 * static_cast<double>(micros.size() - 1))];
+  return out;
+}
+
+// Bytes per second of one streamed response, read to its end.
+double RunStream(const std::string& addr) {
+  int fd = Dial(addr);
+  const std::string req = "POST /stream HTTP/1.1\r\nHost: bench\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  auto start = Clock::now();
+  (void)!write(fd, req.data(), req.size());
+  size_t total = 0;
+  std::string chunk(256 << 10, '\0');
+  for (;;) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  if (total < kStreamBytes) std::fprintf(stderr, "short stream: %zu bytes\n", total);
+  return static_cast<double>(kStreamBytes) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
+  NullLog log;
+  auto empty = std::make_shared<Empty>();
+  corvanta::httpapi::v2::Deps deps;
+  deps.Sessions = std::make_shared<FakeSessions>();
+  deps.Files = empty;
+  deps.Git = empty;
+  deps.Lifecycle = empty;
+  deps.Updater = empty;
+  deps.Log = &log;
+  auto api = corvanta::httpapi::v2::New(deps);
+  if (!api.ok()) {
+    std::fprintf(stderr, "%s\n", api.error().Message().c_str());
+    return 1;
+  }
+
+  corvanta::wire::SessionSummaryList list;
+  for (const auto& s : FiftySessions()) *list.add_sessions() = corvanta::sessionwire::SessionSummary(s);
+  const std::string encoded = list.SerializeAsString();
+  auto bare = std::make_shared<na::HandlerFunc>([&encoded](na::ResponseWriter& w, na::Request&) {
+    w.header().Set("Content-Type", "application/x-protobuf");
+    w.WriteHeader(200);
+    (void)w.Write(encoded);
+  });
+
+  Latencies routed, plain;
+  {
+    Served a(*api), b(bare);
+    plain = RunRequests(b.addr, requests);
+    routed = RunRequests(a.addr, requests);
+  }
+  std::printf("GET /v3/api/sessions, 50 sessions, %d requests on one connection (%zu-byte answer)\n", requests,
+              routed.body);
+  std::printf("  route table   %9.0f req/s  p50 %6.1f us  p99 %6.1f us\n", routed.rate, routed.p50, routed.p99);
+  std::printf("  bare handler  %9.0f req/s  p50 %6.1f us  p99 %6.1f us\n", plain.rate, plain.p50, plain.p99);
+  std::printf("  ratio         %9.2f\n", routed.rate / plain.rate);
+
+  auto delimited = std::make_shared<na::HandlerFunc>([](na::ResponseWriter& w, na::Request&) {
+    httpapi::DelimitedStream stream(w);
+    corvanta::wire::GitOperationOutput msg;
+    msg.set_data(std::string(kStreamChunk, 'x'));
+    for (size_t sent = 0; sent < kStreamBytes; sent += kStreamChunk) {
+      if (stream.Send(msg)) return;
+    }
+  });
+  auto flushed = std::make_shared<na::HandlerFunc>([](na::ResponseWriter& w, na::Request&) {
+    const std::string chunk(kStreamChunk, 'x');
+    w.WriteHeader(200);
+    for (size_t sent = 0; sent < kStreamBytes; sent += kStreamChunk) {
+      if (w.Write(chunk) || na::Flush(w)) return;
+    }
+  });
+  double stream_rate, raw_rate;
+  {
+    Served a(delimited), b(flushed);
+    raw_rate = RunStream(b.addr);
+    stream_rate = RunStream(a.addr);
+  }
+  std::printf("64 MiB in 32 KiB messages\n");
+  std::printf("  delimited stream  %8.1f MB/s\n", stream_rate / 1e6);
+  std::printf("  netadapter flush  %8.1f MB/s\n", raw_rate / 1e6);
+  std::printf("  ratio             %8.2f\n", stream_rate / raw_rate);
+  return 0;
+}
