@@ -397,7 +397,14 @@ TEST_F(TmuxLease, FollowsAndFocusesThroughTheSameClient) {
 
   // Somebody at the computer selects the other pane.
   app_->Tmux({"select-pane", "-t", panes_[0]});
+  // The control client learns of the change through tmux's notification, which
+  // may come after select-pane returns: wait (bounded) until it has.
   wsapi::FollowedTarget followed = lease->SyncFollowedTarget(base::Background());
+  const base::Signal limit = tf::Within(20 * base::Second);
+  while (!followed.Err && !followed.Changed && !limit.Fired()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    followed = lease->SyncFollowedTarget(base::Background());
+  }
   ASSERT_FALSE(followed.Err) << followed.Err.Message();
   EXPECT_TRUE(followed.Changed);
   EXPECT_EQ(followed.Target, app_->Target(app_->mainID, panes_[0]));
