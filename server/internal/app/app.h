@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/task.h"
 #include "server/internal/app/runtime_config.h"
+#include "server/internal/app/shutdown_ports.h"
 #include "server/internal/agentcontrol/terminal.h"
 #include "server/internal/httpapi/create_router.h"
 #include "server/internal/httpapi/ports.h"
@@ -31,6 +33,13 @@
 #include "server/internal/shellsession/service.h"
 #include "server/internal/transport/events.h"
 #include "server/internal/transport/subscribers.h"
+
+namespace corvanta::wsapi {
+class Connection;
+}  // namespace corvanta::wsapi
+namespace corvanta::tunnel {
+class ShutdownCloser;
+}  // namespace corvanta::tunnel
 
 namespace corvanta::app {
 
@@ -97,11 +106,35 @@ class app {
   base::Error writeTmuxPaneTerminal(const base::Context& ctx, const std::string& sessionID, const std::string& paneID,
                                     const std::vector<agentcontrol::TerminalOperation>& ops);
 
-  // --- background work (background.cc) ---
+  // --- background work and shutdown (background.cc, shutdown.cc) ---
   // The server's shutdown scope; it ends when shutdown begins.
   base::Context backgroundContext();
   // Starts `task` unless shutdown has begun; shutdown waits for it.
   void goBackground(std::string_view name, std::function<void()> task);
+  // Waits until every counted background task has returned or `ctx` ends.
+  void waitBackgroundLoops(const base::Context& ctx);
+  // Enters the shutting-down state for good and ends the shutdown scope.
+  void beginShutdown();
+  // The runtime clean-up. Its body runs once per process; a call made while
+  // it runs waits for it.
+  void shutdownRuntime();
+  // Kills the tmux client processes the hub started (the tmux server stays).
+  void killTmuxChildProcesses();
+  // Ends the direct end-to-end connections within 3 s of `ctx`.
+  void closeDirectE2E(const base::Context& ctx);
+  // Releases the pairing lifecycle lease; later calls do nothing.
+  void closePairingLease();
+  // The live terminal WebSocket connections and port tunnels, by identity.
+  void registerActiveConn(const std::shared_ptr<wsapi::Connection>& conn);
+  void unregisterActiveConn(const std::shared_ptr<wsapi::Connection>& conn);
+  void registerActiveTunnel(const std::shared_ptr<tunnel::ShutdownCloser>& t);
+  void unregisterActiveTunnel(const std::shared_ptr<tunnel::ShutdownCloser>& t);
+  // Closes every registered connection and tunnel, each on a task of its
+  // own, and waits for them until `ctx` (background when absent) ends.
+  void broadcastWSServerShutdown(const std::optional<base::Context>& ctx);
+  // Owner of the tasks that a shutdown leaves running behind it (close
+  // tasks, the clean-up beside the HTTP shutdown); joined when the app goes.
+  base::TaskGroup& shutdownTasks() { return shutdownTasks_; }
 
   // Fields, in the order of the application record.
   std::mutex mu;  // shutdown scope and background registration
@@ -152,15 +185,35 @@ class app {
   std::function<void()> closeLuvus;
   std::function<void()> closeAgentControl;
   std::function<void()> closeAgentPaneRouter;
+  // Services closed by the runtime clean-up; each may be absent.
+  std::shared_ptr<directE2ERegistry> directE2E;
+  std::shared_ptr<relayRuntime> relayAgent;
+  // Start and stop hooks of the agent bridge runtime.
+  lifecycle::Hooks runtimeHooks;
+  std::unique_ptr<pairingLifecycleLease> pairingLease;  // guarded by mu
+  std::function<base::Error(const base::Context&)> closeBackendInstallation;
+  std::function<void()> closeHc;
   // Override of the reconcile of one loop pass; absent means the hub's.
   std::function<void(const base::Context&)> reconcileTmuxState;
   // Timers of the reconcile loop, the catalog and the hub.
   const base::Clock* clock = &base::RealClock();
 
  private:
-  std::optional<base::Context> shutdownCtx_;
-  base::CancelFunc shutdownCancel_;
+  void ensureShutdownContextLocked();
+  void backgroundTaskDone();
+
+  std::optional<base::Context> shutdownCtx_;  // guarded by mu
+  base::CancelFunc shutdownCancel_;           // guarded by mu
   base::TaskGroup backgroundWG_;
+  int64_t backgroundRunning_ = 0;  // guarded by mu
+  // Fires when backgroundRunning_ drops to zero; replaced when it leaves zero.
+  base::Signal backgroundIdle_ = base::FiredSignal();  // guarded by mu
+  std::once_flag shutdownOnce_;
+  std::mutex activeMu_;
+  std::map<const wsapi::Connection*, std::shared_ptr<wsapi::Connection>> activeWS_;  // guarded by activeMu_
+  std::map<const tunnel::ShutdownCloser*, std::shared_ptr<tunnel::ShutdownCloser>>
+      activeTunnels_;  // guarded by activeMu_
+  base::TaskGroup shutdownTasks_;
 
  public:
   // Ends the shutdown scope and waits for the background work.
