@@ -166,7 +166,10 @@ TEST_F(TmuxAPI, SessionsWindowsAndPanesChangeTmuxItself) {
   EXPECT_FALSE(path.path().empty());
 
   ASSERT_EQ(Do("DELETE", base + scope).status, 204);
-  EXPECT_EQ(Tmux({"list-sessions", "-F", "#{session_name}"}).find("work2"), std::string::npos);
+  // has-session rather than a listing: tmux 3.3a's server can exit when a
+  // session with a subscribed control client is killed, and a server that is
+  // gone holds no session either.
+  EXPECT_NE(server.Run({"has-session", "-t", "=work2"}).status, 0);
 }
 
 TEST_F(TmuxAPI, NodeClientListsCreatesAndDeletes) {
