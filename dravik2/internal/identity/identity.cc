@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/base64/base64.h"
+#include "base/error/io.h"
 #include "base/format/format.h"
 #include "base/rand/rand.h"
 #include "base/text/text.h"
@@ -10,10 +11,6 @@
 namespace dravik2::identity {
 
 namespace {
-
-// What a read that ended early reports, as an input stream would.
-const base::Error& ErrEOF = base::Sentinel("EOF");
-const base::Error& ErrUnexpectedEOF = base::Sentinel("unexpected EOF");
 
 constexpr base::base64::Encoding kRefEncoding = base::base64::RawURLEncoding.Strict();
 
@@ -104,7 +101,7 @@ base::Result<domain::OriginServerID> GenerateOriginServerIDFrom(const EntropySou
     base::Result<size_t> n = source(std::span<unsigned char>(buf + got, sizeof buf - got));
     if (!n) return base::Errorf("generate origin server id: %w", n.error());
     if (*n == 0) {
-      return base::Errorf("generate origin server id: %w", got == 0 ? ErrEOF : ErrUnexpectedEOF);
+      return base::Errorf("generate origin server id: %w", got == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
     }
     got += std::min(*n, sizeof buf - got);
   }
