@@ -178,6 +178,11 @@ Result<Value> ParseFirst(std::string_view text, size_t* end, const ParseOptions&
 // or "JSON nesting exceeds 128".
 Error RejectDuplicateJSONKeys(std::string_view text);
 
+// Whether `text` is exactly one JSON value with only white space around it,
+// nested at most 10,000 deep. Syntax only: repeated keys and bytes inside
+// strings that are not valid UTF-8 are accepted, as Writer::Raw copies them.
+bool Valid(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Writing
 

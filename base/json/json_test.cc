@@ -342,6 +342,28 @@ TEST(RejectDuplicateJSONKeys, Cases) {
   }
 }
 
+TEST(Valid, SyntaxOnly) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {" null ", true},
+      {R"({"a":1,"a":2})", true},
+      {"\"\xff\xfe\"", true},
+      {nested(10000), true},
+      {nested(10001), false},
+      {"1 2", false},
+      {"", false},
+      {"{\"a\":}", false},
+      {"\"a\x01\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(Valid(c.text), c.valid);
+  }
+}
+
 struct Record {
   std::string name = "unset";
   int64_t count = -1;

@@ -354,4 +354,22 @@ Error RejectDuplicateJSONKeys(std::string_view text) {
   return c.error();
 }
 
+namespace {
+
+struct NoHandler {
+  void Begin(bool, size_t) {}
+  void End(bool, size_t) {}
+  void Key(std::string_view, bool) {}
+  void String(std::string_view, bool, size_t, size_t) {}
+  void Number(std::string_view, size_t) {}
+  void Literal(char, size_t) {}
+};
+
+}  // namespace
+
+bool Valid(std::string_view text) {
+  NoHandler h;
+  return !detail::Scan(text, detail::kReferenceMaxDepth, h);
+}
+
 }  // namespace base::json

@@ -2,9 +2,11 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/base64/base64.h"
+#include "base/error/io.h"
 
 namespace base::rand {
 
@@ -82,6 +84,25 @@ Result<uint64_t> Uint64() {
   uint64_t v = 0;
   if (Error err = Fill(&v, sizeof v)) return err;
   return v;
+}
+
+Source SystemSource() {
+  return [](std::span<unsigned char> out) -> Result<size_t> {
+    if (Error e = Fill(out.data(), out.size())) return e;
+    return out.size();
+  };
+}
+
+Error ReadFull(const Source& source, std::span<unsigned char> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    Result<size_t> n = source(out.subspan(got));
+    if (!n) return n.error();
+    if (*n == 0) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    // A source that claims more than it was offered has filled the rest.
+    got += std::min(*n, out.size() - got);
+  }
+  return {};
 }
 
 }  // namespace base::rand

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "base/error/error.h"
@@ -29,5 +31,18 @@ Result<std::string> Base64URLID(size_t n);
 Result<std::string> Hex(size_t n);
 
 Result<uint64_t> Uint64();
+
+// A source of random bytes read in pieces, so that tests can hand in a source
+// that runs dry: fills a prefix of `out` and returns its length, or fails;
+// 0 means the source has ended.
+using Source = std::function<Result<size_t>(std::span<unsigned char> out)>;
+
+// The kernel's source, over Fill.
+Source SystemSource();
+
+// Fills all of `out` from `source`, reading until it is full: ErrEOF when the
+// source ended before giving anything, ErrUnexpectedEOF when it ended part
+// way, a read error as it is.
+Error ReadFull(const Source& source, std::span<unsigned char> out);
 
 }  // namespace base::rand

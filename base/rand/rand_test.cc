@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error/io.h"
+
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -52,6 +55,27 @@ TEST(RandTest, DigitsCoverEveryDigitAndUint64Varies) {
     seen.insert(*v);
   }
   EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(RandTest, ReadFullFromPieces) {
+  // A source that hands out `avail` bytes at most `step` at a time.
+  auto trickle = [](size_t avail, size_t step) -> Source {
+    return [avail, step](std::span<unsigned char> out) mutable -> Result<size_t> {
+      size_t n = std::min({avail, step, out.size()});
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(0xA0 + i);
+      avail -= n;
+      return n;
+    };
+  };
+  unsigned char buf[16];
+  EXPECT_FALSE(ReadFull(trickle(16, 3), buf));
+  EXPECT_EQ(buf[15], 0xA0);  // the last piece was one byte
+  EXPECT_FALSE(ReadFull(trickle(100, 100), buf));
+  EXPECT_EQ(ReadFull(trickle(0, 4), buf), ErrEOF);
+  EXPECT_EQ(ReadFull(trickle(15, 4), buf), ErrUnexpectedEOF);
+  Error failed = New("source failed");
+  EXPECT_EQ(ReadFull([&](std::span<unsigned char>) -> Result<size_t> { return failed; }, buf), failed);
+  EXPECT_FALSE(ReadFull(SystemSource(), buf));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "dravik2/internal/identity/identity.h"
 
-#include <algorithm>
-
 #include "base/base64/base64.h"
-#include "base/error/io.h"
 #include "base/format/format.h"
 #include "base/rand/rand.h"
 #include "base/text/text.h"
@@ -86,25 +83,12 @@ base::Result<domain::SessionIdentity> DecodeSessionRef(std::string_view ref) {
   return id;
 }
 
-EntropySource SystemEntropy() {
-  return [](std::span<unsigned char> out) -> base::Result<size_t> {
-    if (base::Error e = base::rand::Fill(out.data(), out.size())) return e;
-    return out.size();
-  };
-}
+EntropySource SystemEntropy() { return base::rand::SystemSource(); }
 
 base::Result<domain::OriginServerID> GenerateOriginServerIDFrom(const EntropySource& source) {
   if (!source) return base::New("generate origin server id: nil entropy source");
   unsigned char buf[16];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    base::Result<size_t> n = source(std::span<unsigned char>(buf + got, sizeof buf - got));
-    if (!n) return base::Errorf("generate origin server id: %w", n.error());
-    if (*n == 0) {
-      return base::Errorf("generate origin server id: %w", got == 0 ? base::ErrEOF : base::ErrUnexpectedEOF);
-    }
-    got += std::min(*n, sizeof buf - got);
-  }
+  if (base::Error e = base::rand::ReadFull(source, buf)) return base::Errorf("generate origin server id: %w", e);
   std::string text = kRefEncoding.Encode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
   return domain::ParseOriginServerID(text);
 }

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/rand/rand.h"
 #include "dravik2/internal/domain/identity.h"
 
 namespace dravik2::identity {
@@ -45,7 +44,7 @@ base::Result<domain::SessionIdentity> DecodeSessionRef(std::string_view ref);
 
 // Reads up to out.size() bytes into `out` and returns how many; 0 means the
 // source has ended.
-using EntropySource = std::function<base::Result<size_t>(std::span<unsigned char> out)>;
+using EntropySource = base::rand::Source;
 
 // The kernel's random source.
 EntropySource SystemEntropy();
