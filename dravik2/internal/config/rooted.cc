@@ -1,0 +1,160 @@
+#include "dravik2/internal/config/rooted.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "base/format/format.h"
+#include "base/path/path.h"
+
+namespace dravik2::config {
+
+namespace {
+
+std::atomic<bool> openat2_missing{false};
+
+std::string Joined(const Fd& dir, const std::string& name) {
+  return name == "." ? dir.name() : base::path::Join(dir.name(), name);
+}
+
+// Opens `name` beneath `dir` by walking its components one by one, each
+// without following a symbolic link; ".." and absolute names are refused.
+int WalkBeneath(int dir, const std::string& name, int flags, mode_t mode) {
+  if (name.empty() || name[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  std::vector<std::string> comps = PathComponents(name);
+  if (comps.empty()) comps.push_back(".");
+  int cur = dir;
+  int owned = -1;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (comps[i] == "..") {
+      if (owned >= 0) ::close(owned);
+      errno = EXDEV;
+      return -1;
+    }
+    bool last = i + 1 == comps.size();
+    int f = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(cur, comps[i].c_str(), f, mode);
+    int e = errno;
+    if (owned >= 0) ::close(owned);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    cur = owned = next;
+  }
+  return owned;
+}
+
+base::Error RemoveAllAt(int dir, const std::string& dir_name, const std::string& name, int depth) {
+  std::string full = base::path::Join(dir_name, name);
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return base::PathErr("unlinkat", full, errno);
+  if (depth > 512) return base::PathErr("unlinkat", full, ELOOP);
+  int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (child < 0) return base::PathErr("openat", full, errno);
+  // Names are read first and removed afterwards, so the listing is not
+  // changed under the reader.
+  std::vector<std::string> names;
+  {
+    int list_fd = ::fcntl(child, F_DUPFD_CLOEXEC, 0);
+    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (d == nullptr) {
+      int e = errno;
+      if (list_fd >= 0) ::close(list_fd);
+      ::close(child);
+      return base::PathErr("readdir", full, e);
+    }
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string n = ent->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+  }
+  base::Error first;
+  for (const std::string& n : names) {
+    base::Error e = RemoveAllAt(child, full, n, depth + 1);
+    if (e && !first) first = e;
+  }
+  ::close(child);
+  if (first) return first;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::PathErr("unlinkat", full, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+void SetOpenat2MissingForTest(bool missing) { openat2_missing.store(missing); }
+}  // namespace detail
+
+base::Result<RootedDir> RootedDir::Open(const std::string& path) {
+  auto fd = OpenDirectory(path);
+  if (!fd.ok()) return fd.error();
+  return RootedDir(std::move(*fd));
+}
+
+base::Result<int> RootedDir::OpenBeneath(const std::string& name, int flags, mode_t mode) const {
+  if (!fd_.valid()) return base::PathErr("openat", name, EBADF);
+  if (!openat2_missing.load()) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+      long raw = ::syscall(SYS_openat2, fd_.get(), name.c_str(), &how, sizeof how);
+      if (raw >= 0) return static_cast<int>(raw);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS) return base::PathErr("openat", Joined(fd_, name), errno);
+      break;
+    }
+  }
+  int raw = WalkBeneath(fd_.get(), name, flags, mode);
+  if (raw < 0) return base::PathErr("openat", Joined(fd_, name), errno);
+  return raw;
+}
+
+base::Result<RootedDir> RootedDir::OpenNested(const std::string& name) const {
+  auto raw = OpenBeneath(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!raw.ok()) return raw.error();
+  return RootedDir(Fd(*raw, Joined(fd_, name)));
+}
+
+base::Error RootedDir::Mkdir(const std::string& name, mode_t mode) const {
+  if (::mkdirat(fd_.get(), name.c_str(), mode) != 0) return base::PathErr("mkdirat", Joined(fd_, name), errno);
+  return {};
+}
+
+base::Result<struct stat> RootedDir::Lstat(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::PathErr("fstatat", Joined(fd_, name), errno);
+  }
+  return st;
+}
+
+base::Result<Fd> RootedDir::OpenFile(const std::string& name, int flags, mode_t mode) const {
+  auto raw = OpenBeneath(name, flags | O_NOFOLLOW, mode);
+  if (!raw.ok()) return raw.error();
+  return Fd(*raw, Joined(fd_, name));
+}
+
+base::Error RootedDir::RemoveAll(const std::string& name) const {
+  if (!fd_.valid()) return base::PathErr("unlinkat", name, EBADF);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return base::PathErr("unlinkat", Joined(fd_, name), EINVAL);
+  }
+  return RemoveAllAt(fd_.get(), fd_.name(), name, 0);
+}
+
+}  // namespace dravik2::config
