@@ -219,14 +219,18 @@ base::Error ProductionScope::Validate() {
   return validateLocked();
 }
 
+base::Error ProductionScope::checkFileLocked(const ScopeDirectory& dir, const std::string& name) {
+  if (closed) return base::ErrClosed;
+  if (base::Error e = detail::validateScopeFileName(name)) return e;
+  if (!IsScopeDirectory(dir)) return base::Errorf("%w: unknown production directory", ErrInvalidPaths);
+  return validateLocked();
+}
+
 base::Error ProductionScope::WithEndpointPath(const ScopeDirectory& dir, const std::string& name,
                                               const PathCallback& fn) {
   if (!fn) return base::Errorf("%w: nil endpoint-path callback", ErrInvalidPaths);
   std::lock_guard<std::mutex> guard(mu_);
-  if (closed) return base::ErrClosed;
-  if (base::Error e = detail::validateScopeFileName(name)) return e;
-  if (!IsScopeDirectory(dir)) return base::Errorf("%w: unknown production directory", ErrInvalidPaths);
-  if (base::Error e = validateLocked()) return e;
+  if (base::Error e = checkFileLocked(dir, name)) return e;
   if (base::Error e = fn(base::path::Join(paths.at(dir), name))) return e;
   return validateLocked();
 }
@@ -234,10 +238,7 @@ base::Error ProductionScope::WithEndpointPath(const ScopeDirectory& dir, const s
 base::Error ProductionScope::WithFilePath(const ScopeDirectory& dir, const std::string& name, const PathCallback& fn) {
   if (!fn) return base::Errorf("%w: nil file-path callback", ErrInvalidPaths);
   std::lock_guard<std::mutex> guard(mu_);
-  if (closed) return base::ErrClosed;
-  if (base::Error e = detail::validateScopeFileName(name)) return e;
-  if (!IsScopeDirectory(dir)) return base::Errorf("%w: unknown production directory", ErrInvalidPaths);
-  if (base::Error e = validateLocked()) return e;
+  if (base::Error e = checkFileLocked(dir, name)) return e;
   const RootedDir& root = roots.at(dir);
   if (base::Error e = detail::ensureScopeRegularFile(root, name)) return e;
   if (base::Error e = fn(base::path::Join(paths.at(dir), name))) return e;

@@ -69,6 +69,8 @@ class ProductionScope final : public DirectoryScope {
  private:
   // The scope check; the mutex is held.
   base::Error validateLocked();
+  // The checks before a file path is handed out; the mutex is held.
+  base::Error checkFileLocked(const ScopeDirectory& dir, const std::string& name);
 
   std::mutex mu_;
   std::unique_ptr<ProductionLease> lease;

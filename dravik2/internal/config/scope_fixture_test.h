@@ -38,6 +38,15 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// What a scope's file callback must find at its path.
+inline void ExpectEmptyPrivateFile(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Whether a child process is refused the lease of `paths` as busy.
 inline bool ChildFindsLeaseBusy(const Paths& paths) {
   pid_t pid = ::fork();

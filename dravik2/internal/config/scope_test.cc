@@ -151,11 +151,7 @@ TEST(ProductionScopeTest, WithFilePathChecksTheFile) {
   std::string seen;
   base::Error err = scope.WithFilePath("state", "state.db", [&](const std::string& path) {
     seen = path;
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ExpectEmptyPrivateFile(path);
     return base::Error();
   });
   EXPECT_FALSE(err) << err.Message();
