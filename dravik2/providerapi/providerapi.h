@@ -527,8 +527,12 @@ struct RecordedAnswers {
   bool Found = false;
 };
 
+// Lower-case tool name to its form. A registration builds its table once and
+// shares it read-only.
+using ToolTable = std::map<std::string, ToolForm, std::less<>>;
+
 struct ToolDeclaration {
-  std::map<std::string, ToolForm, std::less<>> Tools{};
+  const ToolTable* Tools = nullptr;  // null: no tools
   std::function<RecordedAnswers(std::string_view result)> Answers{};
 };
 

@@ -1,5 +1,7 @@
 #include "dravik2/internal/providerregistry/registry.h"
 
+#include "dravik2/internal/provider/claude/registration/registration.h"
+
 namespace dravik2::providerregistry {
 
 namespace {
@@ -7,7 +9,9 @@ namespace {
 // Built on first use and never destroyed, so a task still running at exit
 // can read it.
 const std::vector<const Provider*>& List() {
-  static const auto* list = new std::vector<const Provider*>{};
+  static const auto* list = new std::vector<const Provider*>{
+      new provider::claude::registration::Provider(),
+  };
   return *list;
 }
 
