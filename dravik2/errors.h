@@ -8,5 +8,6 @@ namespace dravik2 {
 
 inline const base::Error& ErrSessionNotFound = base::Sentinel("dravik2 session not found");
 inline const base::Error& ErrInvalidSessionTitle = base::Sentinel("dravik2 invalid session title");
+inline const base::Error& ErrInvalidCatalogCursor = base::Sentinel("invalid dravik2 catalog cursor");
 
 }  // namespace dravik2

@@ -464,38 +464,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (err) return err;
       return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
     }
-    // A script: all its statements are prepared and their parameters counted
-    // before the first runs, so that a wrong argument count changes nothing.
-    std::vector<sqlite3_stmt*> stmts;
-    auto finalize = [&] {
-      for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
-    };
+    // A script: each statement is prepared when the ones before it have run,
+    // since it may name what they create. Arguments are bound in order; a
+    // statement that lacks some fails before it runs.
     std::string_view rest = sql;
-    size_t params = 0;
+    int64_t changes = 0;
     while (!OnlyBlank(rest)) {
       sqlite3_stmt* stmt = nullptr;
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &stmt, &tail);
-      if (rc != SQLITE_OK) {
-        Error err = ConnErr(db_, rc);
-        finalize();
-        return err;
-      }
+      if (rc != SQLITE_OK) return ConnErr(db_, rc);
       rest = tail ? rest.substr(static_cast<size_t>(tail - rest.data())) : std::string_view();
       if (stmt == nullptr) continue;
-      stmts.push_back(stmt);
-      params += static_cast<size_t>(sqlite3_bind_parameter_count(stmt));
-    }
-    Error err;
-    if (params != args.size()) err = Errorf("sql: expected %d arguments, got %d", params, args.size());
-    int64_t changes = 0;
-    for (size_t i = 0; !err && i < stmts.size(); ++i) {
-      err = Bind(stmts[i], args, &next);
-      if (!err) err = RunToEnd(watch, stmts[i]);
+      Error err = Bind(stmt, args, &next);
+      if (!err) err = RunToEnd(watch, stmt);
+      sqlite3_finalize(stmt);
+      if (err) return err;
       changes = sqlite3_changes64(db_);
     }
-    finalize();
-    if (err) return err;
+    if (next != args.size()) return Errorf("sql: expected %d arguments, got %d", next, args.size());
     return ExecResult{changes, sqlite3_last_insert_rowid(db_)};
   }
 

@@ -210,7 +210,9 @@ class Queryer {
     return QueryRowArgs(ctx, sql, std::span<const Arg>(a, sizeof...(A)));
   }
   // Runs every statement of `sql`; the arguments are bound in order across
-  // them. Rows that statements return are stepped over.
+  // them. Rows that statements return are stepped over. A single statement
+  // with the wrong number of arguments runs not at all; in a script the
+  // statements before the one that lacks arguments have run.
   template <class... A>
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const A&... args) {
     const Arg a[] = {Arg(args)..., Arg(nullptr)};
