@@ -703,6 +703,7 @@ Result<std::unique_ptr<Db>> Db::Open(const Options& options) {
     case OpenMode::kReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::kReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
+  if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   const std::string* name = &options.path;
   if (!options.uri.empty()) {
     flags |= SQLITE_OPEN_URI;

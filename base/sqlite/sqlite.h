@@ -233,6 +233,8 @@ struct Options {
   // ...or, when set, a "file:" URI that SQLite interprets (path is ignored).
   std::string uri;
   OpenMode mode = OpenMode::kReadWriteCreate;
+  // Refuse a symbolic link as the database file.
+  bool no_follow = false;
   // Run in order as "PRAGMA <item>" when the connection opens, e.g.
   // "busy_timeout(5000)".
   std::vector<std::string> pragmas;
