@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "base/format/format.h"
 
@@ -34,12 +35,27 @@ namespace {
 
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// Guards the process environment between Unsetenv, which shifts entries of
+// environ in place, and Env::Current, which walks it. Never destroyed:
+// threads may still use it while the process exits.
+std::mutex& environMutex() {
+  static std::mutex& mu = *new std::mutex;
+  return mu;
+}
+
 }  // namespace
 
 Env Env::Current() {
   std::vector<std::string> entries;
+  std::lock_guard lock(environMutex());
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   return Env(std::move(entries));
+}
+
+Error Unsetenv(const std::string& name) {
+  std::lock_guard lock(environMutex());
+  if (::unsetenv(name.c_str()) != 0) return SyscallErr("unsetenv", errno);
+  return {};
 }
 
 std::optional<std::string> Env::Get(std::string_view name) const {

@@ -24,7 +24,7 @@ class Env {
  public:
   Env() = default;
   explicit Env(std::vector<std::string> entries) : entries_(std::move(entries)) {}
-  // This process's environment.
+  // This process's environment, read under the lock Unsetenv holds.
   static Env Current();
 
   const std::vector<std::string>& entries() const { return entries_; }
@@ -44,6 +44,12 @@ class Env {
  private:
   std::vector<std::string> entries_;
 };
+
+// Removes `name` from this process's environment. The one way to unset a
+// variable while other threads run: it holds the lock Env::Current reads
+// under. Fails ("unsetenv: invalid argument") for an empty name or one
+// holding "=".
+Error Unsetenv(const std::string& name);
 
 // Where one standard stream of the child goes.
 class Stdio {

@@ -82,6 +82,26 @@ TEST(EnvTest, EditsEntries) {
   EXPECT_EQ(env.Get("LC"), std::nullopt);
 }
 
+TEST(EnvTest, UnsetWhileOthersReadTheEnvironment) {
+  // Unsetting shifts later entries of environ down; a reader walking it at
+  // the same time without the lock can skip the entry behind the gap.
+  constexpr int kVars = 200;
+  for (int i = 0; i < kVars; ++i) ASSERT_EQ(::setenv(("UNSET_PROBE_" + std::to_string(i)).c_str(), "x", 1), 0);
+  ASSERT_EQ(::setenv("UNSET_PROBE_KEEP", "1", 1), 0);
+  std::thread unsetter([] {
+    for (int i = 0; i < kVars; ++i) EXPECT_FALSE(Unsetenv("UNSET_PROBE_" + std::to_string(i)));
+  });
+  int missing = 0;
+  for (int round = 0; round < 2000; ++round) {
+    if (Env::Current().Get("UNSET_PROBE_KEEP") != "1") ++missing;
+  }
+  unsetter.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(Env::Current().Get("UNSET_PROBE_3"), std::nullopt);
+  EXPECT_EQ(Unsetenv("").Message(), "unsetenv: invalid argument");
+  EXPECT_FALSE(Unsetenv("UNSET_PROBE_NEVER_SET"));
+}
+
 TEST(ProcessTest, ReferenceErrorTexts) {
   TempDir dir;
   { std::ofstream(dir.Join("file")) << "#!/bin/sh\n"; }

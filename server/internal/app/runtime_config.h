@@ -56,6 +56,10 @@ struct RuntimeConfig {
   std::vector<transport::SessionBackendFailureDTO> BackendInitFailures;
 };
 
+// An environment lookup answering from a copy of `cfg` taken now: the
+// settings the service builder reads, "" for every other name.
+std::function<std::string(std::string_view)> runtimeGetenvFromRuntimeConfig(const RuntimeConfig& cfg);
+
 // The configured list (or the one normalised default, "tmux" when it does
 // not normalise) without the backends that failed to initialise.
 std::vector<std::string> enabledBackends(const RuntimeConfig& cfg);

@@ -599,6 +599,7 @@ void Server::State::Accept() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string remote = SockaddrText(peer);
+    if (opts.on_accept) opts.on_accept(fd, remote);
     StartConn(detail::MakeFdStream(fd, LocalText(fd), remote), opts.base_context, remote);
   }
   accept_done.Fire();

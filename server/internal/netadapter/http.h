@@ -167,6 +167,9 @@ struct ServerOptions {
   // Parent of every request's context (a background context when empty).
   base::Context base_context;
   const base::Clock* clock = nullptr;  // the real clock when null
+  // Called on the accept thread with each accepted TCP socket and its peer's
+  // "host:port" before the connection is served (socket options).
+  std::function<void(int fd, std::string_view remote)> on_accept;
 };
 
 // An HTTP/1.1 server. Handlers run on one worker thread per connection.
