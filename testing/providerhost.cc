@@ -166,4 +166,9 @@ std::vector<uint64_t> ProviderTestHost::FenceGenerations() const {
   return fence_generations_;
 }
 
+std::string RejectionReason(const base::Error& err) {
+  const papi::Rejection* r = papi::RejectionOf(err);
+  return r == nullptr ? "<no rejection: " + err.Message() + ">" : r->Reason;
+}
+
 }  // namespace corvanta::testing

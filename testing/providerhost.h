@@ -72,4 +72,7 @@ class ProviderTestHost : public dravik2::providerapi::HostServices {
   std::vector<uint64_t> fence_generations_;
 };
 
+// The reason of the Rejection in `err`, or a text that says there is none.
+std::string RejectionReason(const base::Error& err);
+
 }  // namespace corvanta::testing

@@ -10,10 +10,7 @@ namespace {
 using corvanta::testing::ProviderTestHost;
 using Written = ProviderTestHost::Written;
 
-std::string ReasonOf(const base::Error& err) {
-  const Rejection* r = RejectionOf(err);
-  return r == nullptr ? "<no rejection: " + err.Message() + ">" : r->Reason;
-}
+std::string ReasonOf(const base::Error& err) { return corvanta::testing::RejectionReason(err); }
 
 DeliveryRequest Request() {
   return DeliveryRequest{.SessionRef = "ref-1", .ActionID = "act-1", .Binding = "pane", .BindingGeneration = 7};

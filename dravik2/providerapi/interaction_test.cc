@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/providerhost.h"
+
 #include "dravik2/providerapi/delivery.h"
 
 namespace dravik2::providerapi {
 namespace {
 
-std::string ReasonOf(const base::Error& err) {
-  const Rejection* r = RejectionOf(err);
-  return r == nullptr ? "<no rejection: " + err.Message() + ">" : r->Reason;
-}
+std::string ReasonOf(const base::Error& err) { return corvanta::testing::RejectionReason(err); }
 
 std::vector<PendingOption> Options(int n) {
   std::vector<PendingOption> out;

@@ -1,6 +1,7 @@
 #include "dravik2/internal/providerregistry/registry.h"
 
 #include "dravik2/internal/provider/claude/registration/registration.h"
+#include "dravik2/internal/provider/cursor/registration/registration.h"
 
 namespace dravik2::providerregistry {
 
@@ -11,6 +12,7 @@ namespace {
 const std::vector<const Provider*>& List() {
   static const auto* list = new std::vector<const Provider*>{
       new provider::claude::registration::Provider(),
+      new provider::cursor::registration::Provider(),
   };
   return *list;
 }

@@ -24,10 +24,7 @@ std::string Fixture(const std::string& name) {
   return s.str();
 }
 
-std::string ReasonOf(const base::Error& err) {
-  const papi::Rejection* r = papi::RejectionOf(err);
-  return r == nullptr ? "<no rejection: " + err.Message() + ">" : r->Reason;
-}
+std::string ReasonOf(const base::Error& err) { return corvanta::testing::RejectionReason(err); }
 
 // Records each call and answers as scripted.
 class FakeChannels : public papi::NativeHandle, public Channels {
