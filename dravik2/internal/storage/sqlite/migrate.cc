@@ -247,7 +247,11 @@ base::Error migrate(const base::Context& ctx, base::sqlite::Db& db, base::Time n
   base::Result<int64_t> version = inspectMigrationState(ctx, db);
   if (!version.ok()) return version.error();
   if (*version > StepCount()) return Errorf("%w: found %d, support %d", ErrSchemaNewer, *version, StepCount());
-  if (*version > 0) {
+  // The integrity checks read the whole file. A file already at the last
+  // step is left to the caller's check on its working connection (Open runs
+  // it on every open), so that an open reads the file once, not three times.
+  const bool steps_due = *version < StepCount();
+  if (*version > 0 && steps_due) {
     if (base::Error e = verifyDatabaseIntegrity(ctx, db)) return e;
   }
   for (const migration& step : migrations()) {
@@ -256,6 +260,7 @@ base::Error migrate(const base::Context& ctx, base::sqlite::Db& db, base::Time n
   }
   base::Result<int64_t> after = inspectMigrationState(ctx, db);
   if (!after.ok()) return after.error();
+  if (!steps_due) return {};
   return verifyDatabaseIntegrity(ctx, db);
 }
 

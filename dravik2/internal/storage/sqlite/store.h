@@ -12,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time/time.h"
 #include "dravik2/errors.h"
+#include "dravik2/internal/authority/authority.h"
+#include "dravik2/internal/domain/identity.h"
 
 namespace dravik2::storage::sqlite {
 
@@ -50,24 +53,77 @@ inline constexpr std::string_view kMinimumSQLiteVersion = "3.51.3";
 // "DV2M" read as a big-endian 32-bit integer.
 inline constexpr int64_t kApplicationID = 1146499661;
 
-// The handle to one open durable database.
+// This installation as the writer of the database: written once, never
+// changed.
+struct LocalServerIdentity {
+  domain::OriginServerID OriginServerID;
+  authority::CatalogAuthorityID CatalogAuthorityID;
+  // 32 bytes: the authority's Ed25519 public key.
+  std::string AuthorityPublicKey;
+  authority::AuthorityKeyFingerprint AuthorityKeyFingerprint;
+  // Stored in whole milliseconds; read back in UTC.
+  base::Time InitializedAt;
+};
+
+// "security" or "privacy".
+using LedgerKind = std::string;
+inline constexpr std::string_view kLedgerSecurity = "security";
+inline constexpr std::string_view kLedgerPrivacy = "privacy";
+
+// How far a control ledger has been applied; epoch 0 is "not yet".
+struct LedgerCheckpoint {
+  uint64_t Epoch = 0;
+  // Empty at epoch 0, else 32 bytes, not all zero.
+  std::string HeadHash;
+  base::Time AppliedAt;
+};
+
+// The handle to one open durable database, made only by Open. Safe for use
+// from many threads: its operations take the one connection in turn.
 class Store {
  public:
   Store() = default;
   Store(std::unique_ptr<base::sqlite::Db> db, std::string sqlite_version)
       : db(std::move(db)), sqliteVersion(std::move(sqlite_version)) {}
 
-  // Closes the database handle; nothing to do without one.
+  // Closes the database handle; nothing to do without one. It waits for an
+  // operation in progress; every later operation fails with the binding's
+  // closed error.
   base::Error Close();
   // Checks the connection settings, refreshes sqliteVersion and checks the
   // file's integrity.
   base::Error verifyConnection(const base::Context& ctx);
 
+  // ---- Local identity, activations and ledger checkpoints ----
+
+  // Writes the identity when there is none (true); an equal stored one gives
+  // false, another one ErrLocalIdentityConflict.
+  base::Result<bool> InitializeLocalIdentity(const base::Context& ctx, const LocalServerIdentity& identity);
+  base::Result<LocalServerIdentity> LocalIdentity(const base::Context& ctx);
+  // Makes `next` the current activation in place of the one whose writer
+  // incarnation id the caller read as current (empty: none).
+  base::Error ReplaceActivation(const base::Context& ctx, std::string_view expected_writer_incarnation_id,
+                                const authority::ActivationAttestation& next);
+  base::Result<authority::ActivationAttestation> CurrentActivation(const base::Context& ctx);
+  base::Result<LedgerCheckpoint> ReadLedgerCheckpoint(const base::Context& ctx, std::string_view kind);
+  // Moves the checkpoint from `expected` to `next`: true when written, false
+  // when `next` was already applied.
+  base::Result<bool> CompareAndSwapLedgerCheckpoint(const base::Context& ctx, std::string_view kind,
+                                                    const LedgerCheckpoint& expected, const LedgerCheckpoint& next);
+
   // The working connection (one connection, taken in turn).
   std::unique_ptr<base::sqlite::Db> db;
   // The library version read when the connection was last verified.
   std::string sqliteVersion;
+  // Stamps the times that operations record.
+  const base::Clock* clock = &base::RealClock();
 };
+
+// Opens the durable database at `path` (absolute and clean), creating and
+// migrating it as needed, and hands it out only after the connection
+// settings, integrity, schema and stored identity state checked out.
+base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path,
+                                          const base::Clock* clock = nullptr);
 
 // Closes a store that may be missing.
 base::Error Close(Store* store);
@@ -95,6 +151,21 @@ base::Result<std::unique_ptr<base::sqlite::Db>> openDatabase(const base::Context
 base::Result<std::string> runtimeSQLiteVersion(const base::Context& ctx, queryer& q);
 int compareSQLiteVersions(std::string_view a, std::string_view b);
 base::Error verifyDatabaseIntegrity(const base::Context& ctx, queryer& q);
+
+// ---- Local identity, activations and ledger checkpoints ----
+
+std::string canonicalTimestamp(const base::Time& t);
+bool validRawBase64(std::string_view text, size_t length);
+base::Error validateLocalIdentity(const LocalServerIdentity& identity);
+base::Error validateActivation(const authority::ActivationAttestation& activation);
+base::Error validateLedgerCheckpoint(const LedgerCheckpoint& checkpoint);
+bool equalLocalIdentity(const LocalServerIdentity& a, const LocalServerIdentity& b);
+bool equalActivation(const authority::ActivationAttestation& a, const authority::ActivationAttestation& b);
+base::Result<LocalServerIdentity> queryLocalIdentity(const base::Context& ctx, queryer& q);
+base::Result<authority::ActivationAttestation> queryCurrentActivation(const base::Context& ctx, queryer& q);
+base::Result<LedgerCheckpoint> queryLedgerCheckpoint(const base::Context& ctx, queryer& q, std::string_view table);
+base::Error verifyStoredIdentityAndActivation(const base::Context& ctx, queryer& q);
+base::Error verifyAllStoredActivations(const base::Context& ctx, queryer& q);
 
 // ---- Schema and migrations ----
 
@@ -128,6 +199,8 @@ base::Result<std::map<std::string, schemaDefinition>> expectedSchemaDefinitions(
 base::Error validateSchemaDefinition(const base::Context& ctx, queryer& q, int64_t version);
 base::Result<int64_t> inspectMigrationState(const base::Context& ctx, queryer& q);
 base::Error applyMigration(const base::Context& ctx, base::sqlite::Db& db, base::Time now, const migration& step);
+// Brings the file to the last step and checks it; the integrity of a file
+// already at the last step is left to the caller (see migrate.cc).
 base::Error migrate(const base::Context& ctx, base::sqlite::Db& db, base::Time now);
 
 }  // namespace detail
