@@ -274,6 +274,34 @@ base::Error verifyAllStoredActivations(const base::Context& ctx, queryer& q) {
 }  // namespace detail
 
 base::Result<bool> Store::InitializeLocalIdentity(const base::Context& ctx, const LocalServerIdentity& identity) {
+  return detail::absentIfClosed(InitializeLocalIdentityOpen(ctx, identity), ErrInvalidDatabasePath);
+}
+
+base::Result<LocalServerIdentity> Store::LocalIdentity(const base::Context& ctx) {
+  return detail::absentIfClosed(LocalIdentityOpen(ctx), ErrInvalidDatabasePath);
+}
+
+base::Result<ActivationAttestation> Store::CurrentActivation(const base::Context& ctx) {
+  return detail::absentIfClosed(CurrentActivationOpen(ctx), ErrInvalidDatabasePath);
+}
+
+base::Error Store::ReplaceActivation(const base::Context& ctx, std::string_view expected,
+                                     const ActivationAttestation& next) {
+  return detail::absentIfClosed(ReplaceActivationOpen(ctx, expected, next), ErrInvalidDatabasePath);
+}
+
+base::Result<LedgerCheckpoint> Store::ReadLedgerCheckpoint(const base::Context& ctx, std::string_view kind) {
+  return detail::absentIfClosed(ReadLedgerCheckpointOpen(ctx, kind), ErrInvalidDatabasePath);
+}
+
+base::Result<bool> Store::CompareAndSwapLedgerCheckpoint(const base::Context& ctx, std::string_view kind,
+                                                         const LedgerCheckpoint& expected,
+                                                         const LedgerCheckpoint& next) {
+  return detail::absentIfClosed(CompareAndSwapLedgerCheckpointOpen(ctx, kind, expected, next),
+                                ErrInvalidDatabasePath);
+}
+
+base::Result<bool> Store::InitializeLocalIdentityOpen(const base::Context& ctx, const LocalServerIdentity& identity) {
   if (!db) return ErrInvalidDatabasePath;
   if (base::Error e = detail::validateLocalIdentity(identity)) return e;
   auto tx = db->Begin(ctx);
@@ -302,17 +330,17 @@ base::Result<bool> Store::InitializeLocalIdentity(const base::Context& ctx, cons
   return true;
 }
 
-base::Result<LocalServerIdentity> Store::LocalIdentity(const base::Context& ctx) {
+base::Result<LocalServerIdentity> Store::LocalIdentityOpen(const base::Context& ctx) {
   if (!db) return ErrInvalidDatabasePath;
   return detail::queryLocalIdentity(ctx, *db);
 }
 
-base::Result<ActivationAttestation> Store::CurrentActivation(const base::Context& ctx) {
+base::Result<ActivationAttestation> Store::CurrentActivationOpen(const base::Context& ctx) {
   if (!db) return ErrInvalidDatabasePath;
   return detail::queryCurrentActivation(ctx, *db);
 }
 
-base::Error Store::ReplaceActivation(const base::Context& ctx, std::string_view expected,
+base::Error Store::ReplaceActivationOpen(const base::Context& ctx, std::string_view expected,
                                      const ActivationAttestation& next) {
   if (!db) return ErrInvalidDatabasePath;
   if (base::Error e = detail::validateActivation(next)) return e;
@@ -367,14 +395,14 @@ base::Error Store::ReplaceActivation(const base::Context& ctx, std::string_view 
   return {};
 }
 
-base::Result<LedgerCheckpoint> Store::ReadLedgerCheckpoint(const base::Context& ctx, std::string_view kind) {
+base::Result<LedgerCheckpoint> Store::ReadLedgerCheckpointOpen(const base::Context& ctx, std::string_view kind) {
   std::string_view table = detail::LedgerTable(kind);
   if (table.empty()) return Errorf("invalid ledger kind");
   if (!db) return ErrInvalidDatabasePath;
   return detail::queryLedgerCheckpoint(ctx, *db, table);
 }
 
-base::Result<bool> Store::CompareAndSwapLedgerCheckpoint(const base::Context& ctx, std::string_view kind,
+base::Result<bool> Store::CompareAndSwapLedgerCheckpointOpen(const base::Context& ctx, std::string_view kind,
                                                          const LedgerCheckpoint& expected,
                                                          const LedgerCheckpoint& next) {
   std::string_view table = detail::LedgerTable(kind);

@@ -333,7 +333,7 @@ TEST_F(StoreTest, CloseWhileReadsRunLeavesThemFailingCleanly) {
         auto id = store_->LocalIdentity(Ctx());
         auto a = store_->CurrentActivation(Ctx());
         if (!id.ok()) {
-          EXPECT_TRUE(base::Is(id.error(), base::sqlite::ErrClosed)) << id.error().Message();
+          EXPECT_EQ(id.error(), ErrInvalidDatabasePath) << id.error().Message();
           ++closed_errors;
           return;
         }
@@ -345,9 +345,11 @@ TEST_F(StoreTest, CloseWhileReadsRunLeavesThemFailingCleanly) {
   for (auto& t : readers) t.join();
   stop = true;
   EXPECT_EQ(closed_errors.load(), 3);
-  EXPECT_TRUE(base::Is(store_->CurrentActivation(Ctx()).error(), base::sqlite::ErrClosed));
-  EXPECT_TRUE(base::Is(store_->ReplaceActivation(Ctx(), "", TestActivation(signer_, 2, clock_.Now(), 'b')),
-                       base::sqlite::ErrClosed));
+  // A closed store is an absent one.
+  EXPECT_EQ(store_->CurrentActivation(Ctx()).error(), ErrInvalidDatabasePath);
+  EXPECT_EQ(store_->ReplaceActivation(Ctx(), "", TestActivation(signer_, 2, clock_.Now(), 'b')),
+            ErrInvalidDatabasePath);
+  EXPECT_EQ(store_->ReadLedgerCheckpoint(Ctx(), "privacy").error(), ErrInvalidDatabasePath);
   store_ = nullptr;
 }
 

@@ -117,6 +117,19 @@ class Store {
   std::string sqliteVersion;
   // Stamps the times that operations record.
   const base::Clock* clock = &base::RealClock();
+
+ private:
+  // The operations proper; the public ones turn a closed handle's error into
+  // the absent-store error of the operation.
+  base::Result<bool> InitializeLocalIdentityOpen(const base::Context& ctx, const LocalServerIdentity& identity);
+  base::Result<LocalServerIdentity> LocalIdentityOpen(const base::Context& ctx);
+  base::Error ReplaceActivationOpen(const base::Context& ctx, std::string_view expected_writer_incarnation_id,
+                                    const authority::ActivationAttestation& next);
+  base::Result<authority::ActivationAttestation> CurrentActivationOpen(const base::Context& ctx);
+  base::Result<LedgerCheckpoint> ReadLedgerCheckpointOpen(const base::Context& ctx, std::string_view kind);
+  base::Result<bool> CompareAndSwapLedgerCheckpointOpen(const base::Context& ctx, std::string_view kind,
+                                                        const LedgerCheckpoint& expected,
+                                                        const LedgerCheckpoint& next);
 };
 
 // Opens the durable database at `path` (absolute and clean), creating and
@@ -151,6 +164,17 @@ base::Result<std::unique_ptr<base::sqlite::Db>> openDatabase(const base::Context
 base::Result<std::string> runtimeSQLiteVersion(const base::Context& ctx, queryer& q);
 int compareSQLiteVersions(std::string_view a, std::string_view b);
 base::Error verifyDatabaseIntegrity(const base::Context& ctx, queryer& q);
+
+// A store whose handle was closed is an absent store to its callers: the
+// binding's closed error becomes the operation's own `absent` error.
+inline base::Error absentIfClosed(base::Error err, const base::Error& absent) {
+  return base::Is(err, base::sqlite::ErrClosed) ? absent : err;
+}
+template <class T>
+base::Result<T> absentIfClosed(base::Result<T> r, const base::Error& absent) {
+  if (!r.ok() && base::Is(r.error(), base::sqlite::ErrClosed)) return absent;
+  return r;
+}
 
 // ---- Local identity, activations and ledger checkpoints ----
 
