@@ -2,23 +2,16 @@
 // carries: a refusal is one of the codec's documented errors, an accepted
 // frame encodes and decodes again to the same bytes, and a decoded terminal
 // message keeps the protocol's limits.
-#include <atomic>
 #include <string>
 #include <variant>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/protolog.h"
 #include "server/internal/multiplexproto/codec.h"
-#include "server/internal/wirepb/protolog.h"
 #include "server/internal/wsapi/decode.h"
 
-namespace {
-// Messages the protobuf library logs about hostile input; counted, not printed.
-std::atomic<uint64_t> protobuf_messages{0};
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  corvanta::wirepb::SetProtobufLogSink(
-      [](corvanta::wirepb::ProtobufLogLevel, std::string_view, int, std::string_view) { ++protobuf_messages; });
+  corvanta::fuzz::CountProtobufLogs();
   return 0;
 }
 
