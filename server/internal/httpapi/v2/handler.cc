@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -160,19 +161,20 @@ constexpr routeEntry kRoutes[] = {
 };
 static_assert(std::size(kRoutes) == 86);
 
-// Protobuf's own complaints (invalid UTF-8, parse warnings) belong in the
-// process log.
+// Protobuf's own complaints (one per invalid UTF-8 string a client sends)
+// go to the process log at debug level with a running count, so a hostile
+// client cannot fill the log; only a fatal check is an error.
 void routeProtobufLog() {
   static std::once_flag once;
   std::call_once(once, [] {
     wirepb::SetProtobufLogSink([](wirepb::ProtobufLogLevel level, std::string_view file, int line,
                                   std::string_view message) {
-      if (level == wirepb::ProtobufLogLevel::kInfo) {
-        applog::Info("HTTP", "protobuf %s:%d: %s", file, line, message);
-      } else if (level == wirepb::ProtobufLogLevel::kWarning) {
-        applog::Warn("HTTP", "protobuf %s:%d: %s", file, line, message);
-      } else {
+      static std::atomic<uint64_t> count{0};
+      const uint64_t n = ++count;
+      if (level == wirepb::ProtobufLogLevel::kFatal) {
         applog::Default().Error("HTTP", "protobuf %s:%d: %s", file, line, message);
+      } else {
+        applog::Debug("HTTP", "protobuf message %d %s:%d: %s", n, file, line, message);
       }
     });
   });
