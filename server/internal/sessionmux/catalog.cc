@@ -1,12 +1,12 @@
 #include "server/internal/sessionmux/catalog.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <unordered_set>
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "base/path/path.h"
 #include "base/text/text.h"
 #include "server/internal/multiplexproto/opaque.h"
@@ -204,15 +204,7 @@ base::Error MakeError(std::string op, base::Error cause) {
 namespace detail {
 
 std::string sha256Hex16(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string out;
-  for (size_t i = 0; i < 16; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return base::encoding::HexEncode(base::crypto::Sha256(data).substr(0, 16));
 }
 
 base::Error requiredIdentityField(std::string_view op, std::string_view field, std::string_view value) {
