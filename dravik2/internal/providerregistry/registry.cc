@@ -2,6 +2,7 @@
 
 #include "dravik2/internal/provider/claude/registration/registration.h"
 #include "dravik2/internal/provider/cursor/registration/registration.h"
+#include "dravik2/internal/provider/grok/registration/registration.h"
 
 namespace dravik2::providerregistry {
 
@@ -12,6 +13,7 @@ namespace {
 const std::vector<const Provider*>& List() {
   static const auto* list = new std::vector<const Provider*>{
       new provider::claude::registration::Provider(),
+      new provider::grok::registration::Provider(),
       new provider::cursor::registration::Provider(),
   };
   return *list;
