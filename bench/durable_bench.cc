@@ -6,6 +6,15 @@
 // connection to the same file. Open runs both checks itself, so the rest of
 // the open should stay small beside them.
 //
+// file scan: CommitFileScan of 50 batches of 1,000 records of 2 KiB JSON,
+// against one bare transaction per batch doing the same single-row
+// statements per record (tombstone read; raw row, tombstone and position
+// inserts) and the checkpoint update, with precomputed values, on a file with
+// the same settings (synchronous FULL, WAL).
+//
+// canonical: Canonical plus Digest of an envelope with a 1 MiB payload,
+// against SHA-256 alone over the same payload.
+//
 // Usage: durable_bench [directory]   (a temporary directory by default)
 #include <chrono>
 #include <cstdio>
@@ -13,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/sqlite/sqlite.h"
@@ -73,9 +83,8 @@ std::unique_ptr<store::Store> MustOpen(const std::string& path) {
   return std::move(s).value();
 }
 
-// A store with its identity, an activation and the raw rows that archiving
-// kObservations envelopes leaves behind.
-void Fill(const std::string& path) {
+// A bootstrapped empty store.
+std::unique_ptr<store::Store> FreshStore(const std::string& path) {
   auto s = MustOpen(path);
   KeySigner signer;
   base::Time now = base::Time::UnixMilli(1760000000000);
@@ -85,6 +94,13 @@ void Fill(const std::string& path) {
   auto activation = dravik2::authority::CreateActivation(kOrigin, kCatalogID, 1, now, &signer);
   if (!activation.ok()) Die("activation: " + activation.error().Message());
   Check(s->ReplaceActivation(Ctx(), "", *activation), "replace activation");
+  return s;
+}
+
+// A store with its identity, an activation and the raw rows that archiving
+// kObservations envelopes leaves behind.
+void Fill(const std::string& path) {
+  auto s = FreshStore(path);
 
   auto tx = s->db->Begin(Ctx());
   if (!tx.ok()) Die("begin: " + tx.error().Message());
@@ -128,6 +144,155 @@ void BareChecks(const std::string& path) {
   Check((*db)->Close(), "bare close");
 }
 
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+constexpr int kBatches = 50;
+constexpr int kBatchRecords = 1000;
+
+std::string RecordPayload(int i) {
+  std::string head = "{\"type\":\"assistant\",\"seq\":" + std::to_string(i) + ",\"text\":\"";
+  return head + std::string(kPayloadBytes - head.size() - 2, 'y') + "\"}";
+}
+
+dravik2::ingest::Binding TranscriptBinding() {
+  dravik2::ingest::Binding b;
+  b.InstallationID = "inst";
+  b.InstallationEpoch = 1;
+  b.ScopeHandle = "scope";
+  b.ProviderInstanceID = "claude-local";
+  b.AgentKind = "claude";
+  b.SourceKind = std::string(dravik2::ingest::kSourceClaudeTranscript);
+  b.CapabilityGeneration = 1;
+  return b;
+}
+
+double StoreFileScans(const std::string& path) {
+  auto s = FreshStore(path);
+  dravik2::ingest::FileCheckpoint expected;
+  uint64_t offset = 0;
+  double total = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    dravik2::ingest::FileScanBatch batch;
+    batch.Source = {TranscriptBinding(), "transcript-v1", "session.jsonl"};
+    batch.Expected = expected;
+    batch.FileIdentity = "dev:ino";
+    for (int i = 0; i < kBatchRecords; ++i) {
+      std::string p = RecordPayload(b * kBatchRecords + i);
+      batch.Records.push_back({offset, offset + p.size() + 1, base::Time::UnixMilli(1760000000000 + i), p});
+      offset += p.size() + 1;
+    }
+    batch.CompleteOffset = offset;
+    batch.PrefixHash[0] = static_cast<uint8_t>(b + 1);
+    auto start = std::chrono::steady_clock::now();
+    auto commit = s->CommitFileScan(Ctx(), batch);
+    total += Seconds(start);
+    if (!commit.ok()) Die("commit file scan: " + commit.error().Message());
+    expected = commit->Checkpoint;
+  }
+  Check(s->Close(), "close");
+  return total;
+}
+
+double BareFileScans(const std::string& path) {
+  auto s = FreshStore(path);
+  base::sqlite::Db& db = *s->db;
+  {
+    auto tx = db.Begin(Ctx());
+    if (!tx.ok()) Die("begin: " + tx.error().Message());
+    for (const char* sql : {"INSERT INTO provider_instances VALUES (1, 1, 'claude-local', 'claude', 'scope', 0)",
+                            "INSERT INTO source_streams VALUES (1, 1, 'claude_transcript', 'file-x', 1, 0)",
+                            "INSERT INTO file_source_generations VALUES (1, 'claude_transcript', 'session.jsonl', 1, "
+                            "1, 'dev:ino', 0)",
+                            "INSERT INTO file_source_checkpoints VALUES (1, 'claude_transcript', 'session.jsonl', "
+                            "'transcript-v1', 1, 'dev:ino', 0, zeroblob(32), 0)"}) {
+      if (auto r = (*tx)->Exec(Ctx(), sql); !r.ok()) Die(std::string(sql) + ": " + r.error().Message());
+    }
+    Check((*tx)->Commit(), "commit");
+  }
+  uint64_t offset = 0;
+  double total = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    struct Prepared {
+      std::string delivery, envelope;
+      base::sqlite::Blob envelope_hash, payload_hash, position_hash;
+      uint64_t offset, end;
+    };
+    std::vector<Prepared> rows;
+    for (int i = 0; i < kBatchRecords; ++i) {
+      std::string p = RecordPayload(b * kBatchRecords + i);
+      Prepared r;
+      r.delivery = "position:" + std::to_string(offset);
+      r.envelope = "{\"schema_version\":\"dv2.observation.v1\",\"delivery_id\":\"" + r.delivery + "\",\"payload\":" + p + "}";
+      r.envelope_hash = {base::crypto::Sha256(r.envelope)};
+      r.payload_hash = {base::crypto::Sha256(p)};
+      r.position_hash = r.payload_hash;
+      r.offset = offset;
+      r.end = offset + p.size() + 1;
+      offset = r.end;
+      rows.push_back(std::move(r));
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto tx = db.Begin(Ctx());
+    if (!tx.ok()) Die("begin: " + tx.error().Message());
+    for (const Prepared& r : rows) {
+      int64_t seen = 0;
+      base::Error miss = (*tx)->QueryRow(Ctx(),
+                                         "SELECT first_ingest_seq FROM delivery_tombstones WHERE source_stream_pk = ? "
+                                         "AND delivery_id = ?",
+                                         1, r.delivery)
+                             .Scan(&seen);
+      if (!base::Is(miss, base::sqlite::ErrNoRows)) Die("tombstone read");
+      auto ins = (*tx)->Exec(Ctx(),
+                             "INSERT INTO raw_observations (source_stream_pk, delivery_id, envelope_json, "
+                             "envelope_hash, payload_hash, observed_at_unix_ms, source_order, committed_at_unix_ms) "
+                             "VALUES (1, ?, ?, ?, ?, 0, NULL, 0)",
+                             r.delivery, base::sqlite::Blob{r.envelope}, r.envelope_hash, r.payload_hash);
+      if (!ins.ok()) Die("raw insert: " + ins.error().Message());
+      auto tomb = (*tx)->Exec(Ctx(), "INSERT INTO delivery_tombstones VALUES (1, ?, ?, ?, 0)", r.delivery,
+                              r.envelope_hash, ins->last_insert_id);
+      if (!tomb.ok()) Die("tombstone insert: " + tomb.error().Message());
+      auto pos = (*tx)->Exec(Ctx(), "INSERT INTO file_source_positions VALUES (1, ?, ?, ?, ?)", r.offset, r.end,
+                             r.position_hash, ins->last_insert_id);
+      if (!pos.ok()) Die("position insert: " + pos.error().Message());
+    }
+    auto cp = (*tx)->Exec(Ctx(), "UPDATE file_source_checkpoints SET committed_offset = ? WHERE stream_id = ?", offset,
+                          "session.jsonl");
+    if (!cp.ok()) Die("checkpoint: " + cp.error().Message());
+    Check((*tx)->Commit(), "commit");
+    total += Seconds(start);
+  }
+  Check(s->Close(), "close");
+  return total;
+}
+
+void Canonical() {
+  dravik2::ingest::Envelope e;
+  e.SchemaVersion = std::string(dravik2::ingest::kSchemaVersion);
+  e.Binding = TranscriptBinding();
+  e.DeliveryID = "position:0";
+  e.SourceVersion = "transcript-v1";
+  e.ObservedAt = base::Time::UnixMilli(1760000000000);
+  std::string text;
+  for (size_t i = 0; text.size() < (1u << 20) - 64; ++i) text += "word" + std::to_string(i % 10) + " ";
+  e.Payload = "{\"text\":\"" + text + "\"}";
+  constexpr int kRuns = 20;
+  double bare = Best([&] {
+    for (int i = 0; i < kRuns; ++i) {
+      if (base::crypto::Sha256(e.Payload).size() != 32) Die("sha");
+    }
+  });
+  double store = Best([&] {
+    for (int i = 0; i < kRuns; ++i) {
+      if (!dravik2::ingest::Digest(e).ok()) Die("digest");
+    }
+  });
+  std::printf("%-40s bare %7.2f ms  store %7.2f ms  ratio %.2f (target <= 4) %s\n",
+              "Canonical + Digest of 1 MiB vs SHA-256", bare * 1e3 / kRuns, store * 1e3 / kRuns, store / bare,
+              store / bare <= 4 ? "ok" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +316,18 @@ int main(int argc, char** argv) {
   double ratio = open / bare;
   std::printf("%-40s bare %7.3f s  store %7.3f s  ratio %.2f (target <= 1.3) %s\n",
               "Open vs quick_check + foreign_key_check", bare, open, ratio, ratio <= 1.3 ? "ok" : "MISSED");
+
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+
+  const double records = static_cast<double>(kBatches) * kBatchRecords;
+  double bare_scan = BareFileScans(dir + "/bare.db");
+  double store_scan = StoreFileScans(dir + "/scan.db");
+  std::printf("%-40s bare %7.0f rec/s  store %7.0f rec/s  ratio %.2f (target <= 2) %s\n",
+              "CommitFileScan 50 x 1000 x 2 KiB", records / bare_scan, records / store_scan, store_scan / bare_scan,
+              store_scan / bare_scan <= 2 ? "ok" : "MISSED");
+  Canonical();
 
   if (temporary) std::filesystem::remove_all(dir);
   return 0;

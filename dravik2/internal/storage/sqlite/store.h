@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "dravik2/errors.h"
 #include "dravik2/internal/authority/authority.h"
 #include "dravik2/internal/domain/identity.h"
+#include "dravik2/internal/ingest/ingest.h"
 
 namespace dravik2::storage::sqlite {
 
@@ -78,9 +80,17 @@ struct LedgerCheckpoint {
   base::Time AppliedAt;
 };
 
+// What archiving one envelope did.
+struct ArchiveResult {
+  // The delivery's ingest sequence: that of its first archiving.
+  uint64_t Sequence = 0;
+  // False when the delivery had been archived before.
+  bool Inserted = false;
+};
+
 // The handle to one open durable database, made only by Open. Safe for use
 // from many threads: its operations take the one connection in turn.
-class Store {
+class Store : public ingest::FileScanStore {
  public:
   Store() = default;
   Store(std::unique_ptr<base::sqlite::Db> db, std::string sqlite_version)
@@ -111,6 +121,16 @@ class Store {
   base::Result<bool> CompareAndSwapLedgerCheckpoint(const base::Context& ctx, std::string_view kind,
                                                     const LedgerCheckpoint& expected, const LedgerCheckpoint& next);
 
+  // ---- Raw observation archive and file-scan checkpoints ----
+
+  // Archives the envelope once per (stream, delivery id), in one
+  // transaction; the same delivery with other content is refused.
+  base::Result<ArchiveResult> ArchiveObservation(const base::Context& ctx, const ingest::Envelope& envelope);
+  base::Result<ingest::FileCheckpoint> LoadFileCheckpoint(const base::Context& ctx,
+                                                          const ingest::FileSource& source) override;
+  base::Result<ingest::FileScanCommit> CommitFileScan(const base::Context& ctx,
+                                                      const ingest::FileScanBatch& batch) override;
+
   // The working connection (one connection, taken in turn).
   std::unique_ptr<base::sqlite::Db> db;
   // The library version read when the connection was last verified.
@@ -127,6 +147,11 @@ class Store {
                                     const authority::ActivationAttestation& next);
   base::Result<authority::ActivationAttestation> CurrentActivationOpen(const base::Context& ctx);
   base::Result<LedgerCheckpoint> ReadLedgerCheckpointOpen(const base::Context& ctx, std::string_view kind);
+  base::Result<ArchiveResult> ArchiveObservationOpen(const base::Context& ctx, const ingest::Envelope& envelope);
+  base::Result<ingest::FileCheckpoint> LoadFileCheckpointOpen(const base::Context& ctx,
+                                                              const ingest::FileSource& source);
+  base::Result<ingest::FileScanCommit> CommitFileScanOpen(const base::Context& ctx,
+                                                          const ingest::FileScanBatch& batch);
   base::Result<bool> CompareAndSwapLedgerCheckpointOpen(const base::Context& ctx, std::string_view kind,
                                                         const LedgerCheckpoint& expected,
                                                         const LedgerCheckpoint& next);
@@ -190,6 +215,24 @@ base::Result<authority::ActivationAttestation> queryCurrentActivation(const base
 base::Result<LedgerCheckpoint> queryLedgerCheckpoint(const base::Context& ctx, queryer& q, std::string_view table);
 base::Error verifyStoredIdentityAndActivation(const base::Context& ctx, queryer& q);
 base::Error verifyAllStoredActivations(const base::Context& ctx, queryer& q);
+
+// ---- Raw observation archive and file-scan checkpoints ----
+
+base::Result<int64_t> resolveOrRegisterProvider(const base::Context& ctx, base::sqlite::Tx& tx, int64_t now_ms,
+                                                const ingest::Binding& binding);
+base::Result<int64_t> resolveOrRegisterSourceStream(const base::Context& ctx, base::sqlite::Tx& tx,
+                                                    int64_t provider_instance_pk, std::string_view source_kind,
+                                                    std::string_view source_version, uint64_t generation,
+                                                    int64_t now_ms);
+base::Result<ArchiveResult> archiveRawInTransaction(const base::Context& ctx, base::sqlite::Tx& tx,
+                                                    int64_t source_stream_pk, int64_t now_ms,
+                                                    const ingest::Envelope& envelope);
+// The stored checkpoint, or none when the stream has no row.
+base::Result<std::optional<ingest::FileCheckpoint>> loadFileCheckpointTx(const base::Context& ctx, queryer& q,
+                                                                         int64_t provider_instance_pk,
+                                                                         std::string_view source_kind,
+                                                                         std::string_view stream_id);
+std::string fileStreamVersion(std::string_view stream_id);
 
 // ---- Schema and migrations ----
 

@@ -57,6 +57,29 @@ inline authority::ActivationAttestation TestActivation(const MemorySigner& signe
   return a.ok() ? *a : authority::ActivationAttestation{};
 }
 
+inline ingest::Binding TestBinding(std::string_view source_kind = ingest::kSourceClaudeHook) {
+  ingest::Binding b;
+  b.InstallationID = "inst";
+  b.InstallationEpoch = 1;
+  b.ScopeHandle = "scope";
+  b.ProviderInstanceID = "claude-local";
+  b.AgentKind = "claude";
+  b.SourceKind = std::string(source_kind);
+  b.CapabilityGeneration = 1;
+  return b;
+}
+
+inline ingest::Envelope TestEnvelope(std::string delivery_id, std::string payload, base::Time observed_at) {
+  ingest::Envelope e;
+  e.SchemaVersion = std::string(ingest::kSchemaVersion);
+  e.Binding = TestBinding();
+  e.DeliveryID = std::move(delivery_id);
+  e.SourceVersion = "2.1.0";
+  e.ObservedAt = observed_at;
+  e.Payload = std::move(payload);
+  return e;
+}
+
 // A store at <temp>/dravik2.db on a fake clock.
 class StoreTest : public ::testing::Test {
  protected:
