@@ -15,6 +15,11 @@
 // canonical: Canonical plus Digest of an envelope with a 1 MiB payload,
 // against SHA-256 alone over the same payload.
 //
+// projection: 10,000 archived observations, each decoding to one
+// "session_state" and one "transcript_item" fact over 100 sessions; the wall
+// time of RunOnce(1000) until done, against archiving the same 10,000
+// envelopes with ArchiveObservation, in the same run.
+//
 // Usage: durable_bench [directory]   (a temporary directory by default)
 #include <chrono>
 #include <cstdio>
@@ -24,9 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/crypto/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "dravik2/internal/authority/authority.h"
+#include "dravik2/internal/projector/projector.h"
 #include "dravik2/internal/storage/sqlite/store.h"
 
 namespace {
@@ -267,6 +274,76 @@ double BareFileScans(const std::string& path) {
   return total;
 }
 
+constexpr int kProjected = 10000;
+constexpr int kSessions = 100;
+
+// Decodes the bench's payloads: {"i":N} is one state and one transcript
+// item of session N % 100.
+class BenchDecoder : public dravik2::projector::Decoder {
+ public:
+  base::Result<Decoded> Decode(const base::Context&, const dravik2::projector::RawObservation& raw) override {
+    const std::string& p = raw.Envelope.Payload;
+    int i = std::stoi(p.substr(p.find(':') + 1));
+    dravik2::projector::Fact state;
+    state.Type = std::string(dravik2::projector::kFactSessionState);
+    state.AgentSessionID = "session-" + std::to_string(i % kSessions);
+    state.ObservedAt = raw.Envelope.ObservedAt;
+    state.EvidenceScope = "hook";
+    state.EvidenceClass = "direct_current";
+    state.CausalOrderKnown = true;
+    state.ValidUntil = state.ObservedAt.Add(base::Hour);
+    state.Working = i % 2 == 0;
+    dravik2::projector::Fact item = state;
+    item.Type = std::string(dravik2::projector::kFactTranscriptItem);
+    item.EvidenceScope.clear();
+    item.EvidenceClass.clear();
+    item.CausalOrderKnown = false;
+    item.ValidUntil = base::Time();
+    item.Working = false;
+    item.ItemClaim = {"uuid", "item-" + std::to_string(i)};
+    item.ItemKind = "assistant";
+    item.Role = "assistant";
+    item.ContentBlocks = {{"text", "message " + std::to_string(i), "", "", "", "", ""}};
+    return Decoded{"normalized", {state, item}};
+  }
+};
+
+void Projection(const std::string& path) {
+  auto s = FreshStore(path);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kProjected; ++i) {
+    dravik2::ingest::Envelope e;
+    e.SchemaVersion = std::string(dravik2::ingest::kSchemaVersion);
+    e.Binding = TranscriptBinding();
+    e.Binding.SourceKind = std::string(dravik2::ingest::kSourceClaudeHook);
+    e.DeliveryID = "d-" + std::to_string(i);
+    e.SourceVersion = "2.1.0";
+    e.ObservedAt = base::Time::UnixMilli(1760000000000 + i);
+    e.Payload = "{\"i\":" + std::to_string(i) + "}";
+    auto a = s->ArchiveObservation(Ctx(), e);
+    if (!a.ok()) Die("archive: " + a.error().Message());
+  }
+  double archive = Seconds(start);
+  BenchDecoder decoder;
+  base::FakeClock clock(base::Time::UnixMilli(1760000100000));
+  auto engine = dravik2::projector::New(s.get(), &decoder, {"claude", 1, 1, 1}, &clock);
+  if (!engine.ok()) Die("engine: " + engine.error().Message());
+  start = std::chrono::steady_clock::now();
+  int total = 0;
+  for (;;) {
+    dravik2::projector::RunResult r = engine->RunOnce(Ctx(), 1000);
+    Check(r.err, "project");
+    if (r.count == 0) break;
+    total += r.count;
+  }
+  double project = Seconds(start);
+  if (total != kProjected) Die("projected " + std::to_string(total));
+  std::printf("%-40s archive %7.0f rec/s  project %7.0f rec/s  ratio %.2f (target <= 3) %s\n",
+              "projection 10,000 x (state + item)", kProjected / archive, kProjected / project, project / archive,
+              project / archive <= 3 ? "ok" : "MISSED");
+  Check(s->Close(), "close");
+}
+
 void Canonical() {
   dravik2::ingest::Envelope e;
   e.SchemaVersion = std::string(dravik2::ingest::kSchemaVersion);
@@ -328,6 +405,7 @@ int main(int argc, char** argv) {
               "CommitFileScan 50 x 1000 x 2 KiB", records / bare_scan, records / store_scan, store_scan / bare_scan,
               store_scan / bare_scan <= 2 ? "ok" : "MISSED");
   Canonical();
+  Projection(dir + "/projection.db");
 
   if (temporary) std::filesystem::remove_all(dir);
   return 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,12 +17,14 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time/time.h"
 #include "dravik2/errors.h"
 #include "dravik2/internal/authority/authority.h"
 #include "dravik2/internal/domain/identity.h"
 #include "dravik2/internal/ingest/ingest.h"
+#include "dravik2/internal/projector/projector.h"
 
 namespace dravik2::storage::sqlite {
 
@@ -90,7 +93,7 @@ struct ArchiveResult {
 
 // The handle to one open durable database, made only by Open. Safe for use
 // from many threads: its operations take the one connection in turn.
-class Store : public ingest::FileScanStore {
+class Store : public ingest::FileScanStore, public projector::Repository {
  public:
   Store() = default;
   Store(std::unique_ptr<base::sqlite::Db> db, std::string sqlite_version)
@@ -131,6 +134,19 @@ class Store : public ingest::FileScanStore {
   base::Result<ingest::FileScanCommit> CommitFileScan(const base::Context& ctx,
                                                       const ingest::FileScanBatch& batch) override;
 
+  // ---- Session projection (the projector's repository) ----
+
+  base::Error EnsureProjection(const base::Context& ctx, const projector::Manifest& manifest,
+                               base::Time pass_time) override;
+  base::Result<uint64_t> ProjectionFrontier(const base::Context& ctx, const projector::Manifest& manifest) override;
+  base::Result<std::vector<projector::RawObservation>> RawAfter(const base::Context& ctx, uint64_t sequence,
+                                                                int limit) override;
+  base::Error ApplyProjection(const base::Context& ctx, const projector::Manifest& manifest,
+                              const projector::RawObservation& raw, const projector::Disposition& disposition,
+                              const std::vector<projector::Fact>& facts, base::Time pass_time) override;
+  base::Result<int> ExpireEvidence(const base::Context& ctx, const projector::Manifest& manifest, base::Time pass_time,
+                                   int limit) override;
+
   // The working connection (one connection, taken in turn).
   std::unique_ptr<base::sqlite::Db> db;
   // The library version read when the connection was last verified.
@@ -152,6 +168,16 @@ class Store : public ingest::FileScanStore {
                                                               const ingest::FileSource& source);
   base::Result<ingest::FileScanCommit> CommitFileScanOpen(const base::Context& ctx,
                                                           const ingest::FileScanBatch& batch);
+  base::Error EnsureProjectionOpen(const base::Context& ctx, const projector::Manifest& manifest,
+                                   base::Time pass_time);
+  base::Result<uint64_t> ProjectionFrontierOpen(const base::Context& ctx, const projector::Manifest& manifest);
+  base::Result<std::vector<projector::RawObservation>> RawAfterOpen(const base::Context& ctx, uint64_t sequence,
+                                                                    int limit);
+  base::Error ApplyProjectionOpen(const base::Context& ctx, const projector::Manifest& manifest,
+                                  const projector::RawObservation& raw, const projector::Disposition& disposition,
+                                  const std::vector<projector::Fact>& facts, base::Time pass_time);
+  base::Result<int> ExpireEvidenceOpen(const base::Context& ctx, const projector::Manifest& manifest,
+                                       base::Time pass_time, int limit);
   base::Result<bool> CompareAndSwapLedgerCheckpointOpen(const base::Context& ctx, std::string_view kind,
                                                         const LedgerCheckpoint& expected,
                                                         const LedgerCheckpoint& next);
@@ -233,6 +259,42 @@ base::Result<std::optional<ingest::FileCheckpoint>> loadFileCheckpointTx(const b
                                                                          std::string_view source_kind,
                                                                          std::string_view stream_id);
 std::string fileStreamVersion(std::string_view stream_id);
+
+// ---- Session projection ----
+
+// Decodes exactly one JSON value of `bytes` (repeated member names allowed:
+// the last wins) with `decode`, which should read objects with unknown
+// members refused; anything but white space after the value is "trailing
+// JSON data".
+base::Error strictJSON(std::string_view bytes,
+                       const std::function<base::Error(const base::json::Value&, std::string_view source)>& decode,
+                       size_t max_depth = base::json::kDefaultMaxDepth);
+// The options that refuse unknown members and match names exactly.
+base::json::ObjectReader::Options strictReaderOptions();
+// An archived envelope's canonical JSON read back.
+base::Result<ingest::Envelope> decodeEnvelopeJSON(std::string_view bytes);
+std::optional<std::vector<std::string>> canonicalWaitReasons(const std::optional<std::vector<std::string>>& reasons);
+bool canonicalMillisecond(const base::Time& t);
+base::Result<int64_t> resolveManifest(const base::Context& ctx, queryer& q, const projector::Manifest& m);
+base::Result<int64_t> resolveCurrentManifest(const base::Context& ctx, queryer& q, const projector::Manifest& m);
+base::Error verifyRawInput(const base::Context& ctx, queryer& q, const projector::RawObservation& raw);
+base::Result<int64_t> upsertProjectedSession(const base::Context& ctx, base::sqlite::Tx& tx, int64_t origin_pk,
+                                             std::string_view origin_server_id, const projector::RawObservation& raw,
+                                             const projector::Fact& fact);
+base::Error insertStateEvidence(const base::Context& ctx, base::sqlite::Tx& tx, int64_t manifest_pk,
+                                int64_t session_pk, uint64_t ingest_seq, int fact_index, const projector::Fact& fact,
+                                base::Time pass_time);
+base::Error recomputeSessionState(const base::Context& ctx, base::sqlite::Tx& tx, int64_t session_pk,
+                                  base::Time pass_time);
+base::Error publishCatalogVersion(const base::Context& ctx, base::sqlite::Tx& tx, int64_t session_pk);
+
+// ---- Transcript projection ----
+
+base::Error applyTranscriptItem(const base::Context& ctx, base::sqlite::Tx& tx, const projector::Manifest& manifest,
+                                int64_t session_pk, const projector::RawObservation& raw, int fact_index,
+                                const projector::Fact& fact, base::Time pass_time);
+std::string transcriptItemID(std::string_view global_session_id, std::string_view scope, std::string_view value);
+std::vector<projector::ItemClaim> canonicalClaims(const std::vector<projector::ItemClaim>& claims);
 
 // ---- Schema and migrations ----
 
