@@ -444,7 +444,7 @@ struct VersionBucket {
 
 struct IdentityDeclaration {
   bool PaneBinding = false;
-  std::function<bool(const ProcessCandidate&)> MatchProcess;
+  std::function<bool(const ProcessCandidate&)> MatchProcess{};
   std::string SourceVersionPrefix{};
   std::map<std::string, std::string, std::less<>> SourceVersions{};
   std::function<VersionBucket(std::string_view source_version)> MatchSourceVersion{};

@@ -2,7 +2,10 @@
 
 #include "dravik2/internal/provider/claude/registration/registration.h"
 #include "dravik2/internal/provider/cursor/registration/registration.h"
+#include "dravik2/internal/provider/dsh/registration/registration.h"
 #include "dravik2/internal/provider/grok/registration/registration.h"
+#include "dravik2/internal/provider/omp/registration/registration.h"
+#include "dravik2/internal/provider/pi/registration/registration.h"
 
 namespace dravik2::providerregistry {
 
@@ -14,7 +17,10 @@ const std::vector<const Provider*>& List() {
   static const auto* list = new std::vector<const Provider*>{
       new provider::claude::registration::Provider(),
       new provider::grok::registration::Provider(),
+      new provider::pi::registration::Provider(),
       new provider::cursor::registration::Provider(),
+      new provider::omp::registration::Provider(),
+      new provider::dsh::registration::Provider(),
   };
   return *list;
 }
