@@ -23,6 +23,7 @@
 #include "dravik2/errors.h"
 #include "dravik2/internal/authority/authority.h"
 #include "dravik2/internal/domain/identity.h"
+#include "dravik2/internal/domain/model.h"
 #include "dravik2/internal/ingest/ingest.h"
 #include "dravik2/internal/projector/projector.h"
 
@@ -81,6 +82,15 @@ struct LedgerCheckpoint {
   // Empty at epoch 0, else 32 bytes, not all zero.
   std::string HeadHash;
   base::Time AppliedAt;
+};
+
+// One page of a session's transcript at a snapshot change sequence.
+struct TranscriptPage {
+  uint64_t ProjectionGeneration = 0;
+  uint64_t SnapshotChangeSequence = 0;
+  std::string MessageProjectionVersion;
+  std::vector<domain::TranscriptItem> Items;
+  std::string NextCursor;
 };
 
 // What archiving one envelope did.
@@ -147,6 +157,18 @@ class Store : public ingest::FileScanStore, public projector::Repository {
   base::Result<int> ExpireEvidence(const base::Context& ctx, const projector::Manifest& manifest, base::Time pass_time,
                                    int limit) override;
 
+  // ---- Catalogue and transcript pages (reads without a transaction) ----
+
+  // One catalogue page at the snapshot that the first page fixed.
+  base::Result<domain::SessionPage> ListSessions(const base::Context& ctx, const domain::SessionFilter& filter,
+                                                 const domain::PageRequest& page);
+  // The session's open (latest) catalogue version.
+  base::Result<domain::SessionSummary> GetSession(const base::Context& ctx, std::string_view global_session_id);
+  base::Result<domain::SessionState> GetSessionState(const base::Context& ctx, std::string_view global_session_id);
+  // One transcript page at the snapshot that the first page fixed.
+  base::Result<TranscriptPage> ListTranscript(const base::Context& ctx, std::string_view global_session_id,
+                                              const domain::TranscriptPageRequest& page);
+
   // The working connection (one connection, taken in turn).
   std::unique_ptr<base::sqlite::Db> db;
   // The library version read when the connection was last verified.
@@ -178,6 +200,13 @@ class Store : public ingest::FileScanStore, public projector::Repository {
                                   const std::vector<projector::Fact>& facts, base::Time pass_time);
   base::Result<int> ExpireEvidenceOpen(const base::Context& ctx, const projector::Manifest& manifest,
                                        base::Time pass_time, int limit);
+  base::Result<domain::SessionPage> ListSessionsOpen(const base::Context& ctx, const domain::SessionFilter& filter,
+                                                     const domain::PageRequest& page);
+  base::Result<domain::SessionSummary> GetSessionOpen(const base::Context& ctx, std::string_view global_session_id);
+  base::Result<domain::SessionState> GetSessionStateOpen(const base::Context& ctx,
+                                                         std::string_view global_session_id);
+  base::Result<TranscriptPage> ListTranscriptOpen(const base::Context& ctx, std::string_view global_session_id,
+                                                  const domain::TranscriptPageRequest& page);
   base::Result<bool> CompareAndSwapLedgerCheckpointOpen(const base::Context& ctx, std::string_view kind,
                                                         const LedgerCheckpoint& expected,
                                                         const LedgerCheckpoint& next);
@@ -295,6 +324,43 @@ base::Error applyTranscriptItem(const base::Context& ctx, base::sqlite::Tx& tx, 
                                 const projector::Fact& fact, base::Time pass_time);
 std::string transcriptItemID(std::string_view global_session_id, std::string_view scope, std::string_view value);
 std::vector<projector::ItemClaim> canonicalClaims(const std::vector<projector::ItemClaim>& claims);
+
+// ---- Catalogue and transcript queries ----
+
+// The position after which the next catalogue page starts.
+struct catalogCursor {
+  uint64_t Version = 0;
+  uint64_t CatalogChangeSequence = 0;
+  std::string AgentKind;
+  int64_t LastActivityUnixMS = 0;
+  std::string LastGlobalSessionID;
+};
+
+// The position after which the next transcript page starts.
+struct transcriptCursor {
+  uint64_t Version = 0;
+  std::string GlobalSessionID;
+  uint64_t ProjectionGeneration = 0;
+  uint64_t SnapshotChangeSeq = 0;
+  uint64_t LineageEpoch = 0;
+  uint64_t PrivacyEpoch = 0;
+  uint64_t RetentionEpoch = 0;
+  int64_t LastPresentationMS = 0;
+  uint64_t LastIngestSeq = 0;
+  int64_t LastFactIndex = 0;
+  std::string LastItemID;
+};
+
+inline constexpr size_t kMaxCursorChars = 8192;
+inline constexpr size_t kTranscriptPageBudget = 33554432;
+
+base::Result<domain::SessionSummary> scanSessionSummary(rowScanner& row);
+base::Result<std::string> encodeCatalogCursor(const catalogCursor& c);
+base::Result<catalogCursor> decodeCatalogCursor(std::string_view text);
+base::Result<std::string> encodeTranscriptCursor(const transcriptCursor& c);
+base::Result<transcriptCursor> decodeTranscriptCursor(std::string_view text);
+base::Result<size_t> transcriptPageJSONBytes(uint64_t generation, uint64_t snapshot, std::string_view version,
+                                             size_t items, size_t item_bytes, std::string_view next_cursor);
 
 // ---- Schema and migrations ----
 

@@ -12,6 +12,7 @@
 #include "base/clock/clock.h"
 #include "base/crypto/crypto.h"
 #include "dravik2/internal/authority/authority.h"
+#include "dravik2/internal/projector/projector.h"
 #include "dravik2/internal/storage/sqlite/store.h"
 #include "testing/tempdir.h"
 
@@ -130,6 +131,81 @@ class StoreTest : public ::testing::Test {
   base::FakeClock clock_{base::Time::UnixMilli(1760000000123)};
   MemorySigner signer_;
   std::unique_ptr<Store> store_;
+};
+
+// A verified store with a local identity and the projection ensured.
+inline const projector::Manifest kManifest{"claude", 1, 1, 1};
+// Facts are observed at or after this instant; the pass runs later.
+inline const base::Time kT0 = base::Time::UnixMilli(1760000000000);
+
+inline projector::Fact Seen(std::string session, base::Time at) {
+  projector::Fact f;
+  f.Type = std::string(projector::kFactSessionSeen);
+  f.AgentSessionID = std::move(session);
+  f.ObservedAt = at;
+  return f;
+}
+
+inline projector::Fact State(std::string session, base::Time at, std::string cls, base::Time until, bool causal = true) {
+  projector::Fact f = Seen(std::move(session), at);
+  f.Type = std::string(projector::kFactSessionState);
+  f.EvidenceScope = "hook";
+  f.EvidenceClass = std::move(cls);
+  f.CausalOrderKnown = causal;
+  f.ValidUntil = until;
+  return f;
+}
+
+inline projector::Fact Item(std::string session, base::Time at, std::string claim, std::string text, bool provisional = false) {
+  projector::Fact f = Seen(std::move(session), at);
+  f.Type = std::string(projector::kFactTranscriptItem);
+  f.ItemClaim = {"uuid", std::move(claim)};
+  f.ItemKind = std::string(domain::kItemAssistant);
+  f.Role = "assistant";
+  f.ContentBlocks = {domain::ContentBlock{"text", std::move(text), "", "", "", "", ""}};
+  f.Provisional = provisional;
+  return f;
+}
+
+class ProjectionTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    Bootstrap();
+    ASSERT_FALSE(store_->EnsureProjection(Ctx(), kManifest, PassTime()));
+  }
+
+  base::Time PassTime() const { return base::Time::UnixMilli(clock_.Now().UnixMilliseconds()); }
+
+  // Archives one more observation (from `source_kind`) and reads it back.
+  projector::RawObservation Archive(std::string_view source_kind = ingest::kSourceClaudeHook) {
+    ingest::Envelope e = TestEnvelope("d-" + std::to_string(++deliveries_), "{\"n\":1}", kT0);
+    e.Binding.SourceKind = std::string(source_kind);
+    auto a = store_->ArchiveObservation(Ctx(), e);
+    EXPECT_TRUE(a.ok()) << a.error().Message();
+    auto raws = store_->RawAfter(Ctx(), a->Sequence - 1, 1);
+    EXPECT_TRUE(raws.ok() && raws->size() == 1) << (raws.ok() ? "" : raws.error().Message());
+    return raws.ok() && !raws->empty() ? raws->front() : projector::RawObservation{};
+  }
+
+  // Archives an observation and applies `facts` as its normalized result.
+  base::Error Apply(const std::vector<projector::Fact>& facts, std::string_view source_kind = ingest::kSourceClaudeHook) {
+    return store_->ApplyProjection(Ctx(), kManifest, Archive(source_kind), std::string(projector::kDispositionNormalized),
+                                   facts, PassTime());
+  }
+
+  std::string Text(const std::string& sql) {
+    std::optional<std::string> v;
+    base::Error e = store_->db->QueryRow(Ctx(), sql).Scan(&v);
+    EXPECT_FALSE(e) << sql << ": " << e.Message();
+    return v.value_or("<null>");
+  }
+  // One row's columns joined with "|".
+  std::string Row(const std::string& columns, const std::string& rest) {
+    return Text("SELECT " + columns + " " + rest);
+  }
+
+  int deliveries_ = 0;
 };
 
 }  // namespace dravik2::storage::sqlite::storetest
