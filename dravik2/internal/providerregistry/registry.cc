@@ -1,10 +1,12 @@
 #include "dravik2/internal/providerregistry/registry.h"
 
 #include "dravik2/internal/provider/claude/registration/registration.h"
+#include "dravik2/internal/provider/codex/registration/registration.h"
 #include "dravik2/internal/provider/cursor/registration/registration.h"
 #include "dravik2/internal/provider/dsh/registration/registration.h"
 #include "dravik2/internal/provider/grok/registration/registration.h"
 #include "dravik2/internal/provider/omp/registration/registration.h"
+#include "dravik2/internal/provider/opencode/registration/registration.h"
 #include "dravik2/internal/provider/pi/registration/registration.h"
 
 namespace dravik2::providerregistry {
@@ -16,7 +18,9 @@ namespace {
 const std::vector<const Provider*>& List() {
   static const auto* list = new std::vector<const Provider*>{
       new provider::claude::registration::Provider(),
+      new provider::codex::registration::Provider(),
       new provider::grok::registration::Provider(),
+      new provider::opencode::registration::Provider(),
       new provider::pi::registration::Provider(),
       new provider::cursor::registration::Provider(),
       new provider::omp::registration::Provider(),

@@ -64,5 +64,19 @@ TEST(Registry, KindsAreUniqueAndInDescriptorOrder) {
   EXPECT_EQ(Control("nobody"), papi::ControlDeclaration{});
 }
 
+TEST(Registry, HoldsTheEightRegistrationsInOrder) {
+  std::vector<std::string> kinds;
+  for (const papi::Provider* p : All()) kinds.push_back(p->Kind());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"claude", "codex", "grok", "opencode", "pi", "cursor", "omp", "dsh"}));
+  EXPECT_EQ(Lookup("codex"), All()[1]);
+  EXPECT_EQ(Read("claude"), papi::ReadDeclaration{});
+  EXPECT_TRUE(Read("codex").StateVersionLagsStatus);
+  // Every registration judges and delivers.
+  for (const papi::Provider* p : All()) {
+    EXPECT_NE(papi::Implements<papi::AvailabilityJudge>(p), nullptr) << p->Kind();
+    EXPECT_NE(papi::Implements<papi::ActionDeliverer>(p), nullptr) << p->Kind();
+  }
+}
+
 }  // namespace
 }  // namespace dravik2::providerregistry
