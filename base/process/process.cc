@@ -544,6 +544,18 @@ struct ChildPlan {
   ChildFail(plan.report_fd, kStageExec);
 }
 
+// Starts the child with vfork: the child shares this process's memory until
+// it calls execve, so no page tables are copied and no page is copied on
+// write. fork in a large process with many threads took up to seconds when
+// many children were started at once. The child runs only RunChild, which
+// makes system calls on its own stack and never returns; this frame is kept
+// apart so that nothing of the caller's is touched.
+[[gnu::noinline]] pid_t StartChild(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) RunChild(plan);
+  return pid;
+}
+
 // Descriptors opened for one start, closed when it is over.
 struct StartFds {
   std::vector<int> fds;
@@ -638,13 +650,12 @@ Result<Process> Start(Options options) {
                        options.controlling_terminal,
                        report_write};
 
-  // Signals stay blocked across fork so that no handler of this process runs
+  // Signals stay blocked across the start so that no handler of this process runs
   // in the child before it has reset them.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) RunChild(plan);
+  const pid_t pid = StartChild(plan);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return PathErr("fork/exec", path, fork_errno);
