@@ -1,6 +1,9 @@
 #include "server/internal/wsapi/connection.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <utility>
 
@@ -37,6 +40,9 @@ namespace {
 constexpr base::Duration kSlowDispatch = 100 * base::Millisecond;
 constexpr base::Duration kPingWriteTimeout = 10 * base::Second;
 constexpr base::Duration kShutdownCloseDelay = 100 * base::Millisecond;
+
+// Connections being served, across handlers.
+std::atomic<int64_t> liveConnections{0};
 
 std::string trimSpaceTab(std::string_view s) {
   const auto b = s.find_first_not_of(" \t");
@@ -136,6 +142,18 @@ bool sameOriginHostPort(const originURL& origin, const std::string& requestHost)
   if (!parseOriginURL("//" + host, &req)) return false;
   if (lower(origin.host) != lower(req.host)) return false;
   return normalizedOriginPort(origin.scheme, origin.port) == normalizedOriginPort(origin.scheme, req.port);
+}
+
+void connectionStarted() { liveConnections.fetch_add(1, std::memory_order_relaxed); }
+
+void connectionEnded() {
+  if (liveConnections.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#ifdef __GLIBC__
+  // A burst of connections leaves its frames and buffers freed in the
+  // allocator's per-thread arenas, which glibc keeps mapped; once the last
+  // connection is gone, give them back so the server returns to its idle size.
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -443,10 +461,12 @@ void MultiplexHandler::ServeHTTP(netadapter::ResponseWriter& w, netadapter::Requ
     applog::Default().Error("WS", "multiplex upgrade selected unknown subprotocol %q", selected);
     return;
   }
+  detail::connectionStarted();
   {
     auto mc = std::make_shared<MultiplexConnection>(conn, selected, principal->DeviceID(), deps_);
     mc->Handle(r.ctx);
   }
+  detail::connectionEnded();
   applog::Info("WS", "multiplex disconnected: remote=%s", r.remote_addr);
 }
 
