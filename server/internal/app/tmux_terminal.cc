@@ -6,6 +6,7 @@
 #include "server/internal/app/app.h"
 #include "server/internal/app/tmux_glue.h"
 #include "server/internal/app/tmux_lease.h"
+#include "server/internal/applog/applog.h"
 #include "server/internal/control/commands.h"
 #include "server/internal/repaintcapture/router.h"
 #include "server/internal/shellsession/terminal.h"
@@ -20,10 +21,6 @@ using wsapi::TerminalTargetV3;
 
 base::Error coded(std::string_view code) { return NewTerminalTargetError(code); }
 
-bool contextError(const base::Error& err) {
-  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
-}
-
 bool isTerminalCode(const base::Error& err, std::string_view code) {
   const auto* t = base::As<wsapi::TerminalTargetError>(err);
   return t != nullptr && t->Code == code;
@@ -33,7 +30,15 @@ bool isTerminalCode(const base::Error& err, std::string_view code) {
 
 base::Error tmuxTerminalError(const base::Error& err) {
   if (!err) return base::Error();
-  if (contextError(err)) return err;
+  if (base::Is(err, base::ErrCanceled)) return err;
+  // The phone sees only "backend_unavailable" (a step that ran out of time
+  // reaches it as that too); the cause goes to the log, where a slow attach
+  // can be told from a failing tmux command.
+  auto unavailable = [&err](base::Error out) {
+    applog::Warn("PTY", "tmux terminal unavailable: %v", err);
+    return out;
+  };
+  if (base::Is(err, base::ErrDeadlineExceeded)) return unavailable(err);
   if (base::Is(err, tmuxcli::ErrTmuxServerGenerationMismatch)) return coded(wsapi::kCodeStaleBackendInstance);
   if (base::Is(err, tmuxcli::ErrTmuxSessionNotFound) || base::Is(err, tmuxcli::ErrTmuxWindowNotFound) ||
       base::Is(err, tmuxcli::ErrTmuxPaneNotFound)) {
@@ -44,7 +49,9 @@ base::Error tmuxTerminalError(const base::Error& err) {
     return coded(wsapi::kCodeTargetNotOwned);
   }
   if (base::Is(err, repaintcapture::ErrFrameExceedsLimit)) return coded(wsapi::kCodeScreenGap);
-  return coded(wsapi::kCodeBackendUnavailable);
+  // A coded error carries no cause beyond its code.
+  if (isTerminalCode(err, wsapi::kCodeBackendUnavailable)) return coded(wsapi::kCodeBackendUnavailable);
+  return unavailable(coded(wsapi::kCodeBackendUnavailable));
 }
 
 std::pair<std::string, std::string> tmuxTerminalStyle(const base::Context& ctx, const std::string& bg) {
