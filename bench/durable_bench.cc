@@ -20,10 +20,23 @@
 // time of RunOnce(1000) until done, against archiving the same 10,000
 // envelopes with ArchiveObservation, in the same run.
 //
-// Usage: durable_bench [directory]   (a temporary directory by default)
+// reads: over 10,000 sessions and one session with 20,000 transcript items
+// of 1 KiB, the p99 of ListSessions and of ListTranscript pages of 500
+// against the same page queries run bare (rows read, nothing decoded), and
+// the peak heap memory that one transcript page adds against the page's JSON
+// size.
+//
+// Usage: durable_bench [directory [measure...]]   (a temporary directory and
+// every measure by default; measures: open scan canonical projection reads)
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -32,9 +45,36 @@
 #include "base/clock/clock.h"
 #include "base/crypto/crypto.h"
 #include "base/sqlite/sqlite.h"
+#include "dravik2/api/v1/transcript.h"
 #include "dravik2/internal/authority/authority.h"
 #include "dravik2/internal/projector/projector.h"
 #include "dravik2/internal/storage/sqlite/store.h"
+
+// Live and peak bytes of the C++ heap, so that the memory one call adds can
+// be told apart from what earlier work left to the allocator.
+namespace heap {
+std::atomic<size_t> live{0};
+std::atomic<size_t> peak{0};
+void Add(void* p) {
+  size_t now = live += malloc_usable_size(p);
+  size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+}  // namespace heap
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  heap::Add(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heap::live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -370,6 +410,221 @@ void Canonical() {
               store / bare <= 4 ? "ok" : "MISSED");
 }
 
+// Applies `facts` as the result of one more archived observation.
+void ApplyFacts(store::Store& s, const std::vector<dravik2::projector::Fact>& facts, int n) {
+  dravik2::ingest::Envelope e;
+  e.SchemaVersion = std::string(dravik2::ingest::kSchemaVersion);
+  e.Binding = TranscriptBinding();
+  e.Binding.SourceKind = std::string(dravik2::ingest::kSourceClaudeHook);
+  e.DeliveryID = "fill-" + std::to_string(n);
+  e.SourceVersion = "2.1.0";
+  e.ObservedAt = base::Time::UnixMilli(1760000000000);
+  e.Payload = "{}";
+  auto a = s.ArchiveObservation(Ctx(), e);
+  if (!a.ok()) Die("archive: " + a.error().Message());
+  auto raws = s.RawAfter(Ctx(), a->Sequence - 1, 1);
+  if (!raws.ok() || raws->size() != 1) Die("raw after");
+  Check(s.ApplyProjection(Ctx(), {"claude", 1, 1, 1}, raws->front(), "normalized", facts,
+                          base::Time::UnixMilli(1760000100000)),
+        "apply");
+}
+
+double P99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99))];
+}
+
+void Reads(const std::string& path) {
+  constexpr int kCatalogSessions = 10000;
+  constexpr int kItems = 20000;
+  auto s = FreshStore(path);
+  Check(s->EnsureProjection(Ctx(), {"claude", 1, 1, 1}, base::Time::UnixMilli(1760000100000)), "ensure");
+  int n = 0;
+  for (int b = 0; b < kCatalogSessions / 1000; ++b) {
+    std::vector<dravik2::projector::Fact> facts;
+    for (int i = 0; i < 1000; ++i) {
+      dravik2::projector::Fact f;
+      f.Type = std::string(dravik2::projector::kFactSessionSeen);
+      f.AgentSessionID = "session-" + std::to_string(b * 1000 + i);
+      f.ObservedAt = base::Time::UnixMilli(1760000000000 + (b * 1000 + i) % 977);
+      f.Title = "title " + std::to_string(i);
+      f.CwdSummary = "~/src/project";
+      facts.push_back(std::move(f));
+    }
+    ApplyFacts(*s, facts, ++n);
+  }
+  const std::string text(1024, 't');
+  for (int b = 0; b < kItems / 1000; ++b) {
+    std::vector<dravik2::projector::Fact> facts;
+    for (int i = 0; i < 1000; ++i) {
+      dravik2::projector::Fact f;
+      f.Type = std::string(dravik2::projector::kFactTranscriptItem);
+      f.AgentSessionID = "long-session";
+      f.ObservedAt = base::Time::UnixMilli(1760000000000 + b * 1000 + i);
+      f.ItemClaim = {"uuid", "item-" + std::to_string(b * 1000 + i)};
+      f.ItemKind = "assistant";
+      f.Role = "assistant";
+      f.ContentBlocks = {{"text", text, "", "", "", "", ""}};
+      facts.push_back(std::move(f));
+    }
+    ApplyFacts(*s, facts, ++n);
+  }
+  base::sqlite::Db& db = *s->db;
+  const std::string global = "claude:" + std::string(kOrigin) + ":long-session";
+
+  // Catalogue pages, walked to the end three times; the bare side runs the
+  // same page query from the same positions.
+  std::vector<double> store_times, bare_times;
+  uint64_t catalog_seq = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::string cursor;
+    do {
+      auto start = std::chrono::steady_clock::now();
+      auto page = s->ListSessions(Ctx(), {}, {500, cursor});
+      store_times.push_back(Seconds(start));
+      if (!page.ok()) Die("list sessions: " + page.error().Message());
+      catalog_seq = page->CatalogChangeSequence;
+      cursor = page->NextCursor;
+    } while (!cursor.empty());
+  }
+  // The bare walk: the same statement, reading the columns as stored.
+  for (int round = 0; round < 3; ++round) {
+    std::string last_global;
+    int64_t last_activity = 0;
+    const uint64_t seq = catalog_seq;
+    for (;;) {
+      auto start = std::chrono::steady_clock::now();
+      auto rows = db.Query(
+          Ctx(),
+          "SELECT sessions.agent_kind, origins.origin_server_id, sessions.agent_session_id,\n"
+          "\t\tsessions.global_session_id, versions.title, versions.cwd_summary,\n"
+          "\t\tsessions.first_observed_at_unix_ms, versions.last_activity_at_unix_ms,\n"
+          "\t\tversions.identity_revision, versions.state_version, versions.message_projection_version,\n"
+          "\t\tversions.state_freshness\n"
+          "\t\tFROM session_catalog_versions versions\n"
+          "\t\tJOIN agent_sessions sessions ON sessions.agent_session_pk = versions.agent_session_pk\n"
+          "\t\tJOIN origin_servers origins ON origins.origin_id = sessions.origin_id\n"
+          "\t\tWHERE versions.valid_from_seq <= ? AND (versions.valid_to_seq IS NULL OR versions.valid_to_seq > "
+          "?)\n"
+          "\t\tAND (? = '' OR sessions.agent_kind = ?)\n"
+          "\t\tAND (? = '' OR versions.last_activity_at_unix_ms < ? OR\n"
+          "\t\t\t(versions.last_activity_at_unix_ms = ? AND sessions.global_session_id > ?))\n"
+          "\t\tORDER BY versions.last_activity_at_unix_ms DESC, sessions.global_session_id ASC LIMIT ?",
+          seq, seq, "", "", last_global, last_activity, last_activity, last_global, 501);
+      if (!rows.ok()) Die("bare list: " + rows.error().Message());
+      int count = 0;
+      std::string kind, origin, session, g, title, cwd, version, freshness;
+      int64_t first = 0, last = 0, rev = 0, sv = 0;
+      while (rows->Next()) {
+        Check(rows->Scan(&kind, &origin, &session, &g, &title, &cwd, &first, &last, &rev, &sv, &version, &freshness),
+              "bare scan");
+        if (++count == 500) {
+          last_global = g;
+          last_activity = last;
+        }
+      }
+      Check(rows->Close(), "bare close");
+      bare_times.push_back(Seconds(start));
+      if (count <= 500) break;
+    }
+  }
+  std::printf("%-40s bare p99 %6.2f ms  store p99 %6.2f ms  ratio %.2f (target <= 2) %s\n",
+              "ListSessions 500 of 10,000", P99(bare_times) * 1e3, P99(store_times) * 1e3,
+              P99(store_times) / P99(bare_times), P99(store_times) / P99(bare_times) <= 2 ? "ok" : "MISSED");
+
+  // Transcript pages.
+  store_times.clear();
+  bare_times.clear();
+  for (int round = 0; round < 3; ++round) {
+    std::string cursor;
+    do {
+      auto start = std::chrono::steady_clock::now();
+      auto page = s->ListTranscript(Ctx(), global, {500, cursor});
+      store_times.push_back(Seconds(start));
+      if (!page.ok()) Die("list transcript: " + page.error().Message());
+      cursor = page->NextCursor;
+    } while (!cursor.empty());
+  }
+  int64_t session_pk = 0;
+  uint64_t snapshot = 0;
+  Check(db.QueryRow(Ctx(), "SELECT agent_session_pk FROM agent_sessions WHERE global_session_id = ?", global)
+            .Scan(&session_pk),
+        "session key");
+  Check(db.QueryRow(Ctx(), "SELECT current_change_seq FROM transcript_session_meta WHERE agent_session_pk = ?",
+                    session_pk)
+            .Scan(&snapshot),
+        "snapshot");
+  for (int round = 0; round < 3; ++round) {
+    std::string last_item;
+    int64_t at = 0, fact = 0;
+    uint64_t ingest = 0;
+    for (;;) {
+      auto start = std::chrono::steady_clock::now();
+      auto rows = db.Query(
+          Ctx(),
+          "SELECT items.item_id, views.view_revision,\n"
+          "\t\trevisions.item_kind, revisions.role, revisions.content_blocks_json, revisions.provisional,\n"
+          "\t\tviews.presentation_at_unix_ms, views.presentation_ingest_seq, views.presentation_fact_index,\n"
+          "\t\tviews.source_kinds_json FROM transcript_view_versions views\n"
+          "\t\tJOIN transcript_items items ON items.transcript_item_pk = views.canonical_item_pk\n"
+          "\t\tJOIN transcript_revisions revisions ON revisions.transcript_revision_pk = "
+          "views.transcript_revision_pk\n"
+          "\t\tWHERE views.agent_session_pk = ? AND views.valid_from_seq <= ?\n"
+          "\t\tAND (views.valid_to_seq IS NULL OR views.valid_to_seq > ?)\n"
+          "\t\tAND (? = '' OR views.presentation_at_unix_ms > ?\n"
+          "\t\t\tOR (views.presentation_at_unix_ms = ? AND views.presentation_ingest_seq > ?)\n"
+          "\t\t\tOR (views.presentation_at_unix_ms = ? AND views.presentation_ingest_seq = ?\n"
+          "\t\t\t\tAND views.presentation_fact_index > ?)\n"
+          "\t\t\tOR (views.presentation_at_unix_ms = ? AND views.presentation_ingest_seq = ?\n"
+          "\t\t\t\tAND views.presentation_fact_index = ? AND items.item_id > ?))\n"
+          "\t\tORDER BY views.presentation_at_unix_ms, views.presentation_ingest_seq,\n"
+          "\t\t\tviews.presentation_fact_index, items.item_id LIMIT ?",
+          session_pk, snapshot, snapshot, last_item, at, at, ingest, at, ingest, fact, at, ingest, fact, last_item,
+          501);
+      if (!rows.ok()) Die("bare transcript: " + rows.error().Message());
+      int count = 0;
+      std::string id, kind, role;
+      base::sqlite::Blob record, sources;
+      int64_t rev = 0, prov = 0, row_at = 0, row_fact = 0;
+      uint64_t row_ingest = 0;
+      while (rows->Next()) {
+        Check(rows->Scan(&id, &rev, &kind, &role, &record, &prov, &row_at, &row_ingest, &row_fact, &sources),
+              "bare scan");
+        if (++count == 500) {
+          last_item = id;
+          at = row_at;
+          ingest = row_ingest;
+          fact = row_fact;
+        }
+      }
+      Check(rows->Close(), "bare close");
+      bare_times.push_back(Seconds(start));
+      if (count <= 500) break;
+    }
+  }
+  std::printf("%-40s bare p99 %6.2f ms  store p99 %6.2f ms  ratio %.2f (target <= 3) %s\n",
+              "ListTranscript 500 of 20,000 x 1 KiB", P99(bare_times) * 1e3, P99(store_times) * 1e3,
+              P99(store_times) / P99(bare_times), P99(store_times) / P99(bare_times) <= 3 ? "ok" : "MISSED");
+
+  // The memory one page adds at its peak, against its JSON size.
+  const size_t before = heap::live.load();
+  heap::peak = before;
+  auto page = s->ListTranscript(Ctx(), global, {500, ""});
+  const size_t peak = heap::peak.load();
+  if (!page.ok()) Die("list transcript: " + page.error().Message());
+  auto [record, err] = dravik2::api::v1::NewTranscriptPage(page->ProjectionGeneration, page->SnapshotChangeSequence,
+                                                           page->MessageProjectionVersion, page->Items,
+                                                           page->NextCursor);
+  Check(err, "page record");
+  auto json = record.MarshalJSON();
+  if (!json.ok()) Die("page json: " + json.error().Message());
+  const double added = peak > before ? static_cast<double>(peak - before) : 0;
+  std::printf("%-40s page JSON %7.1f KiB  peak added %7.1f KiB  ratio %.2f (target <= 3) %s\n",
+              "ListTranscript page memory", json->size() / 1024.0, added / 1024.0, added / json->size(),
+              added / json->size() <= 3 ? "ok" : "MISSED");
+  Check(s->Close(), "close");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,7 +639,15 @@ int main(int argc, char** argv) {
   }
   const std::string path = dir + "/dravik2.db";
   std::printf("SQLite %s\n", base::sqlite::LibVersion().c_str());
+  auto wanted = [&](const char* name) {
+    if (argc <= 2) return true;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+  };
 
+  if (wanted("open")) {
   Fill(path);
   std::printf("store of %d raw observations (%d-byte payloads): %.1f MiB\n", kObservations, kPayloadBytes,
               static_cast<double>(std::filesystem::file_size(path)) / (1 << 20));
@@ -397,15 +660,19 @@ int main(int argc, char** argv) {
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-wal");
   std::filesystem::remove(path + "-shm");
+  }
 
+  if (wanted("scan")) {
   const double records = static_cast<double>(kBatches) * kBatchRecords;
   double bare_scan = BareFileScans(dir + "/bare.db");
   double store_scan = StoreFileScans(dir + "/scan.db");
   std::printf("%-40s bare %7.0f rec/s  store %7.0f rec/s  ratio %.2f (target <= 2) %s\n",
               "CommitFileScan 50 x 1000 x 2 KiB", records / bare_scan, records / store_scan, store_scan / bare_scan,
               store_scan / bare_scan <= 2 ? "ok" : "MISSED");
-  Canonical();
-  Projection(dir + "/projection.db");
+  }
+  if (wanted("canonical")) Canonical();
+  if (wanted("projection")) Projection(dir + "/projection.db");
+  if (wanted("reads")) Reads(dir + "/reads.db");
 
   if (temporary) std::filesystem::remove_all(dir);
   return 0;
