@@ -294,20 +294,7 @@ base::Result<domain::SessionPage> Store::ListSessionsOpen(const base::Context& c
   }
   base::Result<base::sqlite::Rows> rows =
       db->Query(ctx,
-                "SELECT sessions.agent_kind, origins.origin_server_id, sessions.agent_session_id,\n"
-                "\t\tsessions.global_session_id, versions.title, versions.cwd_summary,\n"
-                "\t\tsessions.first_observed_at_unix_ms, versions.last_activity_at_unix_ms,\n"
-                "\t\tversions.identity_revision, versions.state_version, versions.message_projection_version,\n"
-                "\t\tversions.state_freshness\n"
-                "\t\tFROM session_catalog_versions versions\n"
-                "\t\tJOIN agent_sessions sessions ON sessions.agent_session_pk = versions.agent_session_pk\n"
-                "\t\tJOIN origin_servers origins ON origins.origin_id = sessions.origin_id\n"
-                "\t\tWHERE versions.valid_from_seq <= ? AND (versions.valid_to_seq IS NULL OR versions.valid_to_seq > "
-                "?)\n"
-                "\t\tAND (? = '' OR sessions.agent_kind = ?)\n"
-                "\t\tAND (? = '' OR versions.last_activity_at_unix_ms < ? OR\n"
-                "\t\t\t(versions.last_activity_at_unix_ms = ? AND sessions.global_session_id > ?))\n"
-                "\t\tORDER BY versions.last_activity_at_unix_ms DESC, sessions.global_session_id ASC LIMIT ?",
+                detail::kCatalogPageSQL,
                 snapshot, snapshot, filter.AgentKind, filter.AgentKind, cursor->LastGlobalSessionID,
                 cursor->LastActivityUnixMS, cursor->LastActivityUnixMS, cursor->LastGlobalSessionID,
                 page.Limit + 1);
@@ -432,23 +419,7 @@ base::Result<TranscriptPage> Store::ListTranscriptOpen(const base::Context& ctx,
   const detail::transcriptCursor& c = *cursor;
   base::Result<base::sqlite::Rows> rows =
       db->Query(ctx,
-                "SELECT items.item_id, views.view_revision,\n"
-                "\t\trevisions.item_kind, revisions.role, revisions.content_blocks_json, revisions.provisional,\n"
-                "\t\tviews.presentation_at_unix_ms, views.presentation_ingest_seq, views.presentation_fact_index,\n"
-                "\t\tviews.source_kinds_json FROM transcript_view_versions views\n"
-                "\t\tJOIN transcript_items items ON items.transcript_item_pk = views.canonical_item_pk\n"
-                "\t\tJOIN transcript_revisions revisions ON revisions.transcript_revision_pk = "
-                "views.transcript_revision_pk\n"
-                "\t\tWHERE views.agent_session_pk = ? AND views.valid_from_seq <= ?\n"
-                "\t\tAND (views.valid_to_seq IS NULL OR views.valid_to_seq > ?)\n"
-                "\t\tAND (? = '' OR views.presentation_at_unix_ms > ?\n"
-                "\t\t\tOR (views.presentation_at_unix_ms = ? AND views.presentation_ingest_seq > ?)\n"
-                "\t\t\tOR (views.presentation_at_unix_ms = ? AND views.presentation_ingest_seq = ?\n"
-                "\t\t\t\tAND views.presentation_fact_index > ?)\n"
-                "\t\t\tOR (views.presentation_at_unix_ms = ? AND views.presentation_ingest_seq = ?\n"
-                "\t\t\t\tAND views.presentation_fact_index = ? AND items.item_id > ?))\n"
-                "\t\tORDER BY views.presentation_at_unix_ms, views.presentation_ingest_seq,\n"
-                "\t\t\tviews.presentation_fact_index, items.item_id LIMIT ?",
+                detail::kTranscriptPageSQL,
                 session, snapshot, snapshot, c.LastItemID, c.LastPresentationMS, c.LastPresentationMS,
                 c.LastIngestSeq, c.LastPresentationMS, c.LastIngestSeq, c.LastFactIndex, c.LastPresentationMS,
                 c.LastIngestSeq, c.LastFactIndex, c.LastItemID, page.Limit + 1);
