@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/format/format.h"
@@ -107,6 +110,26 @@ int ConnectFd(int fd, const sockaddr* addr, socklen_t len) {
   return err;
 }
 
+// Waits for a non-blocking connect to finish, at most `timeout_ms` (-1: no
+// limit), or until `cancel_fd` (-1: none) is readable. Returns 0 or an errno
+// (ETIMEDOUT, ECANCELED for the cancel descriptor).
+int FinishConnect(int fd, int timeout_ms, int cancel_fd) {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+  const nfds_t n = cancel_fd >= 0 ? 2 : 1;
+  for (;;) {
+    int ready = ::poll(p, n, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;  // the remaining time is not tracked: a signal is rare here
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    if (n == 2 && (p[1].revents & POLLIN) != 0) return ECANCELED;
+    break;
+  }
+  int err = 0;
+  socklen_t err_len = sizeof(err);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return errno;
+  return err;
+}
+
 // Opens a close-on-exec stream socket and connects it; the failing call is
 // named in the error.
 Result<int> Connect(int family, const sockaddr* addr, socklen_t len) {
@@ -127,6 +150,30 @@ Result<int> DialTCP(std::string_view hostport) {
   if (!ep) return OpErr("dial", "tcp", std::nullopt, ep.error());
   auto fd = Connect(ep->addr.ss_family, reinterpret_cast<const sockaddr*>(&ep->addr), ep->len);
   if (!fd) return OpErr("dial", "tcp", ep->text, fd.error());
+  return fd;
+}
+
+Result<int> DialTCPTimeout(std::string_view hostport, Duration timeout, int cancel_fd) {
+  if (hostport.empty()) return OpErr("dial", "tcp", std::nullopt, New("missing address"));
+  auto ep = ResolveTCP(hostport, /*passive=*/false);
+  if (!ep) return OpErr("dial", "tcp", std::nullopt, ep.error());
+  int fd = ::socket(ep->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return OpErr("dial", "tcp", ep->text, SyscallErr("socket", errno));
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ep->addr), ep->len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      const int64_t ms = timeout > Duration(0) ? std::max<int64_t>(1, timeout.Milliseconds()) : -1;
+      err = FinishConnect(fd, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)), cancel_fd);
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    if (err == ECANCELED) return OpErr("dial", "tcp", ep->text, ErrDialCanceled);
+    return OpErr("dial", "tcp", ep->text, SyscallErr("connect", err));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error/error.h"
+#include "base/time/time.h"
 
 namespace base::net {
 
@@ -129,6 +130,12 @@ class OpError : public ErrorNode {
 // Blocking connect to a numeric "host:port" ("localhost" is 127.0.0.1, an
 // empty host too). Returns a close-on-exec socket the caller owns.
 Result<int> DialTCP(std::string_view hostport);
+// A dial given up because its cancel descriptor became readable.
+inline const Error& ErrDialCanceled = Sentinel("dial canceled");
+// As DialTCP, giving up after `timeout` (zero: no limit; the error wraps the
+// system's "connection timed out") or as soon as `cancel_fd` (-1: none)
+// becomes readable (ErrDialCanceled). The socket returned is blocking.
+Result<int> DialTCPTimeout(std::string_view hostport, Duration timeout, int cancel_fd);
 // Blocking connect to a Unix stream socket at `path`.
 Result<int> DialUnix(std::string_view path);
 // A listening TCP socket on a numeric "host:port" (port 0 picks a free one;

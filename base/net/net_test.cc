@@ -260,6 +260,50 @@ TEST(Dial, ConnectsToListenersWithCloseOnExecSockets) {
   close(unix_listener);
 }
 
+TEST(Dial, TimeoutAndCancelGiveUpOnAConnectThatDoesNotFinish) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  const std::string addr = "127.0.0.1:" + std::to_string(LocalPort(*listener));
+  ASSERT_EQ(listen(*listener, 0), 0);  // a full accept queue leaves later connects pending
+
+  auto first = DialTCPTimeout(addr, Duration(0), -1);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(CloseOnExec(*first));
+  EXPECT_EQ(fcntl(*first, F_GETFL) & O_NONBLOCK, 0);
+
+  int cancel[2];
+  ASSERT_EQ(pipe2(cancel, O_CLOEXEC), 0);
+  ASSERT_EQ(write(cancel[1], "x", 1), 1);
+  std::vector<int> open_fds = {*first};
+  bool canceled = false, timed_out = false;
+  for (int i = 0; i < 8 && !(canceled && timed_out); ++i) {
+    auto c = DialTCPTimeout(addr, Second * 10, cancel[0]);
+    if (c.ok()) {
+      open_fds.push_back(*c);
+      continue;
+    }
+    EXPECT_TRUE(Is(c.error(), ErrDialCanceled)) << c.error().Message();
+    canceled = true;
+    auto t = DialTCPTimeout(addr, Millisecond * 50, -1);
+    if (t.ok()) {
+      open_fds.push_back(*t);
+      continue;
+    }
+    EXPECT_EQ(ErrnoOf(t.error()), ETIMEDOUT) << t.error().Message();
+    timed_out = true;
+  }
+  EXPECT_TRUE(canceled);
+  EXPECT_TRUE(timed_out);
+  for (int fd : open_fds) close(fd);
+  close(cancel[0]);
+  close(cancel[1]);
+  close(*listener);
+
+  auto refused = DialTCPTimeout(addr, Second, -1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(ErrnoOf(refused.error()), ECONNREFUSED);
+}
+
 TEST(Listen, EmptyHostServesIPv4AndIPv6) {
   for (std::string_view hostport : {":0", ""}) {
     auto listener = ListenTCP(hostport);
