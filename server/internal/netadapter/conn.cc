@@ -1,15 +1,51 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
 
+#include "base/net/net.h"
 #include "server/internal/netadapter/fdconn.h"
 
 namespace corvanta::netadapter {
 namespace detail {
+
+std::string SockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    port = ntohs(a.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    port = ntohs(a.sin6_port);
+  } else {
+    return "";
+  }
+  return base::net::JoinHostPort(host, std::to_string(port));
+}
+
+namespace {
+std::string NameText(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (name(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrText(ss);
+}
+}  // namespace
+
+std::string LocalText(int fd) { return NameText(fd, ::getsockname); }
+std::string PeerText(int fd) { return NameText(fd, ::getpeername); }
 
 FdConn::FdConn(int fd, std::string local, std::string remote)
     : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {
@@ -96,6 +132,13 @@ base::Error FdConn::Close() {
   return {};
 }
 
+base::Error FdConn::CloseWrite() {
+  int fd = fd_.load();
+  if (fd < 0 || closed_) return ErrClosedConn;
+  if (::shutdown(fd, SHUT_WR) != 0) return base::SyscallErr("shutdown", errno);
+  return {};
+}
+
 int FdConn::ReleaseFd() {
   if (closed_) return -1;
   int fd = fd_.exchange(-1);
@@ -107,6 +150,34 @@ int FdConn::ReleaseFd() {
 }
 
 }  // namespace detail
+
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view address,
+                                            base::Duration timeout) {
+  if (base::Error err = ctx.Err()) return err;
+  // The context's end makes the descriptor readable, which stops the connect.
+  // The callback shares the descriptor: it may still run after the dial.
+  struct wakeFd {
+    explicit wakeFd(int f) : fd(f) {}
+    wakeFd(const wakeFd&) = delete;
+    wakeFd& operator=(const wakeFd&) = delete;
+    ~wakeFd() { ::close(fd); }
+    const int fd;
+  };
+  int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return base::SyscallErr("eventfd", errno);
+  auto wake = std::make_shared<wakeFd>(made);
+  std::function<bool()> stop = base::AfterFunc(ctx, [wake] {
+    uint64_t one = 1;
+    (void)!::write(wake->fd, &one, sizeof one);
+  });
+  base::Result<int> fd = base::net::DialTCPTimeout(address, timeout, wake->fd);
+  stop();
+  if (!fd) {
+    if (base::Is(fd.error(), base::net::ErrDialCanceled) && ctx.Err()) return ctx.Err();
+    return fd.error();
+  }
+  return std::unique_ptr<Conn>(std::make_unique<detail::FdConn>(*fd, detail::LocalText(*fd), detail::PeerText(*fd)));
+}
 
 base::Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> NewConnPair(std::string first_addr,
                                                                                  std::string second_addr) {

@@ -7,8 +7,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/error/io.h"
 #include "base/time/time.h"
@@ -46,6 +48,21 @@ class Conn {
     SetWriteDeadline(t);
   }
 };
+
+// Closes only the writing side of a connection (a TCP half-close): the peer
+// reads end of stream while this side can still read. An optional capability
+// of a Conn, found with dynamic_cast.
+class WriteCloser {
+ public:
+  virtual ~WriteCloser() = default;
+  virtual base::Error CloseWrite() = 0;
+};
+
+// Opens a TCP connection to a numeric "host:port" (IPv6 in brackets), giving
+// up after `timeout` (zero: no limit) or when `ctx` ends (then ctx.Err()).
+// The connection offers WriteCloser.
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, std::string_view address,
+                                            base::Duration timeout);
 
 // Two connected in-process ends (a socket pair) with the given addresses:
 // first.LocalAddr() is `first_addr`, first.RemoteAddr() is `second_addr`.

@@ -1,6 +1,8 @@
 // A Conn over a socket descriptor (private to the package).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -9,7 +11,13 @@
 
 namespace corvanta::netadapter::detail {
 
-class FdConn final : public Conn {
+// "host:port" of a socket address, or "" for other families.
+std::string SockaddrText(const sockaddr_storage& ss);
+// The socket's own and its peer's "host:port", or "".
+std::string LocalText(int fd);
+std::string PeerText(int fd);
+
+class FdConn final : public Conn, public WriteCloser {
  public:
   // Takes ownership of `fd` (made non-blocking here).
   FdConn(int fd, std::string local, std::string remote);
@@ -22,6 +30,7 @@ class FdConn final : public Conn {
   std::string RemoteAddr() const override { return remote_; }
   void SetReadDeadline(base::Time t) override;
   void SetWriteDeadline(base::Time t) override;
+  base::Error CloseWrite() override;
 
   // Hands the descriptor to the caller; -1 once closed or taken. Must not
   // race with Read or Write.

@@ -24,6 +24,7 @@
 #include "base/sync/task.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/netadapter/asio_detail.h"
+#include "server/internal/netadapter/fdconn.h"
 #include "server/internal/netadapter/http.h"
 
 namespace corvanta::netadapter {
@@ -463,6 +464,60 @@ std::string_view Request::Path() const {
   return t.substr(0, t.find('?'));
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component: "+" is a space, %XX a byte; false for a bad escape.
+bool UnescapeQuery(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out->push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(s[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void EachQueryPair(std::string_view query, const std::function<bool(const std::string&, const std::string&)>& fn) {
+  std::string key, value;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    if (!UnescapeQuery(pair.substr(0, eq), &key)) continue;
+    if (!UnescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), &value)) continue;
+    if (!fn(key, value)) return;
+  }
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  std::string out;
+  EachQueryPair(RawQuery(), [&](const std::string& k, const std::string& v) {
+    if (k != name) return true;
+    out = v;
+    return false;
+  });
+  return out;
+}
+
 std::string_view Request::RawQuery() const {
   std::string_view t = target;
   size_t q = t.find('?');
@@ -550,35 +605,6 @@ void Server::State::StartConn(std::shared_ptr<Stream> t, base::Context ctx, std:
   }
 }
 
-namespace {
-
-// "host:port" of a socket address, or "" for other families.
-std::string SockaddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    port = ntohs(a.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    port = ntohs(a.sin6_port);
-  } else {
-    return "";
-  }
-  return base::net::JoinHostPort(host, std::to_string(port));
-}
-
-std::string LocalText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockaddrText(ss);
-}
-
-}  // namespace
-
 // Accepts on the calling thread; each connection gets a worker of its own.
 void Server::State::Accept() {
   for (;;) {
@@ -598,9 +624,9 @@ void Server::State::Accept() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string remote = SockaddrText(peer);
+    std::string remote = detail::SockaddrText(peer);
     if (opts.on_accept) opts.on_accept(fd, remote);
-    StartConn(detail::MakeFdStream(fd, LocalText(fd), remote), opts.base_context, remote);
+    StartConn(detail::MakeFdStream(fd, detail::LocalText(fd), remote), opts.base_context, remote);
   }
   accept_done.Fire();
 }
@@ -623,7 +649,7 @@ Server::~Server() {
 base::Result<std::string> Server::Listen(std::string_view addr) {
   auto fd = base::net::ListenTCP(addr);
   if (!fd.ok()) return fd.error();
-  std::string bound = LocalText(*fd);
+  std::string bound = detail::LocalText(*fd);
   std::lock_guard lock(state_->mu);
   if (state_->closing || state_->listen_fd >= 0) {
     ::close(*fd);

@@ -42,6 +42,11 @@ class Body {
   virtual base::Error Close() = 0;
 };
 
+// Visits every (key, value) of a form-encoded query in order ("+" is a
+// space, %XX a byte); a pair with a bad escape or a ";" is skipped. `fn`
+// returns false to stop.
+void EachQueryPair(std::string_view query, const std::function<bool(const std::string&, const std::string&)>& fn);
+
 // One request as the handler sees it.
 class Request {
  public:
@@ -61,6 +66,8 @@ class Request {
   std::string_view Path() const;
   // The target after "?", or "".
   std::string_view RawQuery() const;
+  // The first value of the query parameter `name`, or "".
+  std::string QueryValue(std::string_view name) const;
 
   // The body; null when the request has none (which is not the same as an
   // empty one). Handlers and middleware may replace it, for instance by a

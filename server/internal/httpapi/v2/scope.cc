@@ -9,52 +9,8 @@
 #include "server/internal/tmuxcli/failure.h"
 
 namespace corvanta::httpapi::v2::detail {
-namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component: "+" is a space, %XX a byte; false for a bad escape.
-bool UnescapeQuery(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out->push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(s[i]);
-    }
-  }
-  return true;
-}
-
-// Visits every (key, value) of the query in order; malformed pairs are
-// skipped.
-template <class Fn>
-void EachQueryPair(std::string_view query, Fn&& fn) {
-  std::string key, value;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    if (!UnescapeQuery(pair.substr(0, eq), &key)) continue;
-    if (!UnescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), &value)) continue;
-    if (!fn(key, value)) return;
-  }
-}
-
-}  // namespace
+using netadapter::EachQueryPair;
 
 std::string queryValue(const Request& r, std::string_view name, bool* present) {
   std::string out;
