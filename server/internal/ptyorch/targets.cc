@@ -1,5 +1,6 @@
 #include "server/internal/ptyorch/targets.h"
 
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -114,21 +115,35 @@ namespace {
 
 using control::ErrTmuxPaneTargetNotOwned;
 
+// Waits between listings of a client that has not shown up yet.
+constexpr std::array<base::Duration, 6> kAttachClientListDelays = {
+    10 * base::Millisecond, 20 * base::Millisecond, 40 * base::Millisecond,
+    80 * base::Millisecond, 160 * base::Millisecond, 320 * base::Millisecond};
+
 // The name of the tmux client with process id `pid`: among the session's
 // clients first, else among all (it may already show another session).
+// tmux lists a client only once its attach command has run, which under
+// load comes well after the process started: a missing client is looked
+// for again, a few times, before it counts as gone.
 base::Result<std::string> attachClientName(const base::Context& ctx, tmuxcontrol::Session& c,
                                            const std::string& session_id, int pid) {
-  auto clients = control::ListClientsForSession(ctx, c, session_id);
-  if (!clients.ok()) return clients.error();
-  for (const auto& client : *clients) {
-    if (client.Pid == pid) return client.Name;
+  for (size_t attempt = 0;; ++attempt) {
+    auto clients = control::ListClientsForSession(ctx, c, session_id);
+    if (!clients.ok()) return clients.error();
+    for (const auto& client : *clients) {
+      if (client.Pid == pid) return client.Name;
+    }
+    auto all = control::ListClients(ctx, c);
+    if (!all.ok()) return all.error();
+    for (const auto& client : *all) {
+      if (client.Pid == pid) return client.Name;
+    }
+    // Real time even on a fake hub clock: this waits for tmux itself.
+    if (attempt >= kAttachClientListDelays.size() ||
+        ctx.Done().WaitFor(kAttachClientListDelays[attempt], base::RealClock())) {
+      return base::Errorf("ptyorch: terminal session %q PTY client (pid=%d) not found", session_id, pid);
+    }
   }
-  auto all = control::ListClients(ctx, c);
-  if (!all.ok()) return all.error();
-  for (const auto& client : *all) {
-    if (client.Pid == pid) return client.Name;
-  }
-  return base::Errorf("ptyorch: terminal session %q PTY client (pid=%d) not found", session_id, pid);
 }
 
 // Switches the attach client to the pane under the window-size policy and
