@@ -1,5 +1,6 @@
 #include "dravik2/internal/providerregistry/registry.h"
 
+#include "dravik2/api/v1/pending.h"
 #include "dravik2/internal/provider/claude/registration/registration.h"
 #include "dravik2/internal/provider/codex/registration/registration.h"
 #include "dravik2/internal/provider/cursor/registration/registration.h"
@@ -39,6 +40,14 @@ Record Declared(std::span<const Provider* const> list, std::string_view kind, Re
 
 namespace detail {
 
+bool Interaction(std::span<const Provider* const> list, std::string_view kind,
+                 providerapi::InteractionDeclaration* out) {
+  const Provider* p = Lookup(list, kind);
+  if (p == nullptr) return false;
+  *out = Declared(list, kind, &providerapi::InteractionDeclarer::InteractionDeclaration);
+  return true;
+}
+
 const Provider* Lookup(std::span<const Provider* const> list, std::string_view kind) {
   for (const Provider* p : list) {
     if (p->Kind() == kind) return p;
@@ -75,5 +84,11 @@ providerapi::IdentityDeclaration Identity(std::string_view kind) { return detail
 providerapi::HookDeclaration Hook(std::string_view kind) { return detail::Hook(List(), kind); }
 providerapi::SetupDeclaration Setup(std::string_view kind) { return detail::Setup(List(), kind); }
 providerapi::ReadDeclaration Read(std::string_view kind) { return detail::Read(List(), kind); }
+
+void InstallInteractionDeclarations() {
+  api::v1::SetInteractionDeclarationLookup([](std::string_view kind, providerapi::InteractionDeclaration* out) {
+    return detail::Interaction(List(), kind, out);
+  });
+}
 
 }  // namespace dravik2::providerregistry

@@ -25,6 +25,9 @@ providerapi::IdentityDeclaration Identity(std::string_view kind);
 providerapi::HookDeclaration Hook(std::string_view kind);
 providerapi::SetupDeclaration Setup(std::string_view kind);
 providerapi::ReadDeclaration Read(std::string_view kind);
+// Makes the registry the source of the interaction declarations that the
+// pending interaction records read (once, at the bridge's start-up).
+void InstallInteractionDeclarations();
 
 namespace detail {
 
@@ -35,6 +38,9 @@ providerapi::IdentityDeclaration Identity(std::span<const Provider* const> list,
 providerapi::HookDeclaration Hook(std::span<const Provider* const> list, std::string_view kind);
 providerapi::SetupDeclaration Setup(std::span<const Provider* const> list, std::string_view kind);
 providerapi::ReadDeclaration Read(std::span<const Provider* const> list, std::string_view kind);
+// False when no provider has the kind; the zero declaration when it declares none.
+bool Interaction(std::span<const Provider* const> list, std::string_view kind,
+                 providerapi::InteractionDeclaration* out);
 
 }  // namespace detail
 }  // namespace dravik2::providerregistry

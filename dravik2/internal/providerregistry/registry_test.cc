@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dravik2/api/v1/pending.h"
+
 namespace dravik2::providerregistry {
 namespace {
 
@@ -45,6 +47,24 @@ TEST(Registry, DeclarationLookupsGiveTheZeroRecordForMissingKindsAndDeclarers) {
   papi::IdentityDeclaration id = detail::Identity(list, "alpha");
   EXPECT_FALSE(id.PaneBinding);
   EXPECT_FALSE(id.MatchProcess);
+}
+
+TEST(Registry, InteractionDeclarationsReachThePendingRecords) {
+  PartialProvider alpha("alpha", "alpha-hook.v1");
+  std::vector<const papi::Provider*> list{&alpha};
+  papi::InteractionDeclaration decl;
+  decl.CustomAnswerWithOptions = true;
+  EXPECT_TRUE(detail::Interaction(list, "alpha", &decl));
+  EXPECT_FALSE(decl.CustomAnswerWithOptions);  // no declarer: the zero record
+  EXPECT_FALSE(detail::Interaction(list, "gamma", &decl));
+
+  InstallInteractionDeclarations();
+  papi::InteractionDeclaration got;
+  for (const papi::Provider* p : All()) {
+    EXPECT_TRUE(api::v1::detail::interactionDeclaration(p->Kind(), &got)) << p->Kind();
+  }
+  EXPECT_FALSE(api::v1::detail::interactionDeclaration("nobody", &got));
+  api::v1::SetInteractionDeclarationLookup(nullptr);
 }
 
 TEST(Registry, KindsAreUniqueAndInDescriptorOrder) {
