@@ -1,6 +1,8 @@
 #include "base/error/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 namespace base {
@@ -273,5 +275,11 @@ Error NullResultError() {
   return err;
 }
 }  // namespace detail
+
+void Panic(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
 
 }  // namespace base

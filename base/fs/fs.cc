@@ -102,14 +102,15 @@ Error FillTemp(Fd& fd, const std::string& temp, std::string_view data, mode_t mo
   return {};
 }
 
+}  // namespace
+
 Error SyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return PathErr("open", dir, errno);
   if (::fsync(fd.get()) != 0) return PathErr("sync", dir, errno);
+  if (fd.Close() != 0) return PathErr("close", dir, errno);
   return {};
 }
-
-}  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const WriteOptions& options) {
   const size_t slash = path.rfind('/');

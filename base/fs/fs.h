@@ -101,6 +101,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // "open <path>: no such file or directory" matching ErrNotExist.
 Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit);
 
+// Opens directory `dir`, flushes it to stable storage and closes it: after a
+// file was created or renamed in it. The flush error wins over the close
+// error.
+Error SyncDir(const std::string& dir);
+
 // Creates `path` and missing parents with `perm` (less the umask). An
 // existing directory, also one reached through a symbolic link, is fine.
 // Failures read "mkdir <dir>: <reason>".

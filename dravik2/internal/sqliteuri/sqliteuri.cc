@@ -37,10 +37,10 @@ int HexValue(char c) {
   return -1;
 }
 
-bool Unescape(std::string_view s, std::string* out) {
+bool Unescape(std::string_view s, bool plus_as_space, std::string* out) {
   out->clear();
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_as_space) {
       out->push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
@@ -63,6 +63,8 @@ std::string EscapePath(std::string_view path) {
            c == '=' || c == '@';
   });
 }
+
+bool UnescapePath(std::string_view path, std::string* out) { return Unescape(path, false, out); }
 
 std::string EscapeQuery(std::string_view s) {
   return Escape(s, true, [](unsigned char c) { return Unreserved(c); });
@@ -91,8 +93,8 @@ bool ParseQuery(std::string_view query, Values* out) {
     if (item.empty()) continue;
     size_t eq = item.find('=');
     std::string name, value;
-    if (!Unescape(item.substr(0, eq), &name)) return false;
-    if (eq != std::string_view::npos && !Unescape(item.substr(eq + 1), &value)) return false;
+    if (!Unescape(item.substr(0, eq), true, &name)) return false;
+    if (eq != std::string_view::npos && !Unescape(item.substr(eq + 1), true, &value)) return false;
     out->Add(std::move(name), std::move(value));
   }
   return true;

@@ -36,6 +36,8 @@ URL FileURL(std::string_view path, char separator = '/');
 // The path escaping of URLs: unreserved characters and "$&+,/:;=@" stay,
 // everything else becomes %XX.
 std::string EscapePath(std::string_view path);
+// Undoes %XX escapes ("+" stays); false when an escape is malformed.
+bool UnescapePath(std::string_view path, std::string* out);
 // Form escaping of one query component (space as "+").
 std::string EscapeQuery(std::string_view s);
 // Parses a form-encoded query; false when an escape is malformed.
