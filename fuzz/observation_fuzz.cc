@@ -1,6 +1,6 @@
 // Records that agent hooks and the bridge hand to the server: the hook
 // observation, the change snapshot, the session detail and the pending
-// interaction response and collection. A record that decodes encodes to a
+// interaction response and collection, the session page and state. A record that decodes encodes to a
 // text that decodes to the same record (its encoding a fixed point), and
 // validation never accepts what the limits refuse. The working-directory
 // summary of any path is one name without a separator.
@@ -9,6 +9,7 @@
 #include "dravik2/api/v1/observation.h"
 #include "dravik2/api/v1/pending.h"
 #include "dravik2/api/v1/pending_v2.h"
+#include "dravik2/api/v1/session.h"
 #include "dravik2/api/v1/session_detail.h"
 #include "dravik2/api/v1/session_identity.h"
 #include "fuzz/fuzz.h"
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text = corvanta::fuzz::AsText(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0:
       RoundTrip<v1::Observation>(text);
       break;
@@ -59,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4:
       RoundTrip<v1::PendingInteractionCollectionV2>(text);
+      break;
+    case 6:
+      RoundTrip<v1::SessionPage>(text);
+      break;
+    case 7:
+      RoundTrip<v1::SessionState>(text);
       break;
     default: {
       const std::string name = v1::CwdDirNameSummary(text);
