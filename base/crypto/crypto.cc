@@ -54,6 +54,26 @@ std::string Digest(const EVP_MD* md, size_t size, std::string_view data) {
   return out;
 }
 
+}  // namespace
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::Write(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) std::abort();
+}
+
+std::string Sha256Stream::Sum() {
+  std::string out(kSha256Size, '\0');
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), U(out), nullptr) != 1) std::abort();
+  return out;
+}
+
+namespace {
+
 std::string Hmac(const EVP_MD* md, size_t size, std::string_view key, std::string_view data) {
   std::string out(size, '\0');
   unsigned int len = 0;

@@ -46,6 +46,21 @@ class RandomSource {
 // SHA-256 of `data`, 32 bytes.
 std::string Sha256(std::string_view data);
 
+// SHA-256 over data given in pieces, for inputs too large to hold at once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Write(std::string_view data);
+  // The digest of everything written, 32 bytes; the stream is done after it.
+  std::string Sum();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, kept out of this header
+};
+
 // HMAC-SHA256 of `data` under `key`, 32 bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

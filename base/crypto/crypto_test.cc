@@ -42,6 +42,18 @@ TEST(CryptoTest, HashesAndHkdfKnownAnswers) {
   EXPECT_FALSE(HkdfSha512(ikm, "", "", 255 * 64 + 1).ok());
 }
 
+TEST(CryptoTest, StreamedSha256MatchesTheOneShotDigest) {
+  std::string data(300000, 'x');
+  for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
+  Sha256Stream h;
+  h.Write(std::string_view(data).substr(0, 1));
+  h.Write(std::string_view(data).substr(1, 131072));
+  h.Write(std::string_view(data).substr(131073));
+  EXPECT_EQ(h.Sum(), Sha256(data));
+  Sha256Stream empty;
+  EXPECT_EQ(empty.Sum(), Sha256(""));
+}
+
 TEST(CryptoTest, X25519AgreesAndRefusesLowOrderPoints) {
   const std::string alice = Unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const std::string bob = Unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
