@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "base/base64/base64.h"
@@ -171,9 +172,10 @@ base::Result<std::optional<int64_t>> ReverseLines::SearchNewline(const base::Con
       cache_start_ = start;
     }
     const int64_t start = std::max(low, cache_start_);
-    std::string_view block(cache_.data() + (start - cache_start_), static_cast<size_t>(from - start));
-    size_t nl = block.rfind('\n');
-    if (nl != std::string_view::npos) return std::optional<int64_t>(start + static_cast<int64_t>(nl));
+    const char* block = cache_.data() + (start - cache_start_);
+    // memrchr is vectorised; a byte loop here was most of a backwards pass.
+    const void* nl = ::memrchr(block, '\n', static_cast<size_t>(from - start));
+    if (nl != nullptr) return std::optional<int64_t>(start + (static_cast<const char*>(nl) - block));
     from = start;
   }
   if (low == Floor) return std::optional<int64_t>();
