@@ -98,6 +98,27 @@ base::Result<E2EReceived> E2ESessionHarness::Next() {
   return std::move(r->first);
 }
 
+base::Result<E2EReceived> E2ESessionHarness::NextMessage() {
+  std::string gathered;
+  for (;;) {
+    base::Result<E2EReceived> r = Next();
+    if (!r) return r.error();
+    if (r->kind == e2eproto::kKindPing || r->kind == e2eproto::kKindPong) continue;
+    if (r->kind == e2eproto::kKindFragment) {
+      gathered += r->plaintext;
+      continue;
+    }
+    if (gathered.empty() || r->kind != e2eproto::kKindLogical) return r;
+    r->plaintext = gathered + r->plaintext;
+    r->frame_size = 0;
+    base::Result<e2eproto::LogicalFrame> f =
+        e2eproto::DecodeLogicalFrame(r->plaintext, e2eproto::kDirectionServerToClient);
+    if (!f) return f.error();
+    r->logical = std::move(*f);
+    return r;
+  }
+}
+
 base::Result<E2EReceived> E2ESessionHarness::TryNext() {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();

@@ -65,6 +65,9 @@ class E2ESessionHarness {
 
   // The next frame, waiting up to 10 s of real time.
   base::Result<E2EReceived> Next();
+  // The next logical or control message, its fragments gathered (as the
+  // phone does); heartbeat frames are skipped.
+  base::Result<E2EReceived> NextMessage();
   // The next frame only when one is ready now; "context canceled" otherwise.
   base::Result<E2EReceived> TryNext();
   // Frames NextOutbound returns without being written or released yet.

@@ -2,6 +2,7 @@
 
 #include "base/format/format.h"
 #include "base/text/text.h"
+#include "server/internal/netadapter/http.h"
 
 namespace corvanta::auth {
 
@@ -75,6 +76,25 @@ std::optional<Principal> NewDevicePrincipalForServer(std::string device_id, std:
 base::Context ContextWithPrincipal(const base::Context& ctx, const Principal& p) {
   if (!p.Valid()) return ctx;
   return base::WithValue(ctx, principalKey, p);
+}
+
+netadapter::Request RequestWithPrincipal(const netadapter::Request& r, std::string_view kind,
+                                         std::string_view device_id, std::string_view credential_digest,
+                                         std::string_view server_fingerprint) {
+  netadapter::Request out = r;
+  if (kind != kPrincipalDevice || device_id.empty() || !validPrincipalDigest(credential_digest)) return out;
+  Principal p;
+  p.kind_ = std::string(kind);
+  p.device_id_ = std::string(device_id);
+  p.credential_digest_ = std::string(credential_digest);
+  p.server_fingerprint_ = std::string(server_fingerprint);
+  out.ctx = ContextWithPrincipal(r.ctx, p);
+  return out;
+}
+
+std::optional<Principal> PrincipalFromRequest(const netadapter::Request* r) {
+  if (r == nullptr) return std::nullopt;
+  return PrincipalFromContext(r->ctx);
 }
 
 std::optional<Principal> PrincipalFromContext(const base::Context& ctx) {

@@ -14,7 +14,20 @@
 #include "base/error/error.h"
 #include "base/net/net.h"
 
+namespace corvanta::netadapter {
+class Request;
+}  // namespace corvanta::netadapter
+
 namespace corvanta::auth {
+
+class Principal;
+// A copy of `r` whose context carries the device principal of these values;
+// an unchanged copy when the kind is not "device", the device id is empty or
+// the digest is not 64 lower-case hexadecimal digits. The fingerprint is
+// carried as given.
+netadapter::Request RequestWithPrincipal(const netadapter::Request& r, std::string_view kind,
+                                         std::string_view device_id, std::string_view credential_digest,
+                                         std::string_view server_fingerprint);
 
 using PrincipalKind = std::string;
 inline constexpr std::string_view kPrincipalDevice = "device";
@@ -33,6 +46,9 @@ class Principal {
   std::string CacheKey() const;
 
  private:
+  friend netadapter::Request RequestWithPrincipal(const netadapter::Request& r, std::string_view kind,
+                                                  std::string_view device_id, std::string_view credential_digest,
+                                                  std::string_view server_fingerprint);
   friend std::optional<Principal> NewDevicePrincipalForServer(std::string device_id, std::string credential_digest,
                                                               std::string server_fingerprint);
   PrincipalKind kind_;
@@ -50,6 +66,9 @@ std::optional<Principal> NewDevicePrincipalForServer(std::string device_id, std:
 base::Context ContextWithPrincipal(const base::Context& ctx, const Principal& p);
 // The valid principal carried by `ctx`, if any.
 std::optional<Principal> PrincipalFromContext(const base::Context& ctx);
+
+// The valid device principal carried by the request's context, if any.
+std::optional<Principal> PrincipalFromRequest(const netadapter::Request* r);
 
 // IP networks whose peers may forward a client's address.
 class TrustedProxies {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text/text.h"
+#include "server/internal/netadapter/requri.h"
 
 namespace corvanta::httpcommon {
 
@@ -61,35 +62,12 @@ trackerRef trackerOf(const base::Context& ctx) {
   return t != nullptr ? *t : nullptr;
 }
 
-// The decoded path of an origin-form request target ("/" first), read as the
-// reference request-URI parser reads it: the query cut off at the first "?",
-// a fragment left in the path, control bytes and bad escapes refused.
+// The decoded path of an origin-form request target ("/" first).
 std::optional<std::string> requestURIPath(std::string_view target) {
   if (target.empty() || target[0] != '/') return std::nullopt;
-  for (char c : target) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  const std::string_view raw = target.substr(0, target.find('?'));
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string path;
-  path.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    path += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return path;
+  base::Result<netadapter::RequestURI> u = netadapter::ParseRequestURI(target);
+  if (!u) return std::nullopt;
+  return std::move(u->path);
 }
 
 bool targetPathIs(std::string_view target, std::string_view want) {

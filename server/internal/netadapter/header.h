@@ -36,5 +36,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // True when one comma-separated element of any of `values` equals `token`
 // ignoring case ("Connection: keep-alive, Upgrade" has "upgrade").
 bool HasToken(const std::vector<std::string>& values, std::string_view token);
+// The canonical form of a header name ("content-type" becomes
+// "Content-Type"); a name holding a byte that is not a token character is
+// returned unchanged.
+std::string CanonicalMIMEHeaderKey(std::string_view name);
 
 }  // namespace corvanta::netadapter

@@ -26,8 +26,12 @@
 #include "server/internal/netadapter/asio_detail.h"
 #include "server/internal/netadapter/fdconn.h"
 #include "server/internal/netadapter/http.h"
+#include "server/internal/netadapter/requri.h"
 
 namespace corvanta::netadapter {
+
+const base::Error& ErrBodyNotAllowed =
+    base::Sentinel("http: request method or response status code does not allow body");
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -46,8 +50,6 @@ constexpr size_t kWriteBuffer = 32 << 10;
 // Unread request body drained to keep a connection alive.
 constexpr size_t kMaxDrain = 256 << 10;
 
-const base::Error& ErrBodyNotAllowed =
-    base::Sentinel("http: request method or response status code does not allow body");
 const base::Error& ErrContentLength = base::Sentinel("http: wrote more than the declared Content-Length");
 const base::Error& ErrHijacked = base::Sentinel("http: connection has been hijacked");
 
@@ -466,13 +468,6 @@ std::string_view Request::Path() const {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query component: "+" is a space, %XX a byte; false for a bad escape.
 bool UnescapeQuery(std::string_view s, std::string* out) {
   out->clear();
@@ -481,7 +476,7 @@ bool UnescapeQuery(std::string_view s, std::string* out) {
       out->push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

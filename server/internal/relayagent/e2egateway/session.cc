@@ -263,6 +263,17 @@ base::Error Session::dispatchLogical(const base::Context& ctx, uint64_t stream_i
       return handleClientAuth(ctx, stream_id, md, deadline);
     case E2ELogicalType::kPairingRequest:
       return handlePairingRequest(ctx, stream_id, md, deadline);
+    case E2ELogicalType::kHTTPRequest:
+      return handleHTTP(ctx, stream_id, md, decoded->Body, deadline);
+    case E2ELogicalType::kHTTPRequestBody:
+      return handleHTTPBody(ctx, stream_id, md, decoded->Body, deadline);
+    case E2ELogicalType::kCancel: {
+      // Before authentication this ends the session's authentication; its result is not the dispatch's.
+      (void)requireAuthed(ctx, stream_id, md.Type);
+      deleteHTTPRequest(stream_id);
+      cancelHTTPJobs(stream_id);
+      return {};
+    }
     default: {
       auto [go_on, err] = requireAuthed(ctx, stream_id, md.Type);
       if (!go_on) return err;
@@ -375,35 +386,42 @@ bool Session::businessAdmissionClosedLocked() const {
 void Session::cancelBusinessWork() {
   releaseInboundFragment();
   std::vector<std::shared_ptr<detail::httpJob>> jobs;
+  std::vector<std::pair<uint64_t, std::shared_ptr<detail::httpRequestStream>>> streams;
   {
     std::lock_guard lock(mu_);
     jobs = resources_->snapshotJobs();
+    streams = httpRequests_.closeAndSnapshot();
   }
-  // The jobs, bridges and request streams of the logical HTTP and WebSocket
-  // handlers are stopped here once those handlers exist.
-  (void)jobs;
+  for (const auto& j : jobs) std::static_pointer_cast<detail::httpHandlerJob>(j)->abandon();
+  for (const auto& [id, s] : streams) teardownHTTPRequest(id, s, base::ErrClosedPipe);
 }
 
 void Session::Close() {
   std::call_once(closeOnce_, [this] {
     heartbeat_->stop();
     std::vector<std::shared_ptr<detail::httpJob>> jobs;
+    std::vector<std::pair<uint64_t, std::shared_ptr<detail::httpRequestStream>>> streams;
     {
       std::lock_guard lock(mu_);
       jobs = resources_->closeAndSnapshotJobs();
       closing_ = true;
+      streams = httpRequests_.closeAndSnapshot();
     }
     // Ends the revalidation task (and a revocation it is handling) and waits for it.
     security_->close();
     (void)revokedWatch_.Stop();
+    // Stopped, not completed: a job's completion follows its last frame or its end.
+    for (const auto& j : jobs) std::static_pointer_cast<detail::httpHandlerJob>(j)->stop();
     closed_.Fire();
     beginCloseQueues();
     waitAndDrain();
     releaseFragments();
+    for (const auto& [id, s] : streams) teardownHTTPRequest(id, s, base::ErrClosedPipe);
+    drains_.Wait();
     // Deferred refusals see closed_ and end.
     deferred_.Wait();
-    (void)jobs;
-    handlersDone_.Fire();
+    joinHTTPJobs(jobs);
+    closeHandlersDoneAfter(jobs);
   });
 }
 

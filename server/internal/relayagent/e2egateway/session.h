@@ -35,6 +35,7 @@
 #include "server/internal/pairingauth/pairingauth.h"
 #include "server/internal/relayagent/e2egateway/handshake.h"
 #include "server/internal/relayagent/e2egateway/heartbeat.h"
+#include "server/internal/relayagent/e2egateway/http.h"
 #include "server/internal/relayagent/e2egateway/release.h"
 #include "server/internal/relayagent/e2egateway/resource_scheduler.h"
 #include "server/internal/relayagent/e2egateway/security.h"
@@ -222,6 +223,38 @@ class Session {
                             std::string_view code, std::string_view reason, base::Time deadline);
   void handleSecurityRevocation();
 
+  // Logical HTTP (http.cc, stream.cc).
+  base::Error handleHTTP(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
+                         const std::optional<std::string>& body, base::Time deadline);
+  base::Error handleHTTPBody(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
+                             const std::optional<std::string>& body, base::Time deadline);
+  void serveHTTPAsync(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
+                      std::shared_ptr<detail::workLease> work, std::shared_ptr<netadapter::Body> reader,
+                      int64_t content_length, std::function<void()> finish);
+  void serveHTTPWithRecover(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
+                            const std::shared_ptr<detail::httpHandlerJob>& job,
+                            std::shared_ptr<netadapter::Body> reader, int64_t content_length,
+                            const std::function<void()>& finish);
+  // Whether the queued response took over the job's completion, and the error.
+  std::pair<bool, base::Error> serveHTTP(const base::Context& ctx, uint64_t stream_id,
+                                         const e2eproto::E2ELogicalMetadata& md,
+                                         const std::shared_ptr<detail::httpHandlerJob>& job,
+                                         std::shared_ptr<netadapter::Body> reader, int64_t content_length);
+  base::Error handleStreamingHTTP(const netadapter::Request& r, uint64_t stream_id,
+                                  const e2eproto::E2ELogicalMetadata& md,
+                                  const std::shared_ptr<detail::httpHandlerJob>& job);
+  void cancelHTTPJobs(uint64_t stream_id);
+  void joinHTTPJobs(const std::vector<std::shared_ptr<detail::httpJob>>& jobs);
+  void closeHandlersDoneAfter(const std::vector<std::shared_ptr<detail::httpJob>>& jobs);
+  bool setHTTPRequest(uint64_t stream_id, const std::shared_ptr<detail::httpRequestStream>& stream);
+  void deleteHTTPRequest(uint64_t stream_id);
+  void teardownHTTPRequest(uint64_t stream_id, const std::shared_ptr<detail::httpRequestStream>& stream,
+                           const base::Error& err);
+  bool startHTTPBodyDrain(const base::Context& ctx, uint64_t stream_id,
+                          const std::shared_ptr<detail::httpRequestStream>& stream);
+  void drainHTTPBody(const base::Context& ctx, uint64_t stream_id,
+                     const std::shared_ptr<detail::httpRequestStream>& stream);
+
   // Inbound (session.cc).
   base::Result<std::string> readExactInboundFrame(MessageReader* r, std::string header, size_t size);
   base::Error rejectUnknownWSMessageType(const base::Context& ctx, uint64_t stream_id,
@@ -291,6 +324,15 @@ class Session {
   std::shared_ptr<detail::outboundCursor> outboundCursor_;  // guarded by outboundCursorMu_
   std::mutex fragmentMu_;
   std::optional<detail::inboundReassembly> fragment_;  // guarded by fragmentMu_
+
+  detail::httpRequestRegistry httpRequests_;
+  // Watches of the handler jobs still running at Close.
+  std::vector<base::Registration> jobDoneWatches_;
+  // Request-body drains; Close waits for them.
+  base::TaskGroup drains_;
+  // HTTP handler tasks. Last, so that destruction waits for them first: a
+  // handler may outlive Close (HandlersDone tells when none is left).
+  base::TaskGroup httpJobs_;
 };
 
 // A new session; never fails.
