@@ -1,4 +1,5 @@
 #include "base/error/error.h"
+#include "base/error/panic.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -184,8 +184,4 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-// Stops the program at once: writes `message` and a newline to standard
-// error, then aborts. For broken invariants found at start, never for input.
-[[noreturn]] void Panic(std::string_view message);
-
 }  // namespace base

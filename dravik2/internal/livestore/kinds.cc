@@ -1,3 +1,4 @@
+#include "base/error/panic.h"
 #include "base/format/format.h"
 #include "dravik2/internal/livestore/store.h"
 
