@@ -59,4 +59,37 @@ Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, std::string_view keep, bool space_plus) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c) || keep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else if (c == ' ' && space_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpper[c >> 4];
+      out += kUpper[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The sub-delimiters a path segment may hold as they are.
+std::string PathEscape(std::string_view s) { return Escape(s, "$&+,:;=@", false); }
+
+std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }
+
 }  // namespace base::encoding

@@ -35,6 +35,12 @@ std::string HexEncode(std::string_view data);
 // Decodes upper- or lower-case digits.
 Result<std::string> HexDecode(std::string_view text);
 
+// URL escaping. PathEscape makes `s` safe as one path segment ("/" is
+// escaped); QueryEscape makes it safe as a query key or value (space becomes
+// "+"). Both keep letters, digits and "-_.~" and write "%XX" in upper case.
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+
 // Big-endian integers. Put writes to dst[0..N), Append adds N bytes, and the
 // readers read the first N bytes of `b`, which must hold at least that many.
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace base::encoding {
 namespace {
@@ -80,6 +81,23 @@ TEST(EncodingTest, BigEndian) {
   EXPECT_EQ(Uint32(std::string_view(buf, 4)), 0x80000001u);
   PutUint16(buf, 0xfffe);
   EXPECT_EQ(Uint16(std::string_view(buf, 2)), 0xfffe);
+}
+
+TEST(EncodingTest, URLEscapes) {
+  struct Case {
+    std::string in, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"az-AZ_09.~", "az-AZ_09.~", "az-AZ_09.~"},
+      {"a/b c", "a%2Fb%20c", "a%2Fb+c"},
+      {"$&+,:;=@", "$&+,:;=@", "%24%26%2B%2C%3A%3B%3D%40"},
+      {"?#%\xff", "%3F%23%25%FF", "%3F%23%25%FF"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(PathEscape(tc.in), tc.path);
+    EXPECT_EQ(QueryEscape(tc.in), tc.query);
+  }
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct ClientRequest {
   std::string url;
   Header header;
   std::string body;
+  // Ends the exchange when it is cancelled or its deadline passes; the
+  // failure then wraps the context's error.
+  base::Context ctx;
 };
 
 struct ClientResponse {
@@ -59,8 +62,10 @@ struct ClientOptions {
   DialOptions dial;
   // The whole exchange, redirects included; zero: none.
   base::Duration timeout;
-  // Bodies over this fail with ErrBodyTooLarge.
+  // Bodies over this fail with ErrBodyTooLarge, or are cut to this size with
+  // the rest left unread when truncate_body is set.
   size_t max_body_bytes = 32 << 20;
+  bool truncate_body = false;
   size_t max_header_bytes = 1 << 20;
   // Asked before following a redirect to `next` (`count` redirects so far,
   // this one included). An error ends the request with that error; when

@@ -742,16 +742,28 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {}
 base::Result<ClientResponse> HttpClient::Do(const ClientRequest& original) const {
   const base::Clock& clock = detail::ClockOr(options_.dial.clock);
   base::Time deadline = options_.timeout > base::Duration(0) ? clock.Now().Add(options_.timeout) : base::Time();
+  if (auto ctx_deadline = original.ctx.Deadline(); ctx_deadline && (deadline.IsZero() || ctx_deadline->Before(deadline))) {
+    deadline = *ctx_deadline;
+  }
   ClientRequest req = original;
   auto wrap = [&](const base::Error& err) {
-    return base::Errorf("%s %q: %w", CanonicalMethodOp(req.method), req.url, err);
+    // A cancelled context explains a failure better than the closed socket it left.
+    base::Error cause = req.ctx.Err() ? req.ctx.Err() : err;
+    return base::Errorf("%s %q: %w", CanonicalMethodOp(req.method), req.url, cause);
   };
   for (int redirects = 0;; ++redirects) {
+    if (req.ctx.Err()) return wrap(req.ctx.Err());
     auto url = ParseURL(req.url);
     if (!url.ok()) return wrap(url.error());
     auto t = detail::DialStream(*url, options_.dial, deadline);
     if (!t.ok()) return wrap(t.error());
     std::shared_ptr<Stream> tr = *t;
+    // Closing the stream ends whatever read or write is pending.
+    auto stop_watch = base::AfterFunc(req.ctx, [tr] { tr->Close(); });
+    struct StopWatch {
+      std::function<bool()>& stop;
+      ~StopWatch() { stop(); }
+    } stop_guard{stop_watch};
     detail::Deadline dl(clock);
     dl.Set(deadline);
 
@@ -775,11 +787,25 @@ base::Result<ClientResponse> HttpClient::Do(const ClientRequest& original) const
     beast::flat_buffer buf;
     http::response_parser<http::string_body> p;
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
-    p.body_limit(options_.max_body_bytes);
+    if (options_.truncate_body) {
+      p.body_limit(boost::none);
+    } else {
+      p.body_limit(options_.max_body_bytes);
+    }
     if (req.method == "HEAD") p.skip(true);
     detail::BeastStream stream(*tr);
-    r = RunWithDeadline(&dl, tr, [&](error_code& ec) { return http::read(stream, buf, p, ec); });
+    r = RunWithDeadline(&dl, tr, [&](error_code& ec) {
+      if (!options_.truncate_body) return http::read(stream, buf, p, ec);
+      size_t n = http::read_header(stream, buf, p, ec);
+      while (!ec && !p.is_done() && p.get().body().size() <= options_.max_body_bytes) {
+        n += http::read_some(stream, buf, p, ec);
+      }
+      return n;
+    });
     tr->Close();
+    if (options_.truncate_body && p.get().body().size() > options_.max_body_bytes) {
+      p.get().body().resize(options_.max_body_bytes);
+    }
     if (r.ec == http::error::body_limit) return wrap(ErrBodyTooLarge);
     if (r.ec) return wrap(detail::NetError("read", r, *tr));
 

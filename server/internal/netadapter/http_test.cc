@@ -189,7 +189,7 @@ TEST(Server, WrappedWritersReachTheConnectionsCapabilitiesAndReplacedBodiesAreRe
   };
   for (const Case& tc : {Case{"POST", "abc", "body"}, Case{"GET", "", "no body"}}) {
     SCOPED_TRACE(tc.method);
-    auto resp = HttpClient().Do({tc.method, s.URL("http", "/x"), {}, tc.body});
+    auto resp = HttpClient().Do({tc.method, s.URL("http", "/x"), {}, tc.body, {}});
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_EQ(resp->status, 499);
     EXPECT_EQ(resp->header.Get("X-Had"), tc.had);
@@ -320,7 +320,7 @@ TEST(Client, DialsAUnixSocketWithinTheBodyLimit) {
     ClientOptions o;
     o.dial.unix_socket = path;
     o.max_body_bytes = limit;
-    auto resp = HttpClient(o).Do({"GET", "http://unix/v1/ping", {}, ""});
+    auto resp = HttpClient(o).Do({"GET", "http://unix/v1/ping", {}, "", {}});
     peer.join();
     EXPECT_TRUE(request.starts_with("GET /v1/ping HTTP/1.1\r\nHost: unix\r\n")) << request;
     if (limit == body.size()) {
@@ -355,7 +355,7 @@ TEST(Client, RedirectsFollowTheCallersRule) {
     SCOPED_TRACE(tc.name);
     ClientOptions o;
     o.check_redirect = tc.rule;
-    auto resp = HttpClient(o).Do({"POST", s.URL("http", "/old"), {}, "x"});
+    auto resp = HttpClient(o).Do({"POST", s.URL("http", "/old"), {}, "x", {}});
     if (tc.status == 0) {
       EXPECT_TRUE(base::Is(resp.error(), disabled)) << resp.error().Message();
       continue;
