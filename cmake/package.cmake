@@ -57,7 +57,7 @@ function(corvanta_package)
   endif()
   add_executable(${P_NAME}_test ${tests})
   target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} corvanta_testing
-                        GTest::gmock GTest::gtest GTest::gtest_main)
+                        GTest::gmock GTest::gtest corvanta_testing_main)
   corvanta_test_pch()
   target_precompile_headers(${P_NAME}_test REUSE_FROM corvanta_test_pch)
   corvanta_source_dir_users(${tests})

@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -30,14 +32,49 @@ void ReportFailure(std::string_view task, std::string_view what) {
   std::fputs(line.c_str(), stderr);
 }
 
+// The running tasks of the whole process. Never destroyed: a task may still
+// end while the exit handlers run.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable ended;
+  uint64_t last = 0;
+  std::map<uint64_t, std::string> running;  // by sequence number
+};
+
+Registry& Tasks() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+uint64_t Register(std::string_view name) {
+  Registry& r = Tasks();
+  std::lock_guard lock(r.mu);
+  uint64_t seq = ++r.last;
+  r.running.emplace(seq, std::string(name));
+  return seq;
+}
+
+void Unregister(uint64_t seq) {
+  if (seq == 0) return;
+  Registry& r = Tasks();
+  std::lock_guard lock(r.mu);
+  r.running.erase(seq);
+  r.ended.notify_all();
+}
+
+// The group state of the task running on this thread, if any.
+thread_local const void* current_group = nullptr;
+
 struct Start {
   std::string name;
+  const void* group;
   std::function<void()> fn;
   std::function<void()> done;  // holds the group's state
 };
 
 void* Run(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  current_group = start->group;
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   try {
     start->fn();
@@ -69,13 +106,20 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Wait() {
+  // A task of this group waiting for it counts itself out.
+  const size_t own = current_group == state_.get() ? 1 : 0;
   std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->running == 0; });
+  state_->idle.wait(lock, [&] { return state_->running == own; });
 }
 
 void TaskGroup::Close() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
+}
+
+void TaskGroup::MarkProcessWide() {
+  std::lock_guard lock(state_->mu);
+  state_->process_wide = true;
 }
 
 size_t TaskGroup::Running() const {
@@ -85,16 +129,23 @@ size_t TaskGroup::Running() const {
 
 Error Go(TaskGroup& group, std::string_view name, std::function<void()> fn) {
   auto st = group.state_;
+  bool process_wide;
   {
     std::lock_guard lock(st->mu);
     if (st->closed) return ErrTaskGroupClosed;
     ++st->running;
+    process_wide = st->process_wide;
   }
-  auto finish = [st] {
+  const uint64_t seq = process_wide ? 0 : Register(name);
+  auto finish = [st, seq] {
+    Unregister(seq);
     std::lock_guard lock(st->mu);
-    if (--st->running == 0) st->idle.notify_all();
+    // Every count change wakes the waiters: a task waiting for its own
+    // group waits for the count to reach one.
+    --st->running;
+    st->idle.notify_all();
   };
-  auto* start = new Start{std::string(name), std::move(fn), finish};
+  auto* start = new Start{std::string(name), st.get(), std::move(fn), finish};
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -111,6 +162,23 @@ Error Go(TaskGroup& group, std::string_view name, std::function<void()> fn) {
     return SyscallErr("pthread_create", rc);
   }
   return Error();
+}
+
+uint64_t LastTaskStarted() {
+  Registry& r = Tasks();
+  std::lock_guard lock(r.mu);
+  return r.last;
+}
+
+std::vector<std::string> AwaitTasksAfter(uint64_t seq, Duration grace) {
+  Registry& r = Tasks();
+  auto after = [&] { return r.running.upper_bound(seq); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(grace.Nanoseconds());
+  std::unique_lock lock(r.mu);
+  r.ended.wait_until(lock, deadline, [&] { return after() == r.running.end(); });
+  std::vector<std::string> names;
+  for (auto it = after(); it != r.running.end(); ++it) names.push_back(it->second);
+  return names;
 }
 
 }  // namespace base

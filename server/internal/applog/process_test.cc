@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/internal/applog/applog.h"
+#include "testing/taskcheck.h"
 
 extern char** environ;
 
@@ -161,5 +162,6 @@ int main(int argc, char** argv) {
     return corvanta::applog::RunScenario(scenario);
   }
   ::testing::InitGoogleMock(&argc, argv);
+  corvanta::testing::InstallTaskLeakCheck();
   return RUN_ALL_TESTS();
 }

@@ -34,6 +34,8 @@ struct Runtime {
   base::TaskGroup tasks;
 
   Runtime() {
+    // The runtime lives as long as the process (it is never destroyed).
+    tasks.MarkProcessWide();
     for (int i = 0; i < kIoThreads; ++i) {
       base::Error err = base::Go(tasks, "netio", [this] {
         for (;;) {
