@@ -24,18 +24,14 @@ namespace {
 constexpr uint16_t kCols = 80;
 constexpr uint16_t kRows = 24;
 
-base::TaskGroup& readLoops() {
-  static auto* group = new base::TaskGroup();
-  return *group;
-}
-
 std::optional<std::string> processGetenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
 }
 
-// A login shell in a PTY, owned by its PTY core.
+// A login shell in a PTY, owned by its PTY core. It owns its read loop:
+// Finish ends the shell and joins the loop.
 class loginPTY : public PTYSession {
  public:
   loginPTY(std::shared_ptr<ptyproc::Session> core, base::process::Process process)
@@ -79,7 +75,12 @@ class loginPTY : public PTYSession {
       // The shell leads its own session: end everything it started.
       if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
     }, nullptr, nullptr);
+    // The PTY is closed and the shell killed: the loop ends at once. From
+    // the loop itself (its reference was the last) this waits for nothing.
+    loop_.Wait();
   }
+
+  base::TaskGroup& loop() { return loop_; }
 
  private:
   std::shared_ptr<ptyproc::Session> core_;
@@ -88,6 +89,7 @@ class loginPTY : public PTYSession {
   std::mutex mu_;
   bool reaped_ = false;
   std::shared_ptr<const hostcolors::Palette> palette_;
+  base::TaskGroup loop_;  // last: joined before the rest goes
 };
 
 }  // namespace
@@ -203,11 +205,11 @@ std::string FallbackNotice() {
   return notice;
 }
 
-void startShellReadLoop(const std::shared_ptr<PTYSession>& session) {
+void startShellReadLoop(base::TaskGroup& group, const std::shared_ptr<PTYSession>& session) {
   if (!session) return;
   session->SetHostPalette(nullptr);
   if (auto core = session->Core()) core->BeginReadLoop();
-  if (base::Error err = base::Go(readLoops(), "shell-read", [session] { session->ReadLoop(); })) {
+  if (base::Error err = base::Go(group, "shell-read", [session] { session->ReadLoop(); })) {
     session->Finish();
   }
 }
@@ -237,7 +239,7 @@ base::Result<std::shared_ptr<PTYSession>> spawnLoginShell(const std::string& nat
   auto core = ptyproc::Session::New(native_id, spawned->master, kCols, kRows, 24 * base::Hour);
   auto session = std::make_shared<loginPTY>(core, std::move(spawned->process));
   if (std::string notice = FallbackNotice(); !notice.empty()) core->Proc.History->Push(notice);
-  startShellReadLoop(session);
+  startShellReadLoop(session->loop(), session);
   return std::static_pointer_cast<PTYSession>(session);
 }
 

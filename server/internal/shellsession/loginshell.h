@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/sync/task.h"
 #include "server/internal/hostcolors/hostcolors.h"
 #include "server/internal/ptyproc/session.h"
 
@@ -35,7 +36,8 @@ class PTYSession {
   virtual std::shared_ptr<const hostcolors::Palette> HostPalette() = 0;
   // Copies PTY output into the core's history until the shell is gone.
   virtual void ReadLoop() = 0;
-  // Ends the shell and closes the PTY; harmless when repeated.
+  // Ends the shell, closes the PTY and waits for the read loop to end;
+  // harmless when repeated.
   virtual void Finish() = 0;
 };
 
@@ -72,8 +74,9 @@ base::Error probePTY();
 // The notice shown at the top of every shell terminal, CR LF line ends.
 std::string FallbackNotice();
 
-// Starts a PTY session's read loop on a task of its own.
-void startShellReadLoop(const std::shared_ptr<PTYSession>& session);
+// Starts a PTY session's read loop on a task of `group`, which the session's
+// Finish joins.
+void startShellReadLoop(base::TaskGroup& group, const std::shared_ptr<PTYSession>& session);
 
 // Starts the login shell for session `native_id` in a new 80 × 24 PTY, in
 // `cwd` (else the home directory), with the fallback notice as its first

@@ -14,11 +14,6 @@ namespace corvanta::shellsession {
 
 namespace {
 
-base::TaskGroup& exitWatchers() {
-  static auto* group = new base::TaskGroup();
-  return *group;
-}
-
 void finishShellSession(const std::shared_ptr<PTYSession>& session) {
   if (!session) return;
   session->Finish();
@@ -229,7 +224,7 @@ void Service::watchExit(const std::string& native_id, std::shared_ptr<PTYSession
     }
     finishShellSession(session);
   };
-  if (base::Go(exitWatchers(), "shell-exit", watch)) watch();
+  if (base::Go(watchers_, "shell-exit", watch)) watch();
 }
 
 base::Error Service::Kill(const base::Context&, const std::string& native_id) {
@@ -293,6 +288,9 @@ void Service::Close() {
     bumpLocked();
   }
   for (auto& [id, live] : taken) finishShellSession(live->session);
+  // Every shell has ended, so every watcher is on its way out.
+  watchers_.Close();
+  watchers_.Wait();
 }
 
 namespace {

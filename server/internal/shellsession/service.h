@@ -16,6 +16,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
+#include "base/sync/task.h"
 #include "server/internal/hostcolors/hostcolors.h"
 #include "server/internal/sessionbackend/sessionbackend.h"
 #include "server/internal/sessionclient/state.h"
@@ -105,6 +106,7 @@ class Service : public std::enable_shared_from_this<Service> {
   sessionmux::ProviderEvent Snapshot() const;
   void SetHealth(base::Error err);
   base::Signal Observe() const;
+  // Ends every shell and joins the service's tasks; later creates fail.
   void Close();
   // Re-checks the login shell and the PTY facility.
   void refreshHealth();
@@ -131,6 +133,8 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Error health_;
   base::Signal changed_;
   bool closed_ = false;
+  // One task per shell that removes it when it exits; Close joins them.
+  base::TaskGroup watchers_;
 };
 
 // A service for this server run. Empty arguments take the defaults: the

@@ -18,11 +18,6 @@ constexpr int64_t kPumpBudget = 262144;
 constexpr size_t kOutputQueue = 16;
 constexpr size_t kPieceBytes = 65536;
 
-base::TaskGroup& outputPumps() {
-  static auto* group = new base::TaskGroup();
-  return *group;
-}
-
 base::Error unavailable() { return NewTerminalTargetError(wsapi::kCodeBackendUnavailable); }
 base::Error invalidTarget() { return NewTerminalTargetError(wsapi::kCodeInvalidTarget); }
 
@@ -129,7 +124,7 @@ class terminalLease : public wsapi::TerminalLease, public wsapi::TerminalHostApp
     target_ = target;
     base::Chan<wsapi::TerminalOutput> out(kOutputQueue);
     // The pump keeps the core alive: the history it reads belongs to it.
-    if (base::Error err = base::Go(outputPumps(), "shell-output", [scope, core, history, last, out] {
+    if (base::Error err = base::Go(pump_, "shell-output", [scope, core, history, last, out] {
           pumpShellTerminalOutput(scope, history, last, out);
         })) {
       out.Close();
@@ -213,6 +208,8 @@ class terminalLease : public wsapi::TerminalLease, public wsapi::TerminalHostApp
       cancel_();
       cancel_ = nullptr;
     }
+    // The pump gives up on its cancelled scope; it is not left behind.
+    pump_.Wait();
     base::Error err;
     if (live_) {
       live_->releaseHostPalette(client_id_);
@@ -238,6 +235,7 @@ class terminalLease : public wsapi::TerminalLease, public wsapi::TerminalHostApp
   bool visible_ = false;
   base::CancelFunc cancel_;
   bool closed_ = false;
+  base::TaskGroup pump_;  // the output pump of the selected shell
 };
 
 }  // namespace

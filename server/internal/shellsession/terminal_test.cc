@@ -37,6 +37,8 @@ struct Shell {
     provider = std::make_shared<TerminalProvider>(service, "srv");
     target = {"srv", "shell", service->BackendInstanceID(), "sh-1", "", "", "", ""};
   }
+  // Ends the shell and joins its tasks, also where a test leaves it running.
+  ~Shell() { service->Close(); }
   std::shared_ptr<wsapi::TerminalLease> Open() {
     auto r = provider->OpenTerminal(base::Background(), "t1");
     EXPECT_FALSE(r.err);
