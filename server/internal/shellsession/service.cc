@@ -26,6 +26,14 @@ bool sameHealth(const base::Error& a, const base::Error& b) {
   return a.Message() == b.Message();
 }
 
+// A spawn that failed for the request's own reason (the directory it asked
+// for cannot be entered) says nothing about the backend's health.
+bool requestsOwnFailure(const base::Error& err, const std::string& cwd) {
+  if (base::text::TrimSpace(cwd).empty()) return false;  // the home directory: the host's concern
+  const auto* path = base::As<base::PathError>(err);
+  return path && path->op() == "chdir";
+}
+
 base::Error notFound(const std::string& id) { return base::Errorf("shell session %s: %w", id, ErrSessionNotFound); }
 
 }  // namespace
@@ -165,7 +173,7 @@ base::Result<std::tuple<std::string, std::string, std::string>> Service::Create(
   }
   auto spawned = spawn_(native_id, generation, cwd, termEnv_, langEnv_, getenv_, resolver_);
   if (!spawned.ok()) {
-    SetHealth(spawned.error());
+    if (!requestsOwnFailure(spawned.error(), cwd)) SetHealth(spawned.error());
     return spawned.error();
   }
   SetHealth({});

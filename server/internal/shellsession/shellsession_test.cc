@@ -258,6 +258,29 @@ TEST(SpawnTest, LoginShellStartsWithTheNoticeAndLeavesWhenItExits) {
   EXPECT_TRUE(core->Exited.load());
 }
 
+// A directory the request asked for that cannot be entered fails that
+// request only; a home directory that cannot be entered is the host's fault.
+TEST(SpawnTest, OnlyFailuresNotOfTheRequestTurnTheBackendUnhealthy) {
+  corvanta::testing::TempDir home;
+  const std::string missing = home.Join("missing");
+  std::string home_dir = home.path();
+  auto s = NewService("xterm-256color", "C.UTF-8", [&home_dir](const std::string& name) -> std::optional<std::string> {
+    if (name == "SHELL") return "/bin/sh";
+    if (name == "HOME") return home_dir;
+    return std::nullopt;
+  });
+  auto own = s->Create(base::Background(), "", missing);
+  ASSERT_FALSE(own.ok());
+  EXPECT_NE(own.error().Message().find("chdir " + missing), std::string::npos) << own.error().Message();
+  EXPECT_FALSE(s->Snapshot().Err) << s->Snapshot().Err.Message();
+
+  home_dir = missing;
+  auto host = s->Create(base::Background(), "", "");
+  ASSERT_FALSE(host.ok());
+  EXPECT_EQ(s->Snapshot().Err.Message(), host.error().Message());
+  s->Close();
+}
+
 // The children of this process, collected or not, from every thread.
 std::set<std::string> Children() {
   std::set<std::string> out;
