@@ -1,13 +1,17 @@
 #include "server/internal/ptyorch/stale_clients.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <charconv>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "base/format/format.h"
 #include "base/path/path.h"
@@ -80,6 +84,66 @@ constexpr markerNames kControlNames{"CORVANTA_CONTROL_MARKER", kControlMarker, "
 constexpr markerNames kAttachNames{"CORVANTA_ATTACH_MARKER", kAttachMarker, "CORVANTA_ATTACH_BOOT_ID",
                                    "CORVANTA_ATTACH_SOCKET", "CORVANTA_ATTACH_SERVER_PID"};
 
+std::optional<std::string> readProcFile(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  if (!in.is_open()) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+struct procStat {
+  std::string comm;
+  uint64_t startTime = 0;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid ...", the start time 22nd. The
+// command name may hold spaces and parentheses: it ends at the last ")".
+std::optional<procStat> readProcStat(int pid) {
+  std::optional<std::string> text = readProcFile(pid, "stat");
+  if (!text) return std::nullopt;
+  const size_t open = text->find('('), close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  const std::vector<std::string_view> rest = fields(std::string_view(*text).substr(close + 1));
+  constexpr size_t kStartTime = 22 - 3;  // fields after the command name start at the 3rd
+  if (rest.size() <= kStartTime) return std::nullopt;
+  procStat st;
+  st.comm = text->substr(open + 1, close - open - 1);
+  auto [end, ec] = std::from_chars(rest[kStartTime].data(), rest[kStartTime].data() + rest[kStartTime].size(),
+                                   st.startTime);
+  if (ec != std::errc() || st.startTime == 0) return std::nullopt;
+  return st;
+}
+
+// The effective user of a process, from the "Uid:" line of its status.
+std::optional<uid_t> readProcEffectiveUID(int pid) {
+  std::optional<std::string> text = readProcFile(pid, "status");
+  if (!text) return std::nullopt;
+  for (const std::string& line : splitLines(*text)) {
+    if (!line.starts_with("Uid:")) continue;
+    const std::vector<std::string_view> ids = fields(std::string_view(line).substr(4));
+    if (ids.size() < 2) return std::nullopt;
+    base::Result<int> euid = atoi(ids[1]);
+    if (!euid.ok() || *euid < 0) return std::nullopt;
+    return static_cast<uid_t>(*euid);
+  }
+  return std::nullopt;
+}
+
+// A tmux program: its command name (tmux may retitle itself "tmux: client")
+// or the base name of its executable, which may have been replaced since.
+bool runsTmux(int pid, const std::string& comm) {
+  if (comm == "tmux" || comm.starts_with("tmux:")) return true;
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0) return false;
+  std::string exe(buf, static_cast<size_t>(n));
+  if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+  return base::path::Base(exe) == "tmux";
+}
+
 }  // namespace
 
 namespace detail {
@@ -94,7 +158,23 @@ processOps defaultProcessOps() {
   return ops;
 }
 
+std::map<int, uint64_t> processStartTimes() {
+  std::map<int, uint64_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    base::Result<int> pid = atoi(e->d_name);
+    if (!pid.ok() || *pid <= 0) continue;
+    if (std::optional<procStat> st = readProcStat(*pid)) out[*pid] = st->startTime;
+  }
+  ::closedir(dir);
+  return out;
+}
+
 base::Result<std::vector<processSnapshot>> listProcessSnapshots() {
+  // Read before ps: a process with the same pid and start time at the kill
+  // has lived all along, so it is the one ps described.
+  const std::map<int, uint64_t> started = processStartTimes();
   base::process::Options po;
   po.argv = {"ps", "eww", "-A", "-o", "pid=,ppid=,command="};
   po.env = base::process::Env::Current();
@@ -105,7 +185,9 @@ base::Result<std::vector<processSnapshot>> listProcessSnapshots() {
   for (const std::string& line : splitLines(c.out)) {
     base::Result<std::optional<processSnapshot>> parsed = parseProcessSnapshot(line);
     if (!parsed.ok()) return parsed.error();
-    if (*parsed) out.push_back(std::move(**parsed));
+    if (!*parsed) continue;
+    if (auto it = started.find((*parsed)->pid); it != started.end()) (*parsed)->startTime = it->second;
+    out.push_back(std::move(**parsed));
   }
   return out;
 }
@@ -208,7 +290,7 @@ std::pair<int, base::Error> cleanupOrphanTmuxAttaches(const base::Context& ctx, 
     }
     std::optional<orphanAttachProcess> p = parseOrphanTmuxAttachProcess(s.pid, s.ppid, s.command, ops.ownPID);
     if (!p || !shouldKillOrphanTmuxAttach(*p, socket_path, ops)) continue;
-    if (base::Error err = ops.kill(p->pid)) {
+    if (base::Error err = ops.kill(s)) {
       errs.push_back(base::Errorf("pid %d: %w", p->pid, err));
       continue;
     }
@@ -229,9 +311,29 @@ void reportOrphanCleanup(int killed, const base::Error& err) {
   }
 }
 
-base::Error killProcess(int pid) {
+base::Error confirmListedTmuxClient(int pid, uint64_t start_time) {
+  if (pid <= 0 || start_time == 0) return ErrProcessChanged;
+  std::optional<procStat> st = readProcStat(pid);
+  if (!st || st->startTime != start_time) return ErrProcessChanged;
+  std::optional<uid_t> uid = readProcEffectiveUID(pid);
+  if (!uid || *uid != ::geteuid()) return ErrProcessChanged;
+  if (!runsTmux(pid, st->comm)) return ErrProcessChanged;
+  return {};
+}
+
+base::Error killProcess(const processSnapshot& listed) {
+  const int pid = listed.pid;
   if (pid <= 0) return base::SyscallErr("kill", ESRCH);
-  if (::kill(pid, SIGKILL) != 0) return base::SyscallErr("kill", errno);
+  // The pidfd holds on to the process that has the pid now; while it lives
+  // the pid is not reused, so what /proc shows next is that same process.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return base::SyscallErr("pidfd_open", errno);
+  base::Error err = confirmListedTmuxClient(pid, listed.startTime);
+  if (!err && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    err = base::SyscallErr("pidfd_send_signal", errno);
+  }
+  ::close(fd);
+  if (err) return err;
   reapKilledChild(pid);
   return {};
 }
@@ -319,7 +421,7 @@ std::pair<int, base::Error> sweepStaleTmuxClients(const base::Context& ctx, cons
       }
     }
     if (ops.killPid) {
-      if (base::Error err = ops.killPid(c.pid)) {
+      if (base::Error err = ops.killPid(*it->second)) {
         applog::Default().Warn("TMUX", "stale client sweep: kill pid %d failed: %v", c.pid, err);
       }
     }

@@ -3,7 +3,9 @@
 // tmux client we start.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,7 +33,14 @@ struct processSnapshot {
   int pid = 0;
   int ppid = 0;
   std::string command;  // the command line followed by the environment
+  // Clock ticks after boot, read from /proc before the listing; 0 when
+  // unknown. A pid with this start time at the kill is the process listed.
+  uint64_t startTime = 0;
 };
+
+// A listed process is not the one running under its pid any more, or never
+// was a tmux client of this user.
+inline const base::Error& ErrProcessChanged = base::Sentinel("process changed since the listing");
 
 struct tmuxClientInfo {
   int pid = 0;
@@ -52,7 +61,7 @@ struct orphanAttachProcess {
 // The process operations of the orphan clean-up; tests replace them.
 struct processOps {
   std::function<base::Result<std::vector<processSnapshot>>()> listProcesses;
-  std::function<base::Error(int pid)> kill;
+  std::function<base::Error(const processSnapshot& listed)> kill;
   std::function<bool(int pid)> alive;
   int ownPID = 0;
   std::string bootID;  // this run's
@@ -61,6 +70,8 @@ struct processOps {
 processOps defaultProcessOps();
 
 base::Result<std::vector<processSnapshot>> listProcessSnapshots();
+// The start time of every process /proc shows, by pid.
+std::map<int, uint64_t> processStartTimes();
 // Nothing for a blank line.
 base::Result<std::optional<processSnapshot>> parseProcessSnapshot(std::string_view line);
 std::string processEnvValue(const processSnapshot& snapshot, std::string_view name);
@@ -80,7 +91,12 @@ std::pair<int, base::Error> cleanupOrphanTmuxAttaches(const base::Context& ctx, 
                                                       const processOps& ops);
 void reportOrphanCleanup(int killed, const base::Error& err);
 
-base::Error killProcess(int pid);
+// Kills the listed process after confirming through a pidfd and /proc that
+// it is still the same tmux client of this user; ErrProcessChanged if not.
+base::Error killProcess(const processSnapshot& listed);
+// Nothing when `pid` runs a tmux client of this user started at
+// `start_time`; ErrProcessChanged otherwise.
+base::Error confirmListedTmuxClient(int pid, uint64_t start_time);
 void reapKilledChild(int pid);
 bool processAliveProbe(int pid);
 
@@ -94,7 +110,7 @@ struct staleSweepOps {
   std::function<base::Result<std::vector<tmuxClientInfo>>(const base::Context&)> listClients;  // required
   std::function<base::Result<std::vector<processSnapshot>>()> listProcesses;                   // required
   std::function<base::Error(const base::Context&, const std::string& name)> killClient;
-  std::function<base::Error(int pid)> killPid;
+  std::function<base::Error(const processSnapshot& listed)> killPid;
   std::function<bool(int pid)> alive;
   std::set<int> ownPIDs;  // this run's clients: never touched
   int selfPID = 0;

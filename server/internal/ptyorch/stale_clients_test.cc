@@ -1,9 +1,16 @@
 #include "server/internal/ptyorch/stale_clients.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
 #include "base/process/process.h"
+#include "testing/tempdir.h"
 
 namespace corvanta::ptyorch::detail {
 namespace {
@@ -16,8 +23,8 @@ const std::string kBoot = "thisrun";
 processOps FakeOps(std::vector<processSnapshot> listing, std::vector<int>* killed) {
   processOps ops;
   ops.listProcesses = [listing] { return base::Result<std::vector<processSnapshot>>(listing); };
-  ops.kill = [killed](int pid) {
-    killed->push_back(pid);
+  ops.kill = [killed](const processSnapshot& p) {
+    killed->push_back(p.pid);
     return base::Error();
   };
   ops.alive = [](int pid) { return pid == kLiveServer || pid == kSelf; };
@@ -67,7 +74,7 @@ TEST(StaleClients, OrphanCleanupErrors) {
   processOps ops = FakeOps({{11, 1, ControlCommand("$4", "/tmp/s", kDeadServer, "old")},
                             {12, 1, ControlCommand("$5", "/tmp/s", kDeadServer, "old")}},
                            &killed);
-  ops.kill = [](int pid) { return pid == 11 ? base::New("denied") : base::Error(); };
+  ops.kill = [](const processSnapshot& p) { return p.pid == 11 ? base::New("denied") : base::Error(); };
   auto [count, err] = cleanupOrphanTmuxAttaches(base::Background(), "/tmp/s", ops);
   EXPECT_EQ(count, 1);
   EXPECT_EQ(err.Message(), "pid 11: denied");
@@ -123,8 +130,8 @@ TEST(StaleClients, SweepRecyclesMarkedClientsOfEndedRuns) {
     kill_clients.push_back(name);
     return name == "dead-server" ? base::New("no such client") : base::Error();
   };
-  ops.killPid = [&](int pid) {
-    kill_pids.push_back(pid);
+  ops.killPid = [&](const processSnapshot& p) {
+    kill_pids.push_back(p.pid);
     return base::Error();
   };
   ops.alive = [](int pid) { return pid == kLiveServer; };
@@ -150,6 +157,92 @@ TEST(StaleClients, AliveProbe) {
   const int pid = p->pid();
   ASSERT_FALSE(p->Wait(base::Background()));
   EXPECT_FALSE(processAliveProbe(pid));
+}
+
+// A child of this test that /proc shows as a tmux program: a copy of sleep
+// named tmux.
+struct FakeTmux {
+  corvanta::testing::TempDir dir;
+  std::optional<base::process::Process> process;
+  int pid = 0;
+
+  explicit FakeTmux(const std::string& name = "tmux") {
+    const std::string exe = dir.Join(name);
+    std::filesystem::copy_file("/bin/sleep", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    base::process::Options o;
+    o.path = exe;
+    o.argv = {name, "600"};
+    o.env = base::process::Env::Current();
+    auto started = base::process::Start(std::move(o));
+    EXPECT_TRUE(started.ok()) << started.error().Message();
+    if (!started.ok()) return;
+    process.emplace(std::move(*started));
+    pid = process->pid();
+  }
+  ~FakeTmux() {
+    if (!process) return;
+    (void)process->SendSignal(SIGKILL);
+    (void)process->Wait(base::Background());
+  }
+  uint64_t StartTime() const { return processStartTimes().at(pid); }
+  bool Alive() const {
+    // Not yet reaped: a zombie has state Z.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  }
+};
+
+// The sweep lists a stale client; before the kill its pid passes to another
+// process (here: the listed start time is not the running one's). Only the
+// process the listing described is signalled.
+TEST(StaleClients, AReusedPidIsNotSignalled) {
+  FakeTmux now_running;
+  ASSERT_GT(now_running.pid, 0);
+  const uint64_t start = now_running.StartTime();
+  auto sweep = [&](uint64_t listed_start) {
+    staleSweepOps ops;
+    ops.listClients = [&](const base::Context&) {
+      return base::Result<std::vector<tmuxClientInfo>>(std::vector<tmuxClientInfo>{{now_running.pid, "c", false}});
+    };
+    ops.listProcesses = [&] {
+      return base::Result<std::vector<processSnapshot>>(std::vector<processSnapshot>{
+          {now_running.pid, 1,
+           "tmux attach-session -t $1 CORVANTA_ATTACH_MARKER=corvanta-attach-v1 CORVANTA_ATTACH_SERVER_PID=" +
+               std::to_string(kDeadServer) + " CORVANTA_ATTACH_BOOT_ID=old",
+           listed_start}});
+    };
+    ops.killPid = killProcess;
+    ops.alive = [](int) { return false; };
+    ops.selfPID = kSelf;
+    ops.bootID = kBoot;
+    return sweepStaleTmuxClients(base::Background(), ops).first;
+  };
+  EXPECT_EQ(sweep(start - 1), 1);
+  EXPECT_TRUE(now_running.Alive()) << "an earlier process under the same pid was listed";
+  EXPECT_EQ(sweep(0), 1);
+  EXPECT_TRUE(now_running.Alive()) << "no start time was listed";
+  EXPECT_EQ(sweep(start), 1);
+  EXPECT_FALSE(now_running.Alive()) << "the listed process itself is killed and reaped";
+}
+
+TEST(StaleClients, KillConfirmsATmuxProgramOfThisUserStartedAtTheListedTime) {
+  FakeTmux tmux;
+  FakeTmux other("sleep");
+  ASSERT_GT(tmux.pid, 0);
+  ASSERT_GT(other.pid, 0);
+  EXPECT_FALSE(confirmListedTmuxClient(tmux.pid, tmux.StartTime()));
+  EXPECT_EQ(confirmListedTmuxClient(tmux.pid, tmux.StartTime() + 1), ErrProcessChanged);
+  EXPECT_EQ(confirmListedTmuxClient(other.pid, other.StartTime()), ErrProcessChanged) << "not tmux";
+  // init runs as root, not as a tmux client of ours (or the test runs as root
+  // and init is no tmux).
+  EXPECT_EQ(confirmListedTmuxClient(1, processStartTimes()[1]), ErrProcessChanged);
+  EXPECT_EQ(killProcess({other.pid, 1, "tmux", other.StartTime()}), ErrProcessChanged);
+  EXPECT_TRUE(other.Alive());
+  EXPECT_FALSE(killProcess({tmux.pid, 1, "tmux", tmux.StartTime()}));
+  EXPECT_FALSE(tmux.Alive());
 }
 
 }  // namespace
