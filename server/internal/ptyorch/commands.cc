@@ -64,9 +64,19 @@ base::Error validateRequiredPaneID(std::string_view pane_id) {
   return {};
 }
 
+namespace {
+// A name the user typed is content: hidden under content redaction.
+std::string shownName(const base::Context& ctx, const std::string& name) {
+  return applog::ContentRedacted(ctx) ? "<redacted>" : base::Sprintf("%q", name);
+}
+}  // namespace
+
 std::string renameWindowDetail(const base::Context& ctx, uint32_t index, const std::string& name) {
-  const std::string shown = applog::ContentRedacted(ctx) ? "<redacted>" : base::Sprintf("%q", name);
-  return base::Sprintf("window_index=%d name=%s", index, shown);
+  return base::Sprintf("window_index=%d name=%s", index, shownName(ctx, name));
+}
+
+std::string renameSessionDetail(const base::Context& ctx, const std::string& name) {
+  return "name=" + shownName(ctx, name);
 }
 
 }  // namespace detail
@@ -82,7 +92,7 @@ base::Error SessionService::withControl(const base::Context& ctx, const std::str
 
 base::Error SessionService::CmdRenameSession(const base::Context& ctx, const std::string& session_id,
                                              const std::string& name) const {
-  return loggedControlAction(*this, session_id, String(SessionCommand::RenameSession), base::Sprintf("name=%q", name), [&] {
+  return loggedControlAction(*this, session_id, String(SessionCommand::RenameSession), detail::renameSessionDetail(ctx, name), [&] {
     base::Result<Hub*> h = requireHub();
     if (!h) return h.error();
     if (base::Error err = (*h)->requirePreparedSession(session_id)) return err;

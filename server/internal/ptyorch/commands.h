@@ -26,8 +26,10 @@ base::Result<std::string> validateOptionalCWD(const std::string& cwd);
 bool isPostKillSessionGone(const base::Error& err);
 // A percent sign and decimal digits, nothing else.
 base::Error validateRequiredPaneID(std::string_view pane_id);
-// The log detail of a window rename; the name is hidden under content redaction.
+// The log details of a window and a session rename; the name is hidden under
+// content redaction.
 std::string renameWindowDetail(const base::Context& ctx, uint32_t index, const std::string& name);
+std::string renameSessionDetail(const base::Context& ctx, const std::string& name);
 }  // namespace detail
 
 }  // namespace corvanta::ptyorch

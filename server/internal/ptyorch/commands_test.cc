@@ -47,11 +47,13 @@ TEST(SessionCommandHelpers, PaneIDsAndPostKillFailures) {
   }
 }
 
-TEST(SessionCommandHelpers, WindowRenameDetailHonoursRedaction) {
+TEST(SessionCommandHelpers, RenameDetailsHonourRedaction) {
   const base::Context ctx = base::Background();
+  const base::Context redacted = applog::WithContentRedaction(ctx);
   EXPECT_EQ(detail::renameWindowDetail(ctx, 2, "a\"b"), "window_index=2 name=\"a\\\"b\"");
-  EXPECT_EQ(detail::renameWindowDetail(applog::WithContentRedaction(ctx), 2, "secret"),
-            "window_index=2 name=<redacted>");
+  EXPECT_EQ(detail::renameWindowDetail(redacted, 2, "secret"), "window_index=2 name=<redacted>");
+  EXPECT_EQ(detail::renameSessionDetail(ctx, "a\"b"), "name=\"a\\\"b\"");
+  EXPECT_EQ(detail::renameSessionDetail(redacted, "secret"), "name=<redacted>");
 }
 
 // A hub over a private tmux server whose sessions have been prepared.
