@@ -2,7 +2,9 @@
 // threads: the reader parses frames as they arrive and answers pings and
 // close frames itself; writers take turns under one mutex.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
@@ -32,18 +34,19 @@ constexpr size_t kReadBuffer = 16 << 10;
 
 struct WsImpl {
   WsImpl(std::shared_ptr<Stream> stream, const base::Clock& clock, bool is_client)
-      : s(std::move(stream)), client(is_client), read_dl(clock), write_dl(clock), control_dl(clock),
+      : s(std::move(stream)), client(is_client), clock(clock), read_dl(clock), write_dl(clock), control_dl(clock),
         rbuf(new char[kReadBuffer]) {}
 
   const std::shared_ptr<Stream> s;
   const bool client;  // masks what it sends; expects unmasked frames
+  const base::Clock& clock;
   std::string subprotocol;
   std::atomic<bool> closed{false};  // Close was called
   std::atomic<int64_t> read_limit{0};
   Deadline read_dl, write_dl, control_dl;
 
-  // The reader's, under read_mu.
-  std::mutex read_mu;
+  // The reader's, under read_mu (timed: a close waits for it only until its deadline).
+  std::timed_mutex read_mu;
   std::unique_ptr<char[]> rbuf;
   size_t rpos = 0, rend = 0;
   base::Error read_err;  // once set, every later read returns it
@@ -521,8 +524,18 @@ base::Error WsConn::WriteClose(int code, std::string_view reason, base::Time dea
     return WsError("close", OpResult{ec, 0, timed_out}, im);
   }
   // The handshake ends with the peer's close frame, read here unless a
-  // pending read takes it in first.
-  std::lock_guard lock(im.read_mu);
+  // pending read takes it in first. That read holds the reader's lock and
+  // may wait on a silent peer without a deadline of its own: past the close
+  // deadline the stream is closed, which ends it, instead of waiting on.
+  std::unique_lock lock(im.read_mu, std::defer_lock);
+  if (deadline.IsZero()) {
+    lock.lock();
+  } else if (!lock.try_lock_for(
+                 std::chrono::nanoseconds(std::max<int64_t>(0, deadline.Sub(im.clock.Now()).Nanoseconds())))) {
+    im.control_dl.End();
+    im.s->Close();
+    return base::Errorf("websocket: close: %w", ErrTimeout);
+  }
   while (!im.read_err) {
     if (!ReadMessageLocked(im, im.control_dl).ok()) break;
     if (!im.control_dl.Begin(im.s)) {
