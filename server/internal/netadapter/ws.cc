@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
@@ -45,8 +46,8 @@ struct WsImpl {
   std::atomic<int64_t> read_limit{0};
   Deadline read_dl, write_dl, control_dl;
 
-  // The reader's, under read_mu (timed: a close waits for it only until its deadline).
-  std::timed_mutex read_mu;
+  // The reader's, under read_mu (a close waits for it only until its deadline).
+  std::mutex read_mu;
   std::unique_ptr<char[]> rbuf;
   size_t rpos = 0, rend = 0;
   base::Error read_err;  // once set, every later read returns it
@@ -530,11 +531,18 @@ base::Error WsConn::WriteClose(int code, std::string_view reason, base::Time dea
   std::unique_lock lock(im.read_mu, std::defer_lock);
   if (deadline.IsZero()) {
     lock.lock();
-  } else if (!lock.try_lock_for(
-                 std::chrono::nanoseconds(std::max<int64_t>(0, deadline.Sub(im.clock.Now()).Nanoseconds())))) {
-    im.control_dl.End();
-    im.s->Close();
-    return base::Errorf("websocket: close: %w", ErrTimeout);
+  } else {
+    // Polled rather than a timed mutex: the sanitizers do not follow a timed lock.
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::nanoseconds(std::max<int64_t>(0, deadline.Sub(im.clock.Now()).Nanoseconds()));
+    while (!lock.try_lock()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        im.control_dl.End();
+        im.s->Close();
+        return base::Errorf("websocket: close: %w", ErrTimeout);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   while (!im.read_err) {
     if (!ReadMessageLocked(im, im.control_dl).ok()) break;
