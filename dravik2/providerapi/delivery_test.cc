@@ -49,7 +49,7 @@ TEST(Routed, DryRunStopsWithTheRouteAndAnotherRouteIsRefused) {
 }
 
 TEST(SendFenced, MapsWhatTheSendEndedWith) {
-  const base::Error own_no_wait = base::New("own no live wait");
+  static const base::Error& own_no_wait = base::Sentinel("own no live wait");
   struct Case {
     std::string name;
     SendResult sent;
