@@ -65,18 +65,4 @@ const std::string& agentKindCheck() {
   return s;
 }
 
-base::Error bumpCatalog(const base::Context& ctx, queryer& q, insertedSessions* inserted, std::string_view kind,
-                        std::string_view session_id) {
-  if (inserted != nullptr) {
-    auto it = inserted->find({std::string(kind), std::string(session_id)});
-    if (it != inserted->end()) {
-      ++it->second;
-      return {};
-    }
-  }
-  auto r = q.Exec(ctx, "UPDATE live_meta SET catalog_change_seq = catalog_change_seq + 1 WHERE singleton = 1");
-  if (!r.ok()) return base::Errorf("bump live catalog: %w", r.error());
-  return {};
-}
-
 }  // namespace dravik2::livestore::detail

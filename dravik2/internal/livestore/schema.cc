@@ -353,7 +353,7 @@ base::Error migrateLegacyTx(const base::Context& ctx, queryer& tx, int64_t versi
                           "WHERE live_session_details.catalog_visible <> 0");
     if (!hidden.ok()) return Errorf("hide unclassified legacy Codex sessions: %w", hidden.error());
     if (hidden->rows_affected > 0) {
-      if (base::Error e = bumpCatalog(ctx, tx, nullptr, "codex", "")) {
+      if (base::Error e = bumpCatalog(ctx, tx)) {
         return Errorf("invalidate legacy Codex catalog: %w", e);
       }
     }

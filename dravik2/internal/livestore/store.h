@@ -8,6 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +26,18 @@
 
 namespace dravik2::livestore {
 
+// Catalog page cursors: compact JSON in unpadded URL-safe base64, accepted
+// only in exactly the form EncodeCatalogCursor writes.
+base::Result<std::string> EncodeCatalogCursor(std::string_view kind, int64_t last_activity_unix_ms,
+                                              std::string_view last_global_session_id);
+struct CatalogCursor {
+  std::string AgentKind;
+  int64_t LastActivityUnixMS = 0;
+  std::string LastGlobalSessionID;
+};
+// An empty text is no cursor: all fields empty.
+base::Result<CatalogCursor> DecodeCatalogCursor(std::string_view text);
+
 inline const base::Error& ErrInvalidStorePath = base::Sentinel("invalid dravik2 live store path");
 inline const base::Error& ErrSessionNotFound = dravik2::ErrSessionNotFound;
 inline const base::Error& ErrInvalidCatalogCursor = dravik2::ErrInvalidCatalogCursor;
@@ -30,6 +45,50 @@ inline const base::Error& ErrInvalidCatalogCursor = dravik2::ErrInvalidCatalogCu
 // "DV2L" read as a big-endian 32-bit integer.
 inline constexpr int64_t kApplicationID = 1146499660;
 inline constexpr int64_t kSchemaVersion = 13;
+
+// One session as the content gate sees it, exactly as it was listed: a
+// decision about it takes effect only while the session still matches.
+struct ContentCandidate {
+  domain::AgentSessionID AgentSessionID;
+  domain::GlobalSessionID GlobalSessionID;
+  bool Pending = false;
+  base::Time LastActivityAt;  // whole milliseconds
+  uint64_t IdentityRevision = 0;
+  uint64_t StateVersion = 0;
+  uint64_t DetailVersion = 0;  // 0 without a detail row
+  bool Interactive = false;
+  bool LiveRuntime = false;
+};
+
+using ContentAction = std::string;
+inline constexpr std::string_view kContentHide = "hide";
+inline constexpr std::string_view kContentPromote = "promote";
+inline constexpr std::string_view kContentRetain = "retain";
+inline constexpr std::string_view kContentRemove = "remove";
+inline constexpr std::string_view kContentForget = "forget";
+
+struct ContentDecision {
+  ContentCandidate Candidate;
+  ContentAction Action;
+};
+
+// The agent kinds whose content gate is switched on. The daemon switches
+// kinds on while writers already ask, hence the lock.
+class contentGateKindSet {
+ public:
+  void Add(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(mu_);
+    kinds_.insert(kind);
+  }
+  bool Has(std::string_view kind) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return kinds_.find(kind) != kinds_.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> kinds_;
+};
 
 // One open live store. Its single connection makes the store's operations
 // run one after another; other processes wait up to the busy time-out.
@@ -45,6 +104,7 @@ struct Store {
   std::function<void()> partialBeforeCoverage;
   std::function<void()> observationBeforeDetail;
   std::function<void()> providerBeforeDetails;
+  contentGateKindSet contentGateKinds;
 
   // Closes the database; later calls do nothing.
   base::Error Close();
@@ -53,6 +113,23 @@ struct Store {
   void SetNow(std::function<base::Time()> fn) { now = std::move(fn); }
   // Now in UTC, cut to whole milliseconds: every stored instant is in them.
   base::Time clock() const;
+
+  // The current catalog change sequence.
+  base::Result<uint64_t> CatalogChangeSequence(const base::Context& ctx);
+
+  // Content gate: switches a content-gated kind's gate on, lists the kind's
+  // sessions (all, or the pending ones) and applies decisions about them,
+  // each re-checked against the session as it is now.
+  base::Error EnableContentGate(std::string_view kind);
+  bool contentGateActive(std::string_view kind) const;
+  base::Result<std::vector<ContentCandidate>> ContentCandidates(const base::Context& ctx, std::string_view kind);
+  base::Result<std::vector<ContentCandidate>> PendingContentCandidates(const base::Context& ctx,
+                                                                       std::string_view kind);
+  base::Result<std::vector<ContentDecision>> ApplyContentDecisions(const base::Context& ctx, std::string_view kind,
+                                                                   const std::vector<ContentDecision>& decisions);
+  base::Result<bool> hasContentPendingTable(const base::Context& ctx);
+  base::Result<std::vector<ContentCandidate>> queryContentCandidates(const base::Context& ctx, std::string_view sql,
+                                                                     std::string_view kind);
 };
 
 // Opens or creates the store at `path` (absolute and clean, a regular file
@@ -94,14 +171,88 @@ base::Result<bool> tableHasColumn(const base::Context& ctx, queryer& q, std::str
 // The file's origin server id, made and stored on first use.
 base::Result<domain::OriginServerID> ensureLocalOrigin(const base::Context& ctx, queryer& q);
 
+// A session: agent kind and agent session id.
+using sessionKey = std::pair<std::string, std::string>;
+
 // Sessions inserted by the running transaction, with the catalog changes
 // deferred for each: a session inserted and evicted in one transaction
-// leaves no change behind.
-using insertedSessions = std::map<std::pair<std::string, std::string>, int64_t>;
+// leaves no change behind. Absent until the transaction inserts a session.
+using insertedSessions = std::optional<std::map<sessionKey, int64_t>>;
+// Enters a session the transaction just inserted, with no change counted.
+void enterInserted(insertedSessions& inserted, std::string_view kind, std::string_view session_id);
+// Adds one to catalog_change_seq.
+base::Error bumpCatalog(const base::Context& ctx, queryer& q);
 // Counts one catalog change of the session: deferred when `inserted` holds
 // it, else added to catalog_change_seq at once.
-base::Error bumpCatalog(const base::Context& ctx, queryer& q, insertedSessions* inserted, std::string_view kind,
+base::Error bumpCatalog(const base::Context& ctx, queryer& q, insertedSessions& inserted, std::string_view kind,
                         std::string_view session_id);
+
+// One stored hierarchy row of a session's details.
+struct hierarchyRowState {
+  std::string parent;
+  int64_t visible = 1;
+  int64_t at = -1;
+  bool operator==(const hierarchyRowState&) const = default;
+};
+// A newer claim seen in an open transaction that repeated the stored row.
+struct stagedHierarchyConfirmation {
+  sessionKey key;
+  hierarchyRowState row;
+  int64_t confirmedAt = 0;
+};
+// The confirmations one transaction staged, published when it commits.
+struct hierarchyConfirmationBatch {
+  std::vector<stagedHierarchyConfirmation> staged;
+  // Forgets what was staged for sessions the transaction deleted.
+  void dropSessions(const std::vector<sessionKey>& sessions);
+};
+
+// How many sessions the store keeps, and how many of them may be pending
+// behind the content gate; 0 or below means the default.
+inline int64_t liveSessionCapacity = 5000;
+inline int64_t contentPendingCapacity = 500;
+// How many content probe records are kept; below 1 means 1.
+inline int64_t contentProbeRecordLimit = 10000;
+inline constexpr int64_t kDeliveryTombstoneLimit = 10000;
+
+// The capacity pass at the end of a write that can add sessions: evicts
+// surplus pending and other sessions, drops them from `batch` (may be null)
+// and settles the catalog changes deferred in `inserted`, which it consumes.
+base::Error enforceCapacity(const base::Context& ctx, queryer& q, int64_t now_ms, insertedSessions& inserted,
+                            hierarchyConfirmationBatch* batch);
+// The two evicting statements (bound ?1 is now, ?2 how many or the bound).
+const std::string& evictOverflowSQL();
+const std::string& evictPendingSQL();
+base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context& ctx, queryer& q, int64_t now_ms);
+base::Error settleCatalog(const base::Context& ctx, queryer& q, insertedSessions& inserted,
+                          const std::vector<sessionKey>& evicted);
+
+// Content gate bookkeeping inside the caller's transaction.
+base::Error enforceContentPendingCapacity(const base::Context& ctx, queryer& q, int64_t now_ms);
+base::Error markContentPendingTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                 std::string_view session_id);
+base::Result<bool> contentPendingTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                    std::string_view session_id);
+base::Error forgetContentProbeTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                 std::string_view session_id);
+base::Result<bool> applyContentDecisionTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                          int64_t now_ms, const ContentDecision& decision);
+// Whether a delivery id was applied or its session removed; whether it has a
+// tombstone. An empty id is neither.
+base::Result<bool> deliveryHandled(const base::Context& ctx, queryer& q, std::string_view delivery_id);
+base::Result<bool> deliveryTombstoned(const base::Context& ctx, queryer& q, std::string_view delivery_id);
+
+// The SQL test that session `s` (with its details row `d`, possibly NULL) is
+// interactive at the bound instant `now`: unexpired working or needs-user
+// flags, a pending interaction, an unexpired busy runtime or a running tool.
+std::string interactiveSQL(std::string_view now);
+// The SQL test that session `s` has a runtime whose evidence is unexpired.
+std::string liveRuntimeSQL(std::string_view now);
+
+// The descriptor lookup the content gate asks; replaceable for tests.
+extern std::optional<provider::Descriptor> (*lookupDescriptor)(std::string_view kind);
+// Whether the kind has a descriptor whose selected trait is set.
+bool providerTrait(std::string_view kind, bool api::v1::Traits::*trait);
 
 using descriptorPick = std::function<bool(const provider::Descriptor&)>;
 // The quoted, comma-separated SQL list of the kinds `pick` accepts (all when

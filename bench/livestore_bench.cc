@@ -1,0 +1,159 @@
+// Live store timings against bare SQL on the same file, measured in the same
+// run. Each section prints p50/p99 per call in microseconds for the
+// operation and its reference.
+//
+//   capacity: one capacity pass inside a write transaction on a store of
+//     5,000 sessions (500 of them pending, with probe records), without and
+//     with one eviction, against the same transaction doing one single-row
+//     upsert without the pass.
+//
+// Usage: livestore_bench [section...]   (all sections by default)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "dravik2/internal/livestore/store.h"
+#include "testing/tempdir.h"
+
+namespace {
+
+using dravik2::livestore::Store;
+namespace detail = dravik2::livestore::detail;
+
+constexpr int64_t kNowMS = 1767355200000;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "livestore_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const base::Error& err, const char* what) {
+  if (err) Die(std::string(what) + ": " + err.Message());
+}
+
+template <class T>
+void Check(const base::Result<T>& r, const char* what) {
+  if (!r.ok()) Die(std::string(what) + ": " + r.error().Message());
+}
+
+struct Timing {
+  double p50 = 0, p99 = 0;
+};
+
+// Times `n` calls of `fn` one by one.
+Timing Time(int n, const std::function<void(int)>& fn) {
+  std::vector<double> us;
+  us.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn(i);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+void Print(const char* name, Timing t) { std::printf("  %-44s p50 %9.1f us   p99 %9.1f us\n", name, t.p50, t.p99); }
+
+std::unique_ptr<Store> OpenStore(const corvanta::testing::TempDir& dir) {
+  auto s = dravik2::livestore::Open(base::Background(), dir.Join("dv2-live.db"));
+  Check(s, "open");
+  (*s)->SetNow([] { return base::Time::UnixMilli(kNowMS); });
+  return std::move(s).value();
+}
+
+// 4,500 idle codex sessions and 500 pending claude sessions with probe
+// records at their current activity.
+void Fill(Store& s) {
+  auto ctx = base::Background();
+  Check(s.db->Exec(ctx,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)\n"
+                   "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
+                   "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, working, "
+                   "needs_user, idle)\n"
+                   "SELECT CASE WHEN i <= 500 THEN 'claude' ELSE 'codex' END, 's' || i,\n"
+                   "  CASE WHEN i <= 500 THEN 'claude' ELSE 'codex' END || ':' || ?1 || ':s' || i, ?2 + i, ?2 + i, 1, "
+                   "1, 0, 0, 1 FROM n",
+                   s.OriginServerID(), kNowMS - 10000000),
+        "fill sessions");
+  Check(s.db->Exec(ctx,
+                   "INSERT INTO live_content_pending SELECT agent_kind, agent_session_id FROM live_sessions WHERE "
+                   "agent_kind = 'claude';\n"
+                   "INSERT INTO live_content_probes SELECT agent_kind, agent_session_id, last_activity_at_unix_ms, "
+                   "rowid FROM live_sessions WHERE agent_kind = 'claude'"),
+        "fill pending");
+}
+
+void Capacity() {
+  std::puts("capacity");
+  corvanta::testing::TempDir dir;
+  auto s = OpenStore(dir);
+  Fill(*s);
+  auto ctx = base::Background();
+  const char* upsert =
+      "INSERT INTO live_collection_status(source, last_attempt_at_unix_ms, last_success_at_unix_ms, result) "
+      "VALUES ('bench', ?1, ?1, 'complete') ON CONFLICT(source) DO UPDATE SET last_attempt_at_unix_ms = "
+      "excluded.last_attempt_at_unix_ms";
+  auto tx_with = [&](bool pass, const std::function<void(base::sqlite::Tx&, detail::insertedSessions&)>& body) {
+    auto tx = s->db->Begin(ctx);
+    Check(tx, "begin");
+    detail::insertedSessions inserted;
+    body(**tx, inserted);
+    if (pass) Check(detail::enforceCapacity(ctx, **tx, kNowMS, inserted, nullptr), "capacity");
+    Check((*tx)->Commit(), "commit");
+  };
+  auto plain = [&](base::sqlite::Tx& tx, detail::insertedSessions&) { Check(tx.Exec(ctx, upsert, kNowMS), "upsert"); };
+  const int n = 2000;
+  Timing ref = Time(n, [&](int) { tx_with(false, plain); });
+  Timing idle = Time(n, [&](int) { tx_with(true, plain); });
+  // Each call inserts a new session, so the pass evicts one (a probed-empty
+  // pending session first).
+  const int m = 400;
+  Timing evict = Time(m, [&](int i) {
+    tx_with(true, [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted) {
+      std::string id = "new" + std::to_string(i);
+      Check(tx.Exec(ctx,
+                    "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
+                    "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, working, "
+                    "needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, 0, 0, 1)",
+                    id, s->OriginServerID(), kNowMS),
+            "insert");
+      detail::enterInserted(inserted, "codex", id);
+    });
+  });
+  int64_t left = 0;
+  Check(s->db->QueryRow(ctx, "SELECT count(*) FROM live_sessions").Scan(&left), "count");
+  if (left != 5000) Die("the eviction pass left " + std::to_string(left) + " sessions");
+  for (const std::string* sql : {&detail::evictPendingSQL(), &detail::evictOverflowSQL()}) {
+    std::puts("  plan:");
+    auto rows = s->db->Query(ctx, "EXPLAIN QUERY PLAN " + *sql, kNowMS, 1);
+    Check(rows, "plan");
+    while (rows->Next()) {
+      int64_t id = 0, parent = 0, unused = 0;
+      std::string detail_text;
+      Check(rows->Scan(&id, &parent, &unused, &detail_text), "plan row");
+      std::printf("    %lld %lld %s\n", static_cast<long long>(id), static_cast<long long>(parent), detail_text.c_str());
+    }
+  }
+  Print("reference: upsert transaction", ref);
+  Print("upsert transaction + pass, nothing evicted", idle);
+  Print("insert transaction + pass, one evicted", evict);
+  std::printf("  pass adds %.2fx the reference at p50 (target <= 2), %.2fx when evicting (target <= 5)\n",
+              (idle.p50 - ref.p50) / ref.p50, (evict.p50 - ref.p50) / ref.p50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> sections(argv + 1, argv + argc);
+  auto want = [&](const std::string& name) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+  };
+  if (want("capacity")) Capacity();
+  return 0;
+}

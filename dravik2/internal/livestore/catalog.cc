@@ -1,0 +1,275 @@
+// Catalog bookkeeping of every write: the change sequence with its deferral
+// for sessions the same transaction inserted, the session capacity and its
+// eviction order, and the catalog page cursor.
+#include <algorithm>
+
+#include "base/base64/base64.h"
+#include "base/format/format.h"
+#include "base/json/json.h"
+#include "dravik2/internal/identity/identity.h"
+#include "dravik2/internal/livestore/store.h"
+
+namespace dravik2::livestore {
+
+using base::Errorf;
+
+namespace detail {
+
+namespace {
+
+int64_t SessionCapacity() { return liveSessionCapacity > 0 ? liveSessionCapacity : 5000; }
+int64_t PendingCapacity() { return contentPendingCapacity > 0 ? contentPendingCapacity : 500; }
+
+// Numbers the pending sessions by keep position (bound ?1 is now). Within
+// each kind and probed-empty group the kind rank orders probed-empty sessions
+// by probe order, then every group newest first; the keep position puts the
+// sessions not proven empty first, then interleaves the kinds by rank. The
+// highest positions go first, in the capacity pass and in the pending bound.
+std::string PendingKeepCTE() {
+  return "pending_probe AS (\n"
+         "  SELECT s.rowid AS rid, s.agent_kind AS agent_kind, s.last_activity_at_unix_ms AS last_activity,\n"
+         "    s.global_session_id AS gsid, pr.probe_seq AS probe_seq,\n"
+         "    CASE WHEN pr.last_activity_at_unix_ms = s.last_activity_at_unix_ms AND NOT " +
+         interactiveSQL("?1") +
+         " THEN 1 ELSE 0 END AS probed_empty\n"
+         "  FROM live_content_pending p\n"
+         "  CROSS JOIN live_sessions s ON s.agent_kind = p.agent_kind AND s.agent_session_id = p.agent_session_id\n"
+         "  LEFT JOIN live_session_details d ON d.agent_kind = s.agent_kind AND d.agent_session_id = "
+         "s.agent_session_id\n"
+         "  LEFT JOIN live_content_probes pr ON pr.agent_kind = s.agent_kind AND pr.agent_session_id = "
+         "s.agent_session_id\n"
+         "),\n"
+         "pending_rank AS (\n"
+         "  SELECT rid, agent_kind, probed_empty, row_number() OVER (PARTITION BY agent_kind, probed_empty\n"
+         "    ORDER BY CASE WHEN probed_empty = 1 THEN probe_seq END ASC, last_activity DESC, gsid ASC) AS kind_rank\n"
+         "  FROM pending_probe\n"
+         "),\n"
+         "pending_keep AS (\n"
+         "  SELECT rid, probed_empty,\n"
+         "    row_number() OVER (ORDER BY probed_empty ASC, kind_rank ASC, agent_kind ASC) AS keep_pos\n"
+         "  FROM pending_rank\n"
+         ")\n";
+}
+
+std::string LiveRuntimeSQL(std::string_view now) {
+  return base::Sprintf(
+      "EXISTS (SELECT 1 FROM live_runtimes r WHERE r.agent_kind = s.agent_kind AND r.agent_session_id = "
+      "s.agent_session_id AND r.evidence_expires_at_unix_ms > %s)",
+      now);
+}
+
+std::optional<provider::Descriptor> LookupDescriptor(std::string_view kind) { return provider::Lookup(kind); }
+
+}  // namespace
+
+// Leaked on purpose: read by any thread until exit.
+const std::string& evictOverflowSQL() {
+  static const std::string& sql = *new std::string(
+      "WITH " + PendingKeepCTE() +
+      "DELETE FROM live_sessions WHERE rowid IN (\n"
+      "  SELECT s.rowid FROM live_sessions s\n"
+      "  LEFT JOIN live_session_details d ON d.agent_kind = s.agent_kind AND d.agent_session_id = "
+      "s.agent_session_id\n"
+      "  LEFT JOIN pending_keep k ON k.rid = s.rowid\n"
+      "  ORDER BY\n"
+      "    CASE WHEN k.probed_empty = 1 THEN 0\n"
+      "      WHEN k.rid IS NULL AND s.agent_kind IN (" +
+      evictionPrefersHiddenChildrenKindsSQL() +
+      ")\n"
+      "        AND (COALESCE(d.parent_session_id, '') <> '' OR COALESCE(d.catalog_visible, 1) = 0) THEN 1\n"
+      "      ELSE 2 END ASC,\n"
+      "    CASE WHEN k.probed_empty = 1 THEN k.keep_pos ELSE 0 END DESC,\n"
+      "    " +
+      LiveRuntimeSQL("?1") +
+      " ASC,\n"
+      "    s.last_activity_at_unix_ms ASC, s.global_session_id ASC\n"
+      "  LIMIT ?2)\n"
+      "RETURNING agent_kind, agent_session_id");
+  return sql;
+}
+
+const std::string& evictPendingSQL() {
+  static const std::string& sql = *new std::string(
+      "WITH " + PendingKeepCTE() +
+      "DELETE FROM live_sessions WHERE rowid IN (SELECT rid FROM pending_keep WHERE keep_pos > ?2)");
+  return sql;
+}
+
+std::optional<provider::Descriptor> (*lookupDescriptor)(std::string_view kind) = LookupDescriptor;
+
+bool providerTrait(std::string_view kind, bool api::v1::Traits::*trait) {
+  std::optional<provider::Descriptor> d = lookupDescriptor(kind);
+  return d.has_value() && (*d).*trait;
+}
+
+std::string interactiveSQL(std::string_view now) {
+  return base::Sprintf(
+      "(((s.working = 1 OR s.needs_user = 1) AND s.evidence_expires_at_unix_ms > %s)\n"
+      "    OR COALESCE(d.pending_interaction_json, '') <> ''\n"
+      "    OR EXISTS (SELECT 1 FROM live_runtimes r WHERE r.agent_kind = s.agent_kind AND r.agent_session_id = "
+      "s.agent_session_id AND r.activity <> 'idle' AND r.evidence_expires_at_unix_ms > %s)\n"
+      "    OR EXISTS (SELECT 1 FROM live_tools t WHERE t.agent_kind = s.agent_kind AND t.agent_session_id = "
+      "s.agent_session_id AND t.active = 1))",
+      now, now);
+}
+
+std::string liveRuntimeSQL(std::string_view now) { return LiveRuntimeSQL(now); }
+
+void enterInserted(insertedSessions& inserted, std::string_view kind, std::string_view session_id) {
+  if (!inserted) inserted.emplace();
+  (*inserted)[{std::string(kind), std::string(session_id)}] = 0;
+}
+
+base::Error bumpCatalog(const base::Context& ctx, queryer& q) {
+  auto r = q.Exec(ctx, "UPDATE live_meta SET catalog_change_seq = catalog_change_seq + 1 WHERE singleton = 1");
+  if (!r.ok()) return Errorf("bump live catalog: %w", r.error());
+  return {};
+}
+
+base::Error bumpCatalog(const base::Context& ctx, queryer& q, insertedSessions& inserted, std::string_view kind,
+                        std::string_view session_id) {
+  if (inserted) {
+    auto it = inserted->find({std::string(kind), std::string(session_id)});
+    if (it != inserted->end()) {
+      ++it->second;
+      return {};
+    }
+  }
+  return bumpCatalog(ctx, q);
+}
+
+void hierarchyConfirmationBatch::dropSessions(const std::vector<sessionKey>& sessions) {
+  if (sessions.empty()) return;
+  std::erase_if(staged, [&](const stagedHierarchyConfirmation& c) {
+    return std::find(sessions.begin(), sessions.end(), c.key) != sessions.end();
+  });
+}
+
+base::Error enforceContentPendingCapacity(const base::Context& ctx, queryer& q, int64_t now_ms) {
+  // Most passes find the bound far from reached: a count is much cheaper
+  // than numbering the pending sessions.
+  int64_t pending = 0;
+  if (base::Error e = q.QueryRow(ctx, "SELECT count(*) FROM live_content_pending").Scan(&pending)) {
+    return Errorf("evict pending content sessions: %w", e);
+  }
+  if (pending <= PendingCapacity()) return {};
+  auto r = q.Exec(ctx, evictPendingSQL(), now_ms, PendingCapacity());
+  if (!r.ok()) return Errorf("evict pending content sessions: %w", r.error());
+  return {};
+}
+
+base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context& ctx, queryer& q, int64_t now_ms) {
+  int64_t count = 0;
+  if (base::Error e = q.QueryRow(ctx, "SELECT count(*) FROM live_sessions").Scan(&count)) {
+    return Errorf("count live sessions: %w", e);
+  }
+  std::vector<sessionKey> evicted;
+  if (count <= SessionCapacity()) return evicted;
+  auto rows = q.Query(ctx, evictOverflowSQL(), now_ms, count - SessionCapacity());
+  if (!rows.ok()) return Errorf("evict live sessions: %w", rows.error());
+  while (rows->Next()) {
+    sessionKey key;
+    if (base::Error e = rows->Scan(&key.first, &key.second)) return Errorf("scan evicted live session: %w", e);
+    evicted.push_back(std::move(key));
+  }
+  if (base::Error e = rows->Err()) return Errorf("evict live sessions: %w", e);
+  if (base::Error e = rows->Close()) return Errorf("evict live sessions: %w", e);
+  return evicted;
+}
+
+base::Error settleCatalog(const base::Context& ctx, queryer& q, insertedSessions& inserted,
+                          const std::vector<sessionKey>& evicted) {
+  std::map<sessionKey, int64_t> pending;
+  if (inserted) pending = std::move(*inserted);
+  inserted.reset();
+  bool older_evicted = false;
+  for (const sessionKey& key : evicted) {
+    if (pending.erase(key) == 0) older_evicted = true;
+  }
+  int64_t total = 0;
+  bool inserted_survived = false;
+  for (const auto& [key, count] : pending) {
+    int64_t rows = 0;
+    if (base::Error e = q.QueryRow(ctx,
+                                   "SELECT count(*) FROM live_sessions WHERE agent_kind = ? AND agent_session_id = ?",
+                                   key.first, key.second)
+                            .Scan(&rows)) {
+      return Errorf("check inserted live session: %w", e);
+    }
+    if (rows == 1) {
+      total += count;
+      inserted_survived = true;
+    }
+  }
+  // The evictions change the catalog once, unless all they removed were
+  // sessions the catalog never saw.
+  if (!evicted.empty() && (older_evicted || inserted_survived)) ++total;
+  if (total > 0) {
+    auto r = q.Exec(ctx, "UPDATE live_meta SET catalog_change_seq = catalog_change_seq + ? WHERE singleton = 1",
+                    total);
+    if (!r.ok()) return Errorf("bump live catalog: %w", r.error());
+  }
+  return {};
+}
+
+base::Error enforceCapacity(const base::Context& ctx, queryer& q, int64_t now_ms, insertedSessions& inserted,
+                            hierarchyConfirmationBatch* batch) {
+  if (base::Error e = enforceContentPendingCapacity(ctx, q, now_ms)) return e;
+  base::Result<std::vector<sessionKey>> evicted = evictOverflowSessions(ctx, q, now_ms);
+  if (!evicted.ok()) return evicted.error();
+  if (batch != nullptr) batch->dropSessions(*evicted);
+  return settleCatalog(ctx, q, inserted, *evicted);
+}
+
+}  // namespace detail
+
+base::Result<std::string> EncodeCatalogCursor(std::string_view kind, int64_t last_activity_unix_ms,
+                                              std::string_view last_global_session_id) {
+  if (last_activity_unix_ms < 0 || last_global_session_id.empty() ||
+      (!kind.empty() && !domain::IsValidAgentKind(kind)) ||
+      !identity::ParseGlobalSessionID(last_global_session_id).ok()) {
+    return ErrInvalidCatalogCursor;
+  }
+  base::json::Writer w;
+  w.BeginObject().Key("v").Uint(2);
+  if (!kind.empty()) w.Key("agent_kind").String(kind);
+  w.Key("last_activity_unix_ms").Int(last_activity_unix_ms);
+  w.Key("last_global_session_id").String(last_global_session_id);
+  w.EndObject();
+  base::Result<std::string> json = std::move(w).Finish();
+  if (!json.ok()) return ErrInvalidCatalogCursor;
+  return base::base64::RawURLEncoding.Encode(*json);
+}
+
+base::Result<CatalogCursor> DecodeCatalogCursor(std::string_view text) {
+  if (text.empty()) return CatalogCursor{};
+  if (text.size() > 8192) return ErrInvalidCatalogCursor;
+  base::Result<std::string> bytes = base::base64::RawURLEncoding.Strict().Decode(text);
+  if (!bytes.ok() || base::base64::RawURLEncoding.Encode(*bytes) != text) return ErrInvalidCatalogCursor;
+  base::Result<base::json::Value> parsed = base::json::Parse(*bytes);
+  if (!parsed.ok() || !parsed->IsObject()) return ErrInvalidCatalogCursor;
+  uint64_t version = 0;
+  CatalogCursor c;
+  base::json::ObjectReader r(*parsed, *bytes, {.disallow_unknown = true, .fold_case = false});
+  r.Uint64("v", &version)
+      .String("agent_kind", &c.AgentKind)
+      .Int64("last_activity_unix_ms", &c.LastActivityUnixMS)
+      .String("last_global_session_id", &c.LastGlobalSessionID);
+  if (r.Finish() || version != 2) return ErrInvalidCatalogCursor;
+  // Only the canonical text of a valid cursor is accepted: this also refuses
+  // other member orders, white space and duplicate members.
+  base::Result<std::string> again = EncodeCatalogCursor(c.AgentKind, c.LastActivityUnixMS, c.LastGlobalSessionID);
+  if (!again.ok() || *again != text) return ErrInvalidCatalogCursor;
+  return c;
+}
+
+base::Result<uint64_t> Store::CatalogChangeSequence(const base::Context& ctx) {
+  if (!db) return base::New("invalid live catalog revision request");
+  uint64_t seq = 0;
+  if (base::Error e = db->QueryRow(ctx, "SELECT catalog_change_seq FROM live_meta WHERE singleton = 1").Scan(&seq)) {
+    return Errorf("read live catalog snapshot: %w", e);
+  }
+  return seq;
+}
+
+}  // namespace dravik2::livestore

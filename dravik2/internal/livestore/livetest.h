@@ -1,0 +1,119 @@
+// Test fixture of the live store's tests: a fresh store in a private
+// directory with its clock fixed, and rows written with plain SQL.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/context/context.h"
+#include "dravik2/internal/livestore/store.h"
+#include "testing/tempdir.h"
+
+namespace dravik2::livestore::testing {
+
+// Noon of 2026-01-02 UTC in Unix milliseconds: the fixture's "now".
+inline constexpr int64_t kNowMS = 1767355200000;
+
+// Options of one session row inserted by SQL.
+struct SessionRow {
+  std::string kind = "codex";
+  std::string id{};
+  int64_t last_activity = kNowMS - 60000;
+  bool working = false;
+  bool needs_user = false;
+  int64_t expires = 0;  // evidence expiry
+  bool details = false;
+  std::string parent{};
+  int visible = 1;
+  std::string pending_interaction{};
+  bool pending = false;  // a live_content_pending row
+};
+
+class LiveFixture {
+ public:
+  LiveFixture() {
+    auto s = Open(ctx, dir.Join("dv2-live.db"));
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    if (s.ok()) store = std::move(s).value();
+    SetNowMS(kNowMS);
+  }
+  ~LiveFixture() {
+    if (store) (void)store->Close();
+  }
+
+  void SetNowMS(int64_t ms) {
+    store->SetNow([ms] { return base::Time::UnixMilli(ms); });
+  }
+  std::string Global(const std::string& kind, const std::string& id) const {
+    return kind + ":" + store->OriginServerID() + ":" + id;
+  }
+
+  template <class... A>
+  void Exec(const std::string& sql, const A&... args) {
+    auto r = store->db->Exec(ctx, sql, args...);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Message();
+  }
+  template <class... A>
+  int64_t Int(const std::string& sql, const A&... args) {
+    int64_t v = -1;
+    base::Error e = store->db->QueryRow(ctx, sql, args...).Scan(&v);
+    EXPECT_FALSE(e) << sql << ": " << e.Message();
+    return v;
+  }
+  template <class... A>
+  std::string Text(const std::string& sql, const A&... args) {
+    std::string v;
+    base::Error e = store->db->QueryRow(ctx, sql, args...).Scan(&v);
+    EXPECT_FALSE(e) << sql << ": " << e.Message();
+    return v;
+  }
+  int64_t Seq() { return Int("SELECT catalog_change_seq FROM live_meta"); }
+  int64_t Sessions() { return Int("SELECT count(*) FROM live_sessions"); }
+  bool Has(const std::string& kind, const std::string& id) {
+    return Int("SELECT count(*) FROM live_sessions WHERE agent_kind = ? AND agent_session_id = ?", kind, id) == 1;
+  }
+
+  void Insert(const SessionRow& r) {
+    Exec("INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, first_observed_at_unix_ms, "
+         "last_activity_at_unix_ms, identity_revision, state_version, working, needs_user, idle, "
+         "evidence_observed_at_unix_ms, evidence_expires_at_unix_ms) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?, ?, 0, ?)",
+         r.kind, r.id, Global(r.kind, r.id), r.last_activity, r.last_activity, r.working, r.needs_user,
+         !r.working && !r.needs_user, r.expires);
+    if (r.details || !r.parent.empty() || r.visible != 1 || !r.pending_interaction.empty()) {
+      Exec("INSERT INTO live_session_details(agent_kind, agent_session_id, parent_session_id, catalog_visible, "
+           "pending_interaction_json) VALUES (?, ?, ?, ?, ?)",
+           r.kind, r.id, r.parent, r.visible, r.pending_interaction);
+    }
+    if (r.pending) {
+      Exec("INSERT INTO live_content_pending(agent_kind, agent_session_id) VALUES (?, ?)", r.kind, r.id);
+    }
+  }
+  // `n` idle sessions "<prefix>1".."<prefix>n" of `kind`, the i-th active at
+  // base + i.
+  void InsertMany(const std::string& kind, const std::string& prefix, int64_t n, int64_t base) {
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)\n"
+         "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, first_observed_at_unix_ms, "
+         "last_activity_at_unix_ms, identity_revision, state_version, working, needs_user, idle)\n"
+         "SELECT ?2, ?3 || i, ?2 || ':' || ?4 || ':' || ?3 || i, ?5 + i, ?5 + i, 1, 1, 0, 0, 1 FROM n",
+         n, kind, prefix, store->OriginServerID(), base);
+  }
+  void Runtime(const std::string& kind, const std::string& id, const std::string& runtime,
+               const std::string& activity, int64_t expires) {
+    Exec("INSERT INTO live_runtimes(agent_kind, agent_session_id, runtime_id, activity, observed_at_unix_ms, "
+         "evidence_expires_at_unix_ms) VALUES (?, ?, ?, ?, 0, ?)",
+         kind, id, runtime, activity, expires);
+  }
+  void Probe(const std::string& kind, const std::string& id, int64_t last_activity, int64_t seq) {
+    Exec("INSERT INTO live_content_probes(agent_kind, agent_session_id, last_activity_at_unix_ms, probe_seq) "
+         "VALUES (?, ?, ?, ?)",
+         kind, id, last_activity, seq);
+  }
+
+  base::Context ctx = base::Background();
+  corvanta::testing::TempDir dir;
+  std::unique_ptr<Store> store;
+};
+
+}  // namespace dravik2::livestore::testing
