@@ -6,6 +6,9 @@
 //     5,000 sessions (500 of them pending, with probe records), without and
 //     with one eviction, against the same transaction doing one single-row
 //     upsert without the pass.
+//   observe: 10,000 applyObservation calls (alternating working and idle) on
+//     existing sessions of that store, against a bare transaction doing one
+//     live_sessions upsert and one live_meta update.
 //
 // Usage: livestore_bench [section...]   (all sections by default)
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "dravik2/api/v1/schema.h"
 #include "dravik2/internal/livestore/store.h"
 #include "testing/tempdir.h"
 
@@ -147,6 +151,46 @@ void Capacity() {
               (idle.p50 - ref.p50) / ref.p50, (evict.p50 - ref.p50) / ref.p50);
 }
 
+void Observe() {
+  std::puts("observe");
+  corvanta::testing::TempDir dir;
+  auto s = OpenStore(dir);
+  Fill(*s);
+  auto ctx = base::Background();
+  const int n = 10000;
+  // Session s501..s5000 are codex sessions, outside the content gate.
+  auto session = [](int i) { return "s" + std::to_string(501 + i % 4500); };
+  Timing ref = Time(n, [&](int i) {
+    auto tx = s->db->Begin(ctx);
+    Check(tx, "begin");
+    Check((*tx)->Exec(ctx,
+                      "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
+                      "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, "
+                      "working, needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, 0, "
+                      "0, 1) ON CONFLICT(agent_kind, agent_session_id) DO UPDATE SET last_activity_at_unix_ms = "
+                      "excluded.last_activity_at_unix_ms, state_version = state_version + 1, working = 1 - working, "
+                      "idle = 1 - idle",
+                      session(i), s->OriginServerID(), kNowMS - 5000000 + i),
+          "upsert");
+    Check((*tx)->Exec(ctx, "UPDATE live_meta SET catalog_change_seq = catalog_change_seq + 1 WHERE singleton = 1"),
+          "meta");
+    Check((*tx)->Commit(), "commit");
+  });
+  dravik2::api::v1::Observation obs;
+  obs.SchemaVersion = std::string(dravik2::api::v1::kObservationSchema);
+  obs.AgentKind = "codex";
+  obs.SourceVersion = "bench/1";
+  Timing apply = Time(n, [&](int i) {
+    obs.AgentSessionID = session(i);
+    obs.EventKind = (i / 4500) % 2 == 0 ? "working" : "idle";
+    obs.ObservedAt = base::Time::UnixMilli(kNowMS - 1000000 + i).UTC();
+    Check(s->applyObservation(ctx, "direct_boundary", 900 * base::Second, true, obs), "apply");
+  });
+  Print("reference: session upsert + meta update", ref);
+  Print("applyObservation", apply);
+  std::printf("  applyObservation is %.2fx the reference at p50 (target <= 4)\n", apply.p50 / ref.p50);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,5 +199,6 @@ int main(int argc, char** argv) {
     return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
   };
   if (want("capacity")) Capacity();
+  if (want("observe")) Observe();
   return 0;
 }

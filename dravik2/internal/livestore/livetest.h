@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/context/context.h"
+#include "dravik2/api/v1/observation.h"
+#include "dravik2/api/v1/schema.h"
 #include "dravik2/internal/livestore/store.h"
 #include "testing/tempdir.h"
 
@@ -15,6 +17,36 @@ namespace dravik2::livestore::testing {
 
 // Noon of 2026-01-02 UTC in Unix milliseconds: the fixture's "now".
 inline constexpr int64_t kNowMS = 1767355200000;
+
+inline base::Time At(int64_t ms) { return base::Time::UnixMilli(ms).UTC(); }
+
+struct ObsSpec {
+  std::string kind = "claude";
+  std::string id = "s1";
+  std::string event = "working";
+  int64_t at = kNowMS;
+  std::string wait{};
+  std::string tool{};
+  std::string title{};
+  std::string title_source{};
+  std::string runtime{};
+};
+
+inline api::v1::Observation Obs(const ObsSpec& s) {
+  api::v1::Observation o;
+  o.SchemaVersion = std::string(api::v1::kObservationSchema);
+  o.AgentKind = s.kind;
+  o.AgentSessionID = s.id;
+  o.EventKind = s.event;
+  o.ObservedAt = At(s.at);
+  o.SourceVersion = "hook/1";
+  o.WaitReason = s.wait;
+  o.ToolName = s.tool;
+  o.Title = s.title;
+  o.TitleSource = s.title_source;
+  o.RuntimeID = s.runtime;
+  return o;
+}
 
 // Options of one session row inserted by SQL.
 struct SessionRow {

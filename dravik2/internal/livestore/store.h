@@ -20,8 +20,10 @@
 #include "base/error/error.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time/time.h"
+#include "dravik2/api/v1/observation.h"
 #include "dravik2/errors.h"
 #include "dravik2/internal/domain/identity.h"
+#include "dravik2/internal/domain/model.h"
 #include "dravik2/internal/provider/descriptor.h"
 
 namespace dravik2::livestore {
@@ -45,6 +47,43 @@ inline const base::Error& ErrInvalidCatalogCursor = dravik2::ErrInvalidCatalogCu
 // "DV2L" read as a big-endian 32-bit integer.
 inline constexpr int64_t kApplicationID = 1146499660;
 inline constexpr int64_t kSchemaVersion = 13;
+
+// One live_sessions row in memory. Instants are UTC; the file keeps them in
+// whole milliseconds.
+struct Row {
+  domain::AgentKind AgentKind;
+  domain::AgentSessionID AgentSessionID;
+  domain::GlobalSessionID GlobalSessionID;
+  domain::OriginServerID OriginServerID;
+  std::string Title;
+  std::string TitleSource;
+  std::string CwdSummary;
+  base::Time FirstObservedAt;
+  base::Time LastActivityAt;
+  std::optional<base::Time> EndedAt;  // set while the session is ended
+  uint64_t IdentityRevision = 0;
+  uint64_t StateVersion = 0;
+  bool Working = false;
+  bool NeedsUser = false;
+  bool Idle = false;
+  std::string WaitReason;
+  std::string WaitToolName;
+  domain::EvidenceClass EvidenceClass;
+  base::Time EvidenceObservedAt;
+  base::Time EvidenceExpiresAt;
+};
+
+// Folds one observation into the session's previous row (none for a new
+// session): the row after it, and whether anything changed. An observation
+// older than the row's last activity changes nothing.
+std::pair<Row, bool> Reduce(const std::optional<Row>& prev, std::string_view origin,
+                            const api::v1::Observation& obs);
+// Whether state evidence observed at `evidence` is fresh at `now` (at most 15
+// minutes old, or in the future), stale, or unknown (a zero instant).
+domain::Freshness FreshnessOf(const base::Time& evidence, const base::Time& now);
+
+// How long boundary evidence of a posted observation counts.
+inline constexpr base::Duration kDefaultEvidenceValidity = 900 * base::Second;
 
 // One session as the content gate sees it, exactly as it was listed: a
 // decision about it takes effect only while the session still matches.
@@ -130,6 +169,18 @@ struct Store {
   base::Result<bool> hasContentPendingTable(const base::Context& ctx);
   base::Result<std::vector<ContentCandidate>> queryContentCandidates(const base::Context& ctx, std::string_view sql,
                                                                      std::string_view kind);
+
+  // Applies one observation in its own transaction, with evidence of class
+  // "direct_boundary" or "direct_current" valid for `validity`; records the
+  // hook delivery when asked, even when the observation changed nothing.
+  base::Error applyObservation(const base::Context& ctx, std::string_view evidence_class, base::Duration validity,
+                               bool record_delivery, const api::v1::Observation& obs);
+  // The same inside the caller's transaction. `inserted` (may be null: every
+  // catalog change then counts at once) collects the sessions it creates.
+  base::Result<bool> applyObservationTx(const base::Context& ctx, base::sqlite::Queryer& q,
+                                        std::string_view evidence_class, base::Duration validity, bool force_reset,
+                                        std::optional<std::map<std::pair<std::string, std::string>, int64_t>>* inserted,
+                                        const api::v1::Observation& obs, const base::Time& now);
 };
 
 // Opens or creates the store at `path` (absolute and clean, a regular file
@@ -241,6 +292,38 @@ base::Result<bool> applyContentDecisionTx(const base::Context& ctx, queryer& q, 
 // tombstone. An empty id is neither.
 base::Result<bool> deliveryHandled(const base::Context& ctx, queryer& q, std::string_view delivery_id);
 base::Result<bool> deliveryTombstoned(const base::Context& ctx, queryer& q, std::string_view delivery_id);
+
+// The pure steps of the reducer.
+void applyEvent(Row& row, const api::v1::Observation& obs);
+bool rowsEqual(const Row& a, const Row& b);
+std::pair<Row, bool> reduceAttributedSession(const std::optional<Row>& prev, std::string_view origin,
+                                             const api::v1::Observation& obs);
+
+// Per-runtime state, inside the caller's transaction.
+base::Result<bool> runtimeHeartbeat(const base::Context& ctx, queryer& q, const api::v1::Observation& obs);
+base::Result<std::pair<Row, bool>> keepActivityOnHeartbeat(const base::Context& ctx, queryer& q,
+                                                           const api::v1::Observation& obs, const Row& prev,
+                                                           Row next);
+base::Result<bool> applyRuntimeObservation(const base::Context& ctx, queryer& q, std::string_view evidence_class,
+                                           const base::Time& expires, const api::v1::Observation& obs);
+base::Result<bool> applyRuntimeEvidence(const base::Context& ctx, queryer& q, bool attributed, bool existed,
+                                        std::string_view evidence_class, const api::v1::Observation& obs,
+                                        const base::Time& expires);
+base::Result<bool> endRuntimeQuestionWaits(const base::Context& ctx, queryer& q, const api::v1::Observation& obs);
+
+// Session rows.
+base::Result<Row> loadRow(const base::Context& ctx, queryer& q, std::string_view kind, std::string_view session_id);
+base::Error insertRow(const base::Context& ctx, queryer& q, const Row& row);
+base::Error updateRow(const base::Context& ctx, queryer& q, const Row& row);
+
+// Ending a session or one run of it.
+bool endRow(Row& row, const base::Time& at);
+base::Result<bool> deleteSessionRuntimes(const base::Context& ctx, queryer& q, std::string_view kind,
+                                         std::string_view session_id);
+base::Error forgetSessionProcess(const base::Context& ctx, queryer& q, std::string_view kind,
+                                 std::string_view session_id);
+base::Result<bool> endRunEvidenceTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                    std::string_view session_id, const base::Time& at);
 
 // The SQL test that session `s` (with its details row `d`, possibly NULL) is
 // interactive at the bound instant `now`: unexpired working or needs-user
