@@ -9,6 +9,9 @@
 //   observe: 10,000 applyObservation calls (alternating working and idle) on
 //     existing sessions of that store, against a bare transaction doing one
 //     live_sessions upsert and one live_meta update.
+//   reads: ListSessions with Limit 100 and GetSessionState of a session with
+//     16 runtimes on that store, against the bare page query and the bare
+//     runtime query (rows stepped, nothing decoded).
 //
 // Usage: livestore_bench [section...]   (all sections by default)
 #include <algorithm>
@@ -191,6 +194,58 @@ void Observe() {
   std::printf("  applyObservation is %.2fx the reference at p50 (target <= 4)\n", apply.p50 / ref.p50);
 }
 
+// Steps through a query's rows without reading them.
+void Step(Store& s, const std::string& sql, const std::vector<base::sqlite::Arg>& args) {
+  auto rows = s.db->QueryArgs(base::Background(), sql, args);
+  Check(rows, "query");
+  while (rows->Next()) {
+  }
+  Check(rows->Err(), "rows");
+}
+
+void Reads() {
+  std::puts("reads");
+  corvanta::testing::TempDir dir;
+  auto s = OpenStore(dir);
+  Fill(*s);
+  auto ctx = base::Background();
+  Check(s->db->Exec(ctx,
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16)\n"
+                    "INSERT INTO live_runtimes(agent_kind, agent_session_id, runtime_id, activity, wait_reason, "
+                    "observed_at_unix_ms, evidence_expires_at_unix_ms) SELECT 'codex', 's600', printf('rt%02d', i), "
+                    "CASE i % 3 WHEN 0 THEN 'working' WHEN 1 THEN 'waiting' ELSE 'idle' END, CASE i % 3 WHEN 1 THEN "
+                    "'question' ELSE '' END, 0, 0 FROM n"),
+        "runtimes");
+  const int n = 2000;
+  std::string global = "codex:" + s->OriginServerID() + ":s600";
+  Timing page_ref = Time(n, [&](int) {
+    Step(*s, detail::livePageSQL(), {"", "", "", int64_t{0}, int64_t{0}, "", 101});
+  });
+  Timing page = Time(n, [&](int) {
+    auto p = s->ListSessions(ctx, {}, {.Limit = 100, .Cursor = ""});
+    Check(p, "list");
+    if (p->Sessions.size() != 100) Die("short page");
+  });
+  const std::string runtime_sql =
+      "SELECT runtime_id, activity, wait_reason, evidence_class FROM live_runtimes WHERE agent_kind = ? AND "
+      "agent_session_id = ? ORDER BY runtime_id ASC";
+  Timing state_ref = Time(n, [&](int) { Step(*s, runtime_sql, {"codex", "s600"}); });
+  Timing state = Time(n, [&](int) {
+    auto st = s->GetSessionState(ctx, global);
+    Check(st, "state");
+    if (st->WaitingRuntimeIDs.size() + st->WorkingRuntimeIDs.size() + st->IdleRuntimeIDs.size() != 16) {
+      Die("runtimes missing");
+    }
+  });
+  Print("reference: bare page query (101 rows)", page_ref);
+  Print("ListSessions, Limit 100", page);
+  Print("reference: bare runtime query (16 rows)", state_ref);
+  Print("GetSessionState, 16 runtimes", state);
+  std::printf("  p99: ListSessions %.2fx the page query (target <= 2), GetSessionState %.2fx the runtime query "
+              "(target <= 2)\n",
+              page.p99 / page_ref.p99, state.p99 / state_ref.p99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,5 +255,6 @@ int main(int argc, char** argv) {
   };
   if (want("capacity")) Capacity();
   if (want("observe")) Observe();
+  if (want("reads")) Reads();
   return 0;
 }

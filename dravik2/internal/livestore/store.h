@@ -170,6 +170,21 @@ struct Store {
   base::Result<std::vector<ContentCandidate>> queryContentCandidates(const base::Context& ctx, std::string_view sql,
                                                                      std::string_view kind);
 
+  // Reads. A catalog page: sessions of the catalog, newest activity first,
+  // continuing after the cursor of the previous page of the same filter.
+  base::Result<domain::SessionPage> ListSessions(const base::Context& ctx, const domain::SessionFilter& filter,
+                                                 const domain::PageRequest& page);
+  // One session's summary, whether or not the catalog shows it.
+  base::Result<domain::SessionSummary> GetSession(const base::Context& ctx, std::string_view global);
+  // One session's state, merged from its row and its runtimes.
+  base::Result<domain::SessionState> GetSessionState(const base::Context& ctx, std::string_view global);
+  // Whether sessions are visible at the top level of the catalog: shown,
+  // without a parent and, for the kinds that need it, with hierarchy
+  // evidence. Unknown sessions are not.
+  base::Result<bool> IsCatalogVisibleTopLevel(const base::Context& ctx, std::string_view global);
+  base::Result<std::map<std::string, bool>> CatalogVisibleTopLevelBatch(const base::Context& ctx,
+                                                                        const std::vector<std::string>& globals);
+
   // Applies one observation in its own transaction, with evidence of class
   // "direct_boundary" or "direct_current" valid for `validity`; records the
   // hook delivery when asked, even when the observation changed nothing.
@@ -331,6 +346,20 @@ base::Result<bool> endRunEvidenceTx(const base::Context& ctx, queryer& q, std::s
 std::string interactiveSQL(std::string_view now);
 // The SQL test that session `s` has a runtime whose evidence is unexpired.
 std::string liveRuntimeSQL(std::string_view now);
+
+// A summary from the ten summary columns of a session row; a stored global
+// id that does not match the row (or the store's origin) is corrupt.
+base::Result<domain::SessionSummary> scanSummary(base::sqlite::RowScanner& row, std::string_view origin,
+                                                 const base::Time& now);
+// The catalog page query: kind filter twice, cursor id, activity twice, id,
+// and the row limit.
+const std::string& livePageSQL();
+// "failed" when a failed turn is recorded for the session, else empty.
+base::Result<std::string> terminalStatusTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                           std::string_view session_id);
+bool hierarchyManagedKind(std::string_view kind);
+bool catalogHidesChildrenKind(std::string_view kind);
+bool livePendingProjectionKind(std::string_view kind);
 
 // The descriptor lookup the content gate asks; replaceable for tests.
 extern std::optional<provider::Descriptor> (*lookupDescriptor)(std::string_view kind);
