@@ -12,6 +12,9 @@
 //   reads: ListSessions with Limit 100 and GetSessionState of a session with
 //     16 runtimes on that store, against the bare page query and the bare
 //     runtime query (rows stepped, nothing decoded).
+//   details: 20,000 ApplyDetailUpdate calls, each with its own delivery id,
+//     a tool begin or end and a title change every tenth, on that store,
+//     against 20,000 single-row upserts each in its own transaction.
 //
 // Usage: livestore_bench [section...]   (all sections by default)
 #include <algorithm>
@@ -246,6 +249,46 @@ void Reads() {
               page.p99 / page_ref.p99, state.p99 / state_ref.p99);
 }
 
+void Details() {
+  std::puts("details");
+  corvanta::testing::TempDir dir;
+  auto s = OpenStore(dir);
+  Fill(*s);
+  auto ctx = base::Background();
+  const int n = 20000;
+  auto t0 = std::chrono::steady_clock::now();
+  Timing ref = Time(n, [&](int i) {
+    auto tx = s->db->Begin(ctx);
+    Check(tx, "begin");
+    Check((*tx)->Exec(ctx,
+                      "INSERT INTO live_collection_status(source, last_attempt_at_unix_ms, result) VALUES (?1, ?2, "
+                      "'complete') ON CONFLICT(source) DO UPDATE SET last_attempt_at_unix_ms = "
+                      "excluded.last_attempt_at_unix_ms",
+                      "src" + std::to_string(i % 100), int64_t{i}),
+          "upsert");
+    Check((*tx)->Commit(), "commit");
+  });
+  double ref_rate = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t0 = std::chrono::steady_clock::now();
+  Timing apply = Time(n, [&](int i) {
+    dravik2::domain::DetailUpdate u;
+    u.DeliveryID = "d" + std::to_string(i);
+    u.AgentKind = "codex";
+    u.AgentSessionID = "s" + std::to_string(501 + (i / 2) % 4500);
+    u.ObservedAt = base::Time::UnixMilli(kNowMS + i).UTC();
+    u.ToolEvent = i % 2 == 0 ? "begin" : "end";
+    u.ToolCallID = "call" + std::to_string(i / 2);
+    u.ToolName = "Bash";
+    if (i % 10 == 0) u.Title = "title " + std::to_string(i);
+    Check(s->ApplyDetailUpdate(ctx, u), "apply");
+  });
+  double rate = n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Print("reference: single-row upsert transaction", ref);
+  Print("ApplyDetailUpdate", apply);
+  std::printf("  rates: reference %.0f/s, ApplyDetailUpdate %.0f/s = %.2fx (target >= 0.25)\n", ref_rate, rate,
+              rate / ref_rate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,5 +299,6 @@ int main(int argc, char** argv) {
   if (want("capacity")) Capacity();
   if (want("observe")) Observe();
   if (want("reads")) Reads();
+  if (want("details")) Details();
   return 0;
 }

@@ -115,6 +115,21 @@ std::string interactiveSQL(std::string_view now) {
 
 std::string liveRuntimeSQL(std::string_view now) { return LiveRuntimeSQL(now); }
 
+base::Error keepNewest(const base::Context& ctx, queryer& q, std::string_view table, std::string_view seq,
+                       int64_t keep) {
+  // Counting walks the table's pages, far cheaper than stepping over the
+  // rows to keep, and most writes find nothing to delete.
+  int64_t count = 0;
+  if (base::Error e = q.QueryRow(ctx, base::Sprintf("SELECT count(*) FROM %s", table)).Scan(&count)) return e;
+  if (count <= keep) return {};
+  // The oldest surplus rows end at the (count - keep)-th lowest sequence.
+  auto r = q.Exec(ctx,
+                  base::Sprintf("DELETE FROM %s WHERE %s <= (SELECT %s FROM %s ORDER BY %s ASC LIMIT 1 OFFSET ?)",
+                                table, seq, seq, table, seq),
+                  count - keep - 1);
+  return r.ok() ? base::Error() : r.error();
+}
+
 void enterInserted(insertedSessions& inserted, std::string_view kind, std::string_view session_id) {
   if (!inserted) inserted.emplace();
   (*inserted)[{std::string(kind), std::string(session_id)}] = 0;

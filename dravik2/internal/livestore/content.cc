@@ -255,16 +255,14 @@ base::Result<std::vector<ContentDecision>> Store::ApplyContentDecisions(const ba
     if (base::Error e = (*tx)->Commit()) return e;
     return applied;
   }
-  auto pruned = (*tx)->Exec(ctx,
-                            "DELETE FROM live_detail_delivery_tombstones WHERE tombstone_seq <= (SELECT tombstone_seq "
-                            "FROM live_detail_delivery_tombstones ORDER BY tombstone_seq DESC LIMIT 1 OFFSET ?)",
-                            detail::kDeliveryTombstoneLimit);
-  if (!pruned.ok()) return Errorf("prune delivery tombstones: %w", pruned.error());
-  pruned = (*tx)->Exec(ctx,
-                       "DELETE FROM live_content_probes WHERE probe_seq <= (SELECT probe_seq FROM live_content_probes "
-                       "ORDER BY probe_seq DESC LIMIT 1 OFFSET ?)",
-                       ProbeRecordLimit());
-  if (!pruned.ok()) return Errorf("prune content probe records: %w", pruned.error());
+  if (base::Error e = detail::keepNewest(ctx, **tx, "live_detail_delivery_tombstones", "tombstone_seq",
+                                         detail::kDeliveryTombstoneLimit)) {
+    return Errorf("prune delivery tombstones: %w", e);
+  }
+  if (base::Error e =
+          detail::keepNewest(ctx, **tx, "live_content_probes", "probe_seq", ProbeRecordLimit())) {
+    return Errorf("prune content probe records: %w", e);
+  }
   if (base::Error e = detail::enforceContentPendingCapacity(ctx, **tx, now_ms)) return e;
   if (catalog_changed) {
     if (base::Error e = detail::bumpCatalog(ctx, **tx)) return e;

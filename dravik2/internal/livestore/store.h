@@ -129,6 +129,52 @@ class contentGateKindSet {
   std::set<std::string, std::less<>> kinds_;
 };
 
+namespace detail {
+
+// A session: agent kind and agent session id.
+using sessionKey = std::pair<std::string, std::string>;
+
+// One stored hierarchy row of a session's details.
+struct hierarchyRowState {
+  std::string parent;
+  int64_t visible = 1;
+  int64_t at = -1;
+  bool operator==(const hierarchyRowState&) const = default;
+};
+// A newer claim seen in an open transaction that repeated the stored row.
+struct stagedHierarchyConfirmation {
+  sessionKey key;
+  hierarchyRowState row;
+  int64_t confirmedAt = 0;
+};
+// The confirmations one transaction staged, published when it commits.
+struct hierarchyConfirmationBatch {
+  std::vector<stagedHierarchyConfirmation> staged;
+  // Forgets what was staged for sessions the transaction deleted.
+  void dropSessions(const std::vector<sessionKey>& sessions);
+};
+struct hierarchyConfirmation {
+  hierarchyRowState row;
+  int64_t confirmedAt = 0;
+  uint64_t sequence = 0;
+};
+// The hierarchy rows that a newer identical claim confirmed after commit:
+// a conflicting claim of the same millisecond loses to a confirmed row. Lock
+// order: the store's connection first, then mu; nothing takes the
+// connection while holding mu.
+struct hierarchyConfirmations {
+  std::mutex mu;
+  std::map<sessionKey, hierarchyConfirmation> entries;
+  uint64_t sequence = 0;
+  std::function<void()> afterCommit;  // tests
+
+  // Publishes a committed batch; mu is held.
+  void publishLocked(const hierarchyConfirmationBatch& batch);
+  bool confirmedAfter(std::string_view kind, std::string_view session_id, const hierarchyRowState& row);
+};
+
+}  // namespace detail
+
 // One open live store. Its single connection makes the store's operations
 // run one after another; other processes wait up to the busy time-out.
 struct Store {
@@ -144,6 +190,7 @@ struct Store {
   std::function<void()> observationBeforeDetail;
   std::function<void()> providerBeforeDetails;
   contentGateKindSet contentGateKinds;
+  detail::hierarchyConfirmations hierarchyConfirmations;
 
   // Closes the database; later calls do nothing.
   base::Error Close();
@@ -169,6 +216,25 @@ struct Store {
   base::Result<bool> hasContentPendingTable(const base::Context& ctx);
   base::Result<std::vector<ContentCandidate>> queryContentCandidates(const base::Context& ctx, std::string_view sql,
                                                                      std::string_view kind);
+
+  // Applies one detail update (title, turn, pending interaction, hierarchy,
+  // tool call, metadata) at most once per delivery id.
+  base::Error ApplyDetailUpdate(const base::Context& ctx, const domain::DetailUpdate& update);
+  base::Error validateDetailUpdate(const base::Context& ctx, const domain::DetailUpdate& update) const;
+  base::Error applyDetailUpdateTx(const base::Context& ctx, base::sqlite::Queryer& q,
+                                  detail::hierarchyConfirmationBatch& batch,
+                                  std::optional<std::map<detail::sessionKey, int64_t>>* inserted,
+                                  const domain::DetailUpdate& update);
+  // Settles a hierarchy claim: whether the detail and the catalog changed.
+  base::Result<std::pair<bool, bool>> applyHierarchyUpdate(const base::Context& ctx, base::sqlite::Queryer& q,
+                                                           detail::hierarchyConfirmationBatch& batch,
+                                                           const domain::DetailUpdate& update);
+  // Commits a transaction that may have applied detail updates, publishing
+  // its staged confirmations with it.
+  base::Error commitDetailTx(const base::Context& ctx, base::sqlite::Tx& tx,
+                             const detail::hierarchyConfirmationBatch& batch);
+  void pruneHierarchyConfirmations(const base::Context& ctx);
+  base::Result<std::map<detail::sessionKey, detail::hierarchyRowState>> hierarchyRowStates(const base::Context& ctx);
 
   // Reads. A catalog page: sessions of the catalog, newest activity first,
   // continuing after the cursor of the previous page of the same filter.
@@ -237,13 +303,15 @@ base::Result<bool> tableHasColumn(const base::Context& ctx, queryer& q, std::str
 // The file's origin server id, made and stored on first use.
 base::Result<domain::OriginServerID> ensureLocalOrigin(const base::Context& ctx, queryer& q);
 
-// A session: agent kind and agent session id.
-using sessionKey = std::pair<std::string, std::string>;
 
 // Sessions inserted by the running transaction, with the catalog changes
 // deferred for each: a session inserted and evicted in one transaction
 // leaves no change behind. Absent until the transaction inserts a session.
 using insertedSessions = std::optional<std::map<sessionKey, int64_t>>;
+// Deletes the rows of `table` beyond the `keep` highest values of its
+// sequence column `seq` (both fixed names of this package).
+base::Error keepNewest(const base::Context& ctx, queryer& q, std::string_view table, std::string_view seq,
+                       int64_t keep);
 // Enters a session the transaction just inserted, with no change counted.
 void enterInserted(insertedSessions& inserted, std::string_view kind, std::string_view session_id);
 // Adds one to catalog_change_seq.
@@ -253,25 +321,6 @@ base::Error bumpCatalog(const base::Context& ctx, queryer& q);
 base::Error bumpCatalog(const base::Context& ctx, queryer& q, insertedSessions& inserted, std::string_view kind,
                         std::string_view session_id);
 
-// One stored hierarchy row of a session's details.
-struct hierarchyRowState {
-  std::string parent;
-  int64_t visible = 1;
-  int64_t at = -1;
-  bool operator==(const hierarchyRowState&) const = default;
-};
-// A newer claim seen in an open transaction that repeated the stored row.
-struct stagedHierarchyConfirmation {
-  sessionKey key;
-  hierarchyRowState row;
-  int64_t confirmedAt = 0;
-};
-// The confirmations one transaction staged, published when it commits.
-struct hierarchyConfirmationBatch {
-  std::vector<stagedHierarchyConfirmation> staged;
-  // Forgets what was staged for sessions the transaction deleted.
-  void dropSessions(const std::vector<sessionKey>& sessions);
-};
 
 // How many sessions the store keeps, and how many of them may be pending
 // behind the content gate; 0 or below means the default.
@@ -360,6 +409,15 @@ base::Result<std::string> terminalStatusTx(const base::Context& ctx, queryer& q,
 bool hierarchyManagedKind(std::string_view kind);
 bool catalogHidesChildrenKind(std::string_view kind);
 bool livePendingProjectionKind(std::string_view kind);
+
+// The detail steps inside the caller's transaction: whether the catalog
+// changed (title), whether the detail changed (tools, metadata).
+base::Result<bool> applyTitleUpdate(const base::Context& ctx, queryer& q, const domain::DetailUpdate& update);
+base::Result<bool> applyToolUpdate(const base::Context& ctx, queryer& q, const domain::DetailUpdate& update);
+base::Result<bool> applyMetadataUpdate(const base::Context& ctx, queryer& q, const domain::DetailUpdate& update);
+inline constexpr int64_t kDetailReceiptLimit = 10000;
+inline constexpr int64_t kActiveToolLimit = 256;
+inline constexpr int64_t kEndedToolsKept = 255;
 
 // The descriptor lookup the content gate asks; replaceable for tests.
 extern std::optional<provider::Descriptor> (*lookupDescriptor)(std::string_view kind);
