@@ -145,5 +145,46 @@ TEST(NodePeer, ClientTalksToANodeServer) {
   EXPECT_EQ(seen["pong"], "node-ping");  // answered by the client while reading
 }
 
+// A message's first fragments are readable before its last one is sent: the
+// server holds it back until the client answers what it read.
+TEST(NodePeer, ClientStreamsAFragmentedMessageFromANodeServer) {
+  NodePeer node({"ws_fragments.js"});
+  ASSERT_TRUE(node.ok());
+  nlohmann::json hello = node.ReadJSON();
+  ASSERT_TRUE(hello.contains("port")) << hello.dump();
+  auto dialled = DialWebSocket("ws://127.0.0.1:" + std::to_string(hello["port"].get<int>()) + "/", {});
+  ASSERT_TRUE(dialled.ok()) << dialled.error().Message();
+  WsConn& c = **dialled;
+
+  // Reads until `want` bytes are in, or to the end of the message.
+  auto read = [](WsMessageReader& r, size_t want) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+      base::Result<size_t> n = r.Read(std::span<char>(buf, std::min(sizeof buf, want - got.size())));
+      if (!n.ok()) {
+        EXPECT_EQ(n.error(), ErrEOF) << n.error().Message();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  base::Result<WsMessageReader> text = c.NextReader();
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_EQ(text->type(), MessageType::kText);
+  EXPECT_EQ(read(*text, 24), "first fragment, second, ");
+  ASSERT_FALSE(c.WriteMessage(MessageType::kText, "more"));
+  EXPECT_EQ(read(*text, 100), "last");
+
+  base::Result<WsMessageReader> binary = c.NextReader();
+  ASSERT_TRUE(binary.ok()) << binary.error().Message();
+  EXPECT_EQ(binary->type(), MessageType::kBinary);
+  EXPECT_EQ(read(*binary, 1 << 20), std::string(70000, '\1') + std::string(5, '\2'));
+
+  ASSERT_FALSE(c.WriteClose(kCloseNormal, "", base::Time::Now().Add(10 * base::Second)));
+  EXPECT_EQ(node.ReadJSON()["code"], kCloseNormal);
+}
+
 }  // namespace
 }  // namespace corvanta::netadapter

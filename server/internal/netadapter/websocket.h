@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,25 @@ namespace detail {
 struct WsImpl;
 }
 
+// One data message read in pieces as its frames arrive (WsConn::NextReader).
+class WsMessageReader {
+ public:
+  WsMessageReader(std::shared_ptr<detail::WsImpl> impl, uint64_t gen, MessageType type)
+      : impl_(std::move(impl)), gen_(gen), type_(type) {}
+
+  MessageType type() const { return type_; }
+  // At least one byte of the message (0 only for an empty `buf`); ErrEOF at
+  // its end, and once a later NextReader has begun another message. The
+  // connection's errors as ReadMessage has them. Each call waits under the
+  // read deadline.
+  base::Result<size_t> Read(std::span<char> buf);
+
+ private:
+  std::shared_ptr<detail::WsImpl> impl_;
+  uint64_t gen_;
+  MessageType type_;
+};
+
 // A WebSocket connection. One thread may read and one other may write data
 // messages at a time; control frames (ping, pong, close) and Close may come
 // from any thread. Pings are answered and a peer's close is echoed while a
@@ -91,10 +111,16 @@ class WsConn {
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
-  // The next data message. Errors: CloseError (peer's close frame),
-  // ErrEOF (the stream ended without one), ErrReadLimit, ErrTimeout, others.
+  // The next data message, whose bytes are then read from the reader as
+  // they arrive; what is left unread of the previous one is skipped. Errors:
+  // CloseError (peer's close frame), ErrEOF (the stream ended without one),
+  // ErrReadLimit, ErrTimeout, others; once a read failed, every later read
+  // fails the same way.
+  base::Result<WsMessageReader> NextReader();
+  // The next data message whole; errors as NextReader.
   base::Result<WsMessage> ReadMessage();
-  // Largest message accepted; 0 means no limit. A longer one closes with 1009.
+  // Largest message accepted; 0 means no limit. A longer one closes with
+  // 1009 as soon as a frame header announces more than the limit.
   void SetReadLimit(int64_t bytes);
   // Zero time clears. A read still pending at the deadline fails with
   // ErrTimeout and the connection is closed.

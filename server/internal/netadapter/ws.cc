@@ -33,6 +33,54 @@ namespace detail {
 // straight into the message.
 constexpr size_t kReadBuffer = 16 << 10;
 
+struct FrameHeader {
+  bool fin = false;
+  int op = 0;
+  bool masked = false;
+  uint64_t len = 0;
+  unsigned char key[4] = {};
+};
+
+// Checks UTF-8 fed in pieces that may split a character.
+class Utf8Check {
+ public:
+  // False once the bytes so far cannot begin valid UTF-8.
+  bool Feed(std::string_view p) {
+    for (unsigned char c : p) {
+      if (need_ == 0) {
+        if (c < 0x80) continue;
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+          need_ = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+          need_ = 2;
+          if (c == 0xE0) lo_ = 0xA0;  // overlong
+          if (c == 0xED) hi_ = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+          need_ = 3;
+          if (c == 0xF0) lo_ = 0x90;  // overlong
+          if (c == 0xF4) hi_ = 0x8F;  // past U+10FFFF
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c < lo_ || c > hi_) return false;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+    }
+    return true;
+  }
+  // Whether the bytes so far end on a character boundary.
+  bool Complete() const { return need_ == 0; }
+
+ private:
+  unsigned need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+};
+
 struct WsImpl {
   WsImpl(std::shared_ptr<Stream> stream, const base::Clock& clock, bool is_client)
       : s(std::move(stream)), client(is_client), clock(clock), read_dl(clock), write_dl(clock), control_dl(clock),
@@ -51,6 +99,15 @@ struct WsImpl {
   std::unique_ptr<char[]> rbuf;
   size_t rpos = 0, rend = 0;
   base::Error read_err;  // once set, every later read returns it
+  // The data message being read: a reader reads only while its message is
+  // the current one (msg_gen) and has bytes or frames left (msg_open).
+  uint64_t msg_gen = 0;
+  bool msg_open = false;
+  MessageType msg_type = MessageType::kBinary;
+  uint64_t msg_size = 0;  // announced by its frames so far; the read limit counts these
+  FrameHeader frame;      // the current frame
+  uint64_t frame_done = 0;
+  Utf8Check utf8;
 
   // Under write_mu: one frame on the wire at a time.
   std::mutex write_mu;
@@ -250,13 +307,7 @@ bool ReadFull(WsImpl& im, char* out, size_t n, error_code& ec) {
   return true;
 }
 
-struct FrameHeader {
-  bool fin = false;
-  int op = 0;
-  bool masked = false;
-  uint64_t len = 0;
-  unsigned char key[4] = {};
-};
+using detail::FrameHeader;
 
 // Reads a frame header. False when the stream failed; `why` names what is
 // wrong with a malformed one.
@@ -313,65 +364,121 @@ base::Error OnClose(WsImpl& im, std::string_view payload) {
   return base::Error(std::make_shared<CloseError>(code, std::move(text)));
 }
 
-// Reads frames up to the end of the next data message, answering control
-// frames on the way. ErrStreamFailed comes with `ec` set. Caller holds read_mu.
-base::Result<WsMessage> ReadLocked(WsImpl& im, error_code& ec) {
-  WsMessage msg;
-  bool in_message = false;
-  const int64_t limit = im.read_limit.load(std::memory_order_relaxed);
+// Reads frame headers up to a data frame's, answering control frames on the
+// way. ErrStreamFailed comes with `ec` set. Caller holds read_mu.
+base::Result<FrameHeader> NextDataFrame(WsImpl& im, error_code& ec) {
   for (;;) {
     FrameHeader h;
     const char* why = nullptr;
     if (!ReadHeader(im, h, ec, &why)) return ErrStreamFailed;
     if (why) return Fail(im, kCloseProtocolError, why);
+    if (!(h.op & 8)) return h;
 
-    if (h.op & 8) {
-      char payload[125];
-      if (!ReadFull(im, payload, h.len, ec)) return ErrStreamFailed;
-      if (h.masked) Mask(payload, h.len, h.key, 0);
-      std::string_view data(payload, h.len);
-      if (h.op == kOpClose) return OnClose(im, data);
-      if (h.op == kOpPing) {
-        // A failed pong shows up on the next read or write.
-        std::lock_guard lock(im.write_mu);
-        if (!im.close_sent) (void)WriteFrameLocked(im, kOpPong, data);
-        continue;
-      }
-      std::function<void(std::string_view)> fn;
-      {
-        std::lock_guard lock(im.pong_mu);
-        fn = im.on_pong;
-      }
-      if (fn) fn(data);
+    char payload[125];
+    if (!ReadFull(im, payload, h.len, ec)) return ErrStreamFailed;
+    if (h.masked) Mask(payload, h.len, h.key, 0);
+    std::string_view data(payload, h.len);
+    if (h.op == kOpClose) return OnClose(im, data);
+    if (h.op == kOpPing) {
+      // A failed pong shows up on the next read or write.
+      std::lock_guard lock(im.write_mu);
+      if (!im.close_sent) (void)WriteFrameLocked(im, kOpPong, data);
       continue;
     }
+    std::function<void(std::string_view)> fn;
+    {
+      std::lock_guard lock(im.pong_mu);
+      fn = im.on_pong;
+    }
+    if (fn) fn(data);
+  }
+}
 
-    if ((h.op == kOpContinuation) != in_message) {
-      return Fail(im, kCloseProtocolError,
-                  in_message ? "new message inside a fragmented one" : "continuation frame without a message");
+// Makes `h` the current frame of the message; the read limit counts the
+// whole message.
+base::Error BeginFrame(WsImpl& im, const FrameHeader& h) {
+  const int64_t limit = im.read_limit.load(std::memory_order_relaxed);
+  if (limit > 0 && (im.msg_size > static_cast<uint64_t>(limit) || h.len > static_cast<uint64_t>(limit) - im.msg_size)) {
+    return Fail(im, kCloseTooBig, "", ErrReadLimit);
+  }
+  im.frame = h;
+  im.frame_done = 0;
+  im.msg_size += h.len;
+  return {};
+}
+
+base::Error EndMessage(WsImpl& im) {
+  im.msg_open = false;
+  if (im.msg_type == MessageType::kText && !im.utf8.Complete()) {
+    return Fail(im, 1007, "invalid UTF-8 in a text message");
+  }
+  return {};
+}
+
+// Up to `want` bytes: what is buffered, else one read (straight into `out`
+// when that is long).
+size_t ReadAvailable(WsImpl& im, char* out, size_t want, error_code& ec) {
+  if (im.rend == im.rpos) {
+    if (want >= kReadBuffer / 2) return im.s->ReadSome(std::span<char>(out, want), ec);
+    if (!Fill(im, 1, ec)) return 0;
+  }
+  const size_t n = std::min(want, im.rend - im.rpos);
+  std::memcpy(out, im.rbuf.get() + im.rpos, n);
+  im.rpos += n;
+  return n;
+}
+
+// At least one byte of the current message into `out` (unless it is
+// empty), or 0 once the message has ended (msg_open is then false).
+// Caller holds read_mu.
+base::Result<size_t> ReadPartLocked(WsImpl& im, std::span<char> out, error_code& ec) {
+  while (im.msg_open) {
+    if (im.frame_done == im.frame.len) {
+      if (im.frame.fin) {
+        if (base::Error err = EndMessage(im)) return err;
+        return size_t{0};
+      }
+      base::Result<FrameHeader> h = NextDataFrame(im, ec);
+      if (!h.ok()) return h.error();
+      if (h->op != kOpContinuation) return Fail(im, kCloseProtocolError, "new message inside a fragmented one");
+      if (base::Error err = BeginFrame(im, *h)) return err;
+      continue;
     }
-    if (!in_message) {
-      msg.type = h.op == kOpText ? MessageType::kText : MessageType::kBinary;
-      in_message = true;
-    }
-    const uint64_t room = limit > 0 ? static_cast<uint64_t>(limit) - msg.data.size() : msg.data.max_size() - msg.data.size();
-    if (h.len > room) return Fail(im, kCloseTooBig, "", ErrReadLimit);
-    // The message grows as its bytes arrive, not by what the header claims.
-    constexpr uint64_t kGrowth = 1 << 20;
-    for (uint64_t done = 0; done < h.len;) {
-      size_t k = static_cast<size_t>(std::min(h.len - done, kGrowth));
-      size_t at = msg.data.size();
-      msg.data.resize(at + k);
-      if (!ReadFull(im, msg.data.data() + at, k, ec)) return ErrStreamFailed;
-      if (h.masked) Mask(msg.data.data() + at, k, h.key, static_cast<size_t>(done));
-      done += k;
-    }
-    if (!h.fin) continue;
-    if (msg.type == MessageType::kText && !base::text::ValidUTF8(msg.data)) {
+    if (out.empty()) return size_t{0};
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), im.frame.len - im.frame_done));
+    const size_t n = ReadAvailable(im, out.data(), want, ec);
+    if (ec) return ErrStreamFailed;
+    if (im.frame.masked) Mask(out.data(), n, im.frame.key, static_cast<size_t>(im.frame_done));
+    im.frame_done += n;
+    if (im.msg_type == MessageType::kText && !im.utf8.Feed(std::string_view(out.data(), n))) {
       return Fail(im, 1007, "invalid UTF-8 in a text message");
     }
-    return msg;
+    // The end is taken in at once, so that a whole message needs no further read.
+    if (im.frame_done == im.frame.len && im.frame.fin) {
+      if (base::Error err = EndMessage(im)) return err;
+    }
+    return n;
   }
+  return size_t{0};
+}
+
+// Skips what is left of the current message and reads the first frame
+// header of the next one. Caller holds read_mu.
+base::Error BeginMessageLocked(WsImpl& im, error_code& ec) {
+  while (im.msg_open) {
+    char sink[4096];
+    base::Result<size_t> n = ReadPartLocked(im, sink, ec);
+    if (!n.ok()) return n.error();
+  }
+  base::Result<FrameHeader> h = NextDataFrame(im, ec);
+  if (!h.ok()) return h.error();
+  if (h->op == kOpContinuation) return Fail(im, kCloseProtocolError, "continuation frame without a message");
+  ++im.msg_gen;
+  im.msg_open = true;
+  im.msg_type = h->op == kOpText ? MessageType::kText : MessageType::kBinary;
+  im.msg_size = 0;
+  im.utf8 = detail::Utf8Check();
+  return BeginFrame(im, *h);
 }
 
 // The error of a read that the stream ended.
@@ -380,15 +487,43 @@ base::Error StreamReadError(const WsImpl& im, const error_code& ec, bool timed_o
   return WsError("read", OpResult{ec, 0, timed_out}, im);
 }
 
-// Reads under read_mu; every failure sticks.
-base::Result<WsMessage> ReadMessageLocked(WsImpl& im, detail::Deadline& dl) {
-  if (im.read_err) return im.read_err;
-  error_code ec;
-  auto r = ReadLocked(im, ec);
-  bool timed_out = dl.End();
-  if (r.ok()) return r;
-  im.read_err = base::Is(r.error(), ErrStreamFailed) ? StreamReadError(im, ec, timed_out) : r.error();
+// Makes a read's failure stick: every later read returns it.
+base::Error ReadFailed(WsImpl& im, const base::Error& err, const error_code& ec, bool timed_out) {
+  im.read_err = base::Is(err, ErrStreamFailed) ? StreamReadError(im, ec, timed_out) : err;
   return im.read_err;
+}
+
+// Reads one whole message under read_mu; ends the operation `dl` began.
+base::Result<WsMessage> ReadMessageLocked(WsImpl& im, detail::Deadline& dl) {
+  if (im.read_err) {
+    dl.End();
+    return im.read_err;
+  }
+  error_code ec;
+  WsMessage msg;
+  base::Error err = BeginMessageLocked(im, ec);
+  if (!err) {
+    msg.type = im.msg_type;
+    size_t filled = 0;
+    while (im.msg_open) {
+      if (filled == msg.data.size()) {
+        // The message grows as its bytes arrive, not by what a header claims.
+        constexpr uint64_t kGrowth = 1 << 20;
+        const uint64_t left = im.frame.len - im.frame_done;
+        msg.data.resize(filled + static_cast<size_t>(std::clamp<uint64_t>(left, 512, kGrowth)));
+      }
+      base::Result<size_t> n = ReadPartLocked(im, std::span<char>(msg.data.data() + filled, msg.data.size() - filled), ec);
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      filled += *n;
+    }
+    msg.data.resize(filled);
+  }
+  const bool timed_out = dl.End();
+  if (err) return ReadFailed(im, err, ec, timed_out);
+  return msg;
 }
 
 // SHA-1 and base64 come from Beast, as its own handshake had them: OpenSSL's
@@ -481,6 +616,38 @@ base::Result<WsMessage> WsConn::ReadMessage() {
   if (!im.read_dl.Begin(im.s)) return TimedOut("read", im);
   std::lock_guard lock(im.read_mu);
   return ReadMessageLocked(im, im.read_dl);
+}
+
+base::Result<WsMessageReader> WsConn::NextReader() {
+  WsImpl& im = *impl_;
+  if (!im.read_dl.Begin(im.s)) return TimedOut("read", im);
+  std::lock_guard lock(im.read_mu);
+  if (im.read_err) {
+    im.read_dl.End();
+    return im.read_err;
+  }
+  error_code ec;
+  base::Error err = BeginMessageLocked(im, ec);
+  const bool timed_out = im.read_dl.End();
+  if (err) return ReadFailed(im, err, ec, timed_out);
+  return WsMessageReader(impl_, im.msg_gen, im.msg_type);
+}
+
+base::Result<size_t> WsMessageReader::Read(std::span<char> buf) {
+  WsImpl& im = *impl_;
+  if (buf.empty()) return size_t{0};
+  if (!im.read_dl.Begin(im.s)) return TimedOut("read", im);
+  std::lock_guard lock(im.read_mu);
+  if (im.read_err || gen_ != im.msg_gen || !im.msg_open) {
+    im.read_dl.End();
+    return im.read_err ? im.read_err : ErrEOF;
+  }
+  error_code ec;
+  base::Result<size_t> n = ReadPartLocked(im, buf, ec);
+  const bool timed_out = im.read_dl.End();
+  if (!n.ok()) return ReadFailed(im, n.error(), ec, timed_out);
+  if (*n == 0) return ErrEOF;
+  return n;
 }
 
 void WsConn::SetReadLimit(int64_t bytes) { impl_->read_limit = bytes; }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/context/context.h"
+#include "base/sync/chan.h"
 #include "base/sync/signal.h"
 #include "server/internal/netadapter/testutil.h"
 
@@ -367,7 +368,9 @@ std::string ReadHead(Conn& c) {
 // A server on one end of an in-process pair, upgraded by hand from the
 // other end (with the key and answer of RFC 6455's example).
 struct RawClient {
-  explicit RawClient(std::function<void(WsConn&)> on_conn) : server(WsHandler({}, std::move(on_conn))) {
+  explicit RawClient(std::function<void(WsConn&)> on_conn, const base::Clock* clock = nullptr)
+      : server(WsHandler(UpgradeOptions{.subprotocol = "", .check_origin = nullptr, .clock = clock},
+                         std::move(on_conn))) {
     auto pair = NewConnPair();
     EXPECT_TRUE(pair.ok());
     EXPECT_FALSE(server.ServeConn(std::move(pair->first), base::Background(), "192.0.2.1:1"));
@@ -454,6 +457,101 @@ TEST(WebSocketFrames, FragmentsAndControlFramesInBetween) {
   ASSERT_NE(ce, nullptr) << close_err.Message();
   EXPECT_EQ(ce->code(), kCloseGoingAway);
   EXPECT_EQ(ce->text(), "bye");
+}
+
+// Reads the rest of a message in pieces of at most `piece` bytes; the error
+// that ended it (ErrEOF at its end).
+std::pair<std::vector<std::string>, base::Error> ReadPieces(WsMessageReader& r, size_t piece) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    std::string buf(piece, '\0');
+    base::Result<size_t> n = r.Read(buf);
+    if (!n.ok()) return {pieces, n.error()};
+    pieces.push_back(buf.substr(0, *n));
+  }
+}
+
+TEST(WebSocketFrames, NextReaderStreamsAMessageAsItsFramesArrive) {
+  base::Chan<std::string> pieces{16};
+  base::Signal done;
+  base::Error end_err, stale_err, limit_err;
+  std::string skipped_to;
+  RawClient rc([&](WsConn& c) {
+    c.SetReadLimit(8);
+    base::Result<WsMessageReader> r = c.NextReader();
+    if (!r.ok() || r->type() != MessageType::kText) return done.Fire();
+    for (;;) {
+      char buf[3];
+      base::Result<size_t> n = r->Read(buf);
+      if (!n.ok()) {
+        end_err = n.error();
+        break;
+      }
+      (void)pieces.Send(std::string(buf, *n));
+    }
+    // A message left half read is skipped by the next NextReader; its reader is done.
+    base::Result<WsMessageReader> partial = c.NextReader();
+    char one;
+    if (partial.ok()) (void)partial->Read(std::span<char>(&one, 1));
+    base::Result<WsMessageReader> next = c.NextReader();
+    if (partial.ok()) stale_err = partial->Read(std::span<char>(&one, 1)).error();
+    if (next.ok()) {
+      for (const std::string& p : ReadPieces(*next, 64).first) skipped_to += p;
+    }
+    // Eight bytes in two frames fit the limit, nine do not.
+    base::Result<WsMessageReader> over = c.NextReader();
+    if (over.ok()) limit_err = ReadPieces(*over, 64).second;
+    done.Fire();
+  });
+  // The first piece is read before the rest of the message is sent.
+  ASSERT_FALSE(rc.peer->Write(std::string_view(Frame(1, "h\xc3", false))));
+  EXPECT_EQ(pieces.Recv(), "h\xc3");
+  ASSERT_FALSE(rc.peer->Write(std::string_view(Frame(9, "ping") + Frame(0, "\xa9llo"))));
+  WireFrame pong = ReadFrame(*rc.peer);
+  EXPECT_EQ(pong.op, 10);
+  EXPECT_EQ(pong.payload, "ping");
+  EXPECT_EQ(pieces.Recv(), "\xa9ll");
+  EXPECT_EQ(pieces.Recv(), "o");
+  ASSERT_FALSE(rc.peer->Write(std::string_view(Frame(2, "xyz") + Frame(2, "abcd", false) + Frame(0, "efgh") +
+                                              Frame(2, "12345", false) + Frame(0, "6789"))));
+  WireFrame close = ReadFrame(*rc.peer);
+  EXPECT_EQ(close.op, 8);
+  EXPECT_EQ(close.payload, ClosePayload(kCloseTooBig));
+  done.Wait();
+  EXPECT_EQ(end_err, ErrEOF) << end_err.Message();
+  EXPECT_EQ(stale_err, ErrEOF) << stale_err.Message();
+  EXPECT_EQ(skipped_to, "abcdefgh");
+  EXPECT_TRUE(base::Is(limit_err, ErrReadLimit)) << limit_err.Message();
+}
+
+TEST(WebSocketFrames, ReadDeadlineAppliesToEveryPartOfAMessage) {
+  base::FakeClock clock;
+  base::Signal first_read, done;
+  base::Result<size_t> first = base::New("not read");
+  base::Error second_err, later_err;
+  RawClient rc(
+      [&](WsConn& c) {
+        c.SetReadDeadline(clock.Now().Add(base::Second));
+        base::Result<WsMessageReader> r = c.NextReader();
+        if (r.ok()) {
+          char buf[16];
+          first = r->Read(buf);
+          first_read.Fire();
+          second_err = r->Read(buf).error();
+        }
+        later_err = c.NextReader().error();
+        done.Fire();
+      },
+      &clock);
+  ASSERT_FALSE(rc.peer->Write(std::string_view(Frame(2, "begun", false))));
+  first_read.Wait();
+  clock.BlockUntil(1);  // the second read waits for a frame that never comes
+  clock.Advance(2 * base::Second);
+  done.Wait();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(*first, 5u);
+  EXPECT_TRUE(base::Is(second_err, ErrTimeout)) << second_err.Message();
+  EXPECT_TRUE(base::Is(later_err, ErrTimeout)) << later_err.Message();
 }
 
 TEST(WebSocketFrames, MessagesOfEveryLengthFormEchoIntact) {
