@@ -40,6 +40,9 @@ inline const base::Error& ErrCloseSent = base::Sentinel("websocket: close sent")
 // A control frame whose payload is over 125 bytes (close reason over 123).
 inline const base::Error& ErrInvalidControlFrame = base::Sentinel("websocket: invalid control frame");
 
+// A message reader whose message a later read skipped before its end.
+inline const base::Error& ErrMessageSkipped = base::Sentinel("websocket: message skipped by a later read");
+
 // The peer's close frame: "websocket: close <code> (<name>)[: <text>]".
 class CloseError : public base::ErrorNode {
  public:
@@ -89,7 +92,8 @@ class WsMessageReader {
 
   MessageType type() const { return type_; }
   // At least one byte of the message (0 only for an empty `buf`); ErrEOF at
-  // its end, and once a later NextReader has begun another message. The
+  // its end; ErrMessageSkipped once a later read (NextReader, ReadMessage,
+  // or WriteClose waiting for the peer's close) skipped the rest of it. The
   // connection's errors as ReadMessage has them. Each call waits under the
   // read deadline.
   base::Result<size_t> Read(std::span<char> buf);

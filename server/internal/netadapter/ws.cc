@@ -103,6 +103,7 @@ struct WsImpl {
   // the current one (msg_gen) and has bytes or frames left (msg_open).
   uint64_t msg_gen = 0;
   bool msg_open = false;
+  uint64_t skipped_gen = 0;  // the last message skipped before its end
   MessageType msg_type = MessageType::kBinary;
   uint64_t msg_size = 0;  // announced by its frames so far; the read limit counts these
   FrameHeader frame;      // the current frame
@@ -465,10 +466,13 @@ base::Result<size_t> ReadPartLocked(WsImpl& im, std::span<char> out, error_code&
 // Skips what is left of the current message and reads the first frame
 // header of the next one. Caller holds read_mu.
 base::Error BeginMessageLocked(WsImpl& im, error_code& ec) {
-  while (im.msg_open) {
-    char sink[4096];
-    base::Result<size_t> n = ReadPartLocked(im, sink, ec);
-    if (!n.ok()) return n.error();
+  if (im.msg_open) {
+    do {
+      char sink[4096];
+      base::Result<size_t> n = ReadPartLocked(im, sink, ec);
+      if (!n.ok()) return n.error();
+    } while (im.msg_open);
+    im.skipped_gen = im.msg_gen;
   }
   base::Result<FrameHeader> h = NextDataFrame(im, ec);
   if (!h.ok()) return h.error();
@@ -640,7 +644,9 @@ base::Result<size_t> WsMessageReader::Read(std::span<char> buf) {
   std::lock_guard lock(im.read_mu);
   if (im.read_err || gen_ != im.msg_gen || !im.msg_open) {
     im.read_dl.End();
-    return im.read_err ? im.read_err : ErrEOF;
+    if (im.read_err) return im.read_err;
+    // A message cut short must not pass for a whole one.
+    return gen_ == im.skipped_gen ? ErrMessageSkipped : ErrEOF;
   }
   error_code ec;
   base::Result<size_t> n = ReadPartLocked(im, buf, ec);

@@ -519,7 +519,7 @@ TEST(WebSocketFrames, NextReaderStreamsAMessageAsItsFramesArrive) {
   EXPECT_EQ(close.payload, ClosePayload(kCloseTooBig));
   done.Wait();
   EXPECT_EQ(end_err, ErrEOF) << end_err.Message();
-  EXPECT_EQ(stale_err, ErrEOF) << stale_err.Message();
+  EXPECT_EQ(stale_err, ErrMessageSkipped) << stale_err.Message();
   EXPECT_EQ(skipped_to, "abcdefgh");
   EXPECT_TRUE(base::Is(limit_err, ErrReadLimit)) << limit_err.Message();
 }
