@@ -105,7 +105,9 @@ bool sessionSecurity::revalidateDevice() {
   const base::Duration left = until.Sub(clock_.Now());
   if (left > base::Duration()) {
     base::Timer timer = base::NewTimer(clock_, left);
-    const int chosen = base::Select({base::SignalCase(ctx_.Done()), timer.C().RecvCase()});
+    // A clock that moved on before the timer began would leave it due too late.
+    const int chosen =
+        until.After(clock_.Now()) ? base::Select({base::SignalCase(ctx_.Done()), timer.C().RecvCase()}) : 1;
     (void)timer.Stop();
     if (chosen == 0) return false;
   } else if (ctx_.Err()) {
