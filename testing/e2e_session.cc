@@ -39,6 +39,21 @@ base::Error E2ESessionHarness::Handshake(const std::vector<std::string>& extensi
   return phone_.Finish(*server_hello);
 }
 
+base::Error E2ESessionHarness::HandshakeAndAuthenticate(const std::string& device_id) {
+  if (base::Error err = Handshake()) return err;
+  e2eproto::LogicalFrame auth;
+  auth.Metadata.Type = e2eproto::E2ELogicalType::kClientAuth;
+  auth.Metadata.Id = "a";
+  auth.Metadata.AuthScheme = "device_pop_v1";
+  auth.Metadata.DeviceId = device_id;
+  auth.Metadata.Proof = "p";
+  if (base::Error err = SendLogical(1, auth)) return err;
+  base::Result<E2EReceived> answer = NextMessage();
+  if (!answer) return answer.error();
+  if (!answer->logical || answer->logical->Metadata.Status != 200) return base::New("authentication refused");
+  return {};
+}
+
 base::Error E2ESessionHarness::SendFrame(const std::string& frame) {
   StringMessageReader r(frame);
   base::Result<e2e::HeldBytes> read = session_->ReadInboundEncoded(&r, 4 * 1024 * 1024);

@@ -56,6 +56,9 @@ class E2ESessionHarness {
   // The hello through ReadBoundedMessage and Handshake, then the phone's check.
   base::Error Handshake(const std::vector<std::string>& extensions = {"auth_capability_v1",
                                                                       "terminal_ws_capability_v1"});
+  // Handshake, then a device proof on stream 1 that the gateway's fake
+  // authenticator accepts; an error unless the answer has status 200.
+  base::Error HandshakeAndAuthenticate(const std::string& device_id);
   // Seals one frame and dispatches it as the endpoint's reader would (frame
   // limit 4 MiB).
   base::Error Send(uint8_t kind, uint64_t stream_id, std::string_view plaintext);

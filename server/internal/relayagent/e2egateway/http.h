@@ -21,6 +21,7 @@
 #include "server/internal/e2eproto/e2eproto.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/relayagent/e2egateway/resource_scheduler.h"
+#include "server/internal/relayagent/e2egateway/streamtable.h"
 
 namespace corvanta::relayagent::e2egateway {
 
@@ -148,8 +149,7 @@ class httpRequestRegistry {
 
  private:
   std::mutex mu_;
-  bool closing_ = false;
-  std::map<uint64_t, std::shared_ptr<httpRequestStream>> requests_;
+  streamTable<httpRequestStream> requests_;  // guarded by mu_
 };
 
 }  // namespace detail

@@ -53,15 +53,7 @@ class HTTPTest : public ::testing::Test {
     cfg.Log = logger;
     cfg.Handler = handler;
     h = std::make_unique<E2ESessionHarness>(std::move(cfg));
-    ASSERT_FALSE(h->Handshake());
-    LogicalFrame auth;
-    auth.Metadata.Type = E2ELogicalType::kClientAuth;
-    auth.Metadata.Id = "a";
-    auth.Metadata.AuthScheme = "device_pop_v1";
-    auth.Metadata.DeviceId = fakes::kDeviceID;
-    auth.Metadata.Proof = "p";
-    ASSERT_FALSE(h->SendLogical(1, auth));
-    ASSERT_EQ(h->Next()->logical->Metadata.Status, 200);
+    ASSERT_FALSE(h->HandshakeAndAuthenticate(fakes::kDeviceID));
   }
   void TearDown() override {
     release.Fire();

@@ -118,34 +118,54 @@ base::Result<std::string> Session::Handshake(std::string_view client_hello, Hand
   return std::move(hs.ServerHelloBytes);
 }
 
-base::Result<HeldBytes> Session::ReadBoundedMessage(MessageReader* r, int64_t max) {
+base::Result<Session::boundedMessage> Session::readBounded(MessageReader* r, int64_t max) {
   if (r == nullptr || max <= 0 || max > kMaxInboundMessageBytes) return ErrInboundFrameTooLarge;
+  // The whole bound is charged before a byte is read; the buffer grows as
+  // bytes arrive, so a short message costs no large allocation.
   auto lease = std::make_shared<byteLease>(resources_, 0);
   if (!lease->Grow(max)) return ErrBackpressure;
-  std::string buf(static_cast<size_t>(max), '\0');
-  const readOutcome got = ReadFull(r, buf.data(), buf.size());
-  if (got.err && got.err != base::ErrEOF) {
-    lease->Release();
-    return got.err;
-  }
-  if (!got.err) {
-    if (base::Error err = ExpectEndOfMessage(r)) {
-      lease->Release();
-      return err;
+  constexpr size_t kFirstBuffer = 16'384;
+  std::string buf;
+  size_t n = 0;
+  base::Error err;
+  for (;;) {
+    if (n == buf.size()) {
+      if (n == static_cast<size_t>(max)) {
+        err = ExpectEndOfMessage(r);
+        break;
+      }
+      buf.resize(std::min(static_cast<size_t>(max), std::max(kFirstBuffer, 2 * n)));
     }
+    base::Result<size_t> got = r->Read(std::span<char>(buf.data() + n, buf.size() - n));
+    if (!got) {
+      if (got.error() != base::ErrEOF) err = got.error();
+      break;
+    }
+    n += *got;
   }
-  const int64_t n = static_cast<int64_t>(got.n);
-  if (!lease->Grow(n)) {
+  if (err) {
+    lease->Release();
+    return err;
+  }
+  // An exact copy, so that the memory kept is what the lease holds; charged
+  // while both exist.
+  if (!lease->Grow(static_cast<int64_t>(n))) {
     lease->Release();
     return ErrBackpressure;
   }
-  std::string copy = buf.substr(0, got.n);
+  std::string copy = buf.substr(0, n);
   std::string().swap(buf);
-  if (!lease->ShrinkTo(n)) {
+  if (!lease->ShrinkTo(static_cast<int64_t>(n))) {
     lease->Release();
     return ErrBackpressure;
   }
-  return HeldBytes{std::move(copy), Release([lease] { lease->Release(); })};
+  return boundedMessage{std::move(copy), std::move(lease)};
+}
+
+base::Result<HeldBytes> Session::ReadBoundedMessage(MessageReader* r, int64_t max) {
+  base::Result<boundedMessage> m = readBounded(r, max);
+  if (!m) return m.error();
+  return HeldBytes{std::move(m->bytes), Release([lease = std::move(m->lease)] { lease->Release(); })};
 }
 
 base::Result<std::string> Session::readExactInboundFrame(MessageReader* r, std::string header, size_t size) {
@@ -267,9 +287,16 @@ base::Error Session::dispatchLogical(const base::Context& ctx, uint64_t stream_i
       return handleHTTP(ctx, stream_id, md, decoded->Body, deadline);
     case E2ELogicalType::kHTTPRequestBody:
       return handleHTTPBody(ctx, stream_id, md, decoded->Body, deadline);
+    case E2ELogicalType::kWSOpen:
+      return handleWS(ctx, stream_id, md, decoded->Body, deadline);
+    case E2ELogicalType::kWSMessage:
+      return handleWSMessage(ctx, stream_id, md, decoded->Body, deadline);
+    case E2ELogicalType::kWSClose:
+    case E2ELogicalType::kWSError:
+      return handleWSClose(ctx, stream_id, md);
     case E2ELogicalType::kCancel: {
       // Before authentication this ends the session's authentication; its result is not the dispatch's.
-      (void)requireAuthed(ctx, stream_id, md.Type);
+      (void)handleWSClose(ctx, stream_id, md);
       deleteHTTPRequest(stream_id);
       cancelHTTPJobs(stream_id);
       return {};
@@ -292,6 +319,7 @@ base::Error Session::rejectUnknownWSMessageType(const base::Context& ctx, uint64
   base::Error err = enqueueLogicalKindQueueWaitAfterWrite(ctx, detail::outboundQueue::kNormal, e2eproto::kKindControl,
                                                           stream_id, kUnsupportedWSTypeWait, 0, nullptr, refusal,
                                                           std::nullopt, deadline);
+  closeWSBridgeWith(stream_id, 1003, "unsupported ws message type");
   if (!base::Is(err, ErrBackpressure)) return err;
   if (pendingStreamErrors_.fetch_add(1) + 1 > kMaxPendingStreamErrors) {
     pendingStreamErrors_.fetch_sub(1);
@@ -385,26 +413,33 @@ bool Session::businessAdmissionClosedLocked() const {
 
 void Session::cancelBusinessWork() {
   releaseInboundFragment();
+  websockets_.stopSetup();
   std::vector<std::shared_ptr<detail::httpJob>> jobs;
+  std::vector<std::shared_ptr<detail::wsBridge>> bridges;
   std::vector<std::pair<uint64_t, std::shared_ptr<detail::httpRequestStream>>> streams;
   {
     std::lock_guard lock(mu_);
     jobs = resources_->snapshotJobs();
+    bridges = websockets_.closeAndSnapshot();
     streams = httpRequests_.closeAndSnapshot();
   }
   for (const auto& j : jobs) std::static_pointer_cast<detail::httpHandlerJob>(j)->abandon();
+  for (const auto& b : bridges) b->close();
   for (const auto& [id, s] : streams) teardownHTTPRequest(id, s, base::ErrClosedPipe);
 }
 
 void Session::Close() {
   std::call_once(closeOnce_, [this] {
     heartbeat_->stop();
+    websockets_.stopSetup();
     std::vector<std::shared_ptr<detail::httpJob>> jobs;
+    std::vector<std::shared_ptr<detail::wsBridge>> bridges;
     std::vector<std::pair<uint64_t, std::shared_ptr<detail::httpRequestStream>>> streams;
     {
       std::lock_guard lock(mu_);
       jobs = resources_->closeAndSnapshotJobs();
       closing_ = true;
+      bridges = websockets_.closeAndSnapshot();
       streams = httpRequests_.closeAndSnapshot();
     }
     // Ends the revalidation task (and a revocation it is handling) and waits for it.
@@ -416,12 +451,16 @@ void Session::Close() {
     beginCloseQueues();
     waitAndDrain();
     releaseFragments();
+    for (const auto& b : bridges) b->close();
+    bridges.clear();
     for (const auto& [id, s] : streams) teardownHTTPRequest(id, s, base::ErrClosedPipe);
     drains_.Wait();
     // Deferred refusals see closed_ and end.
     deferred_.Wait();
     joinHTTPJobs(jobs);
     closeHandlersDoneAfter(jobs);
+    websockets_.wait();
+    wsReaders_.Wait();
   });
 }
 

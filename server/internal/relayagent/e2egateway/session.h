@@ -39,6 +39,7 @@
 #include "server/internal/relayagent/e2egateway/release.h"
 #include "server/internal/relayagent/e2egateway/resource_scheduler.h"
 #include "server/internal/relayagent/e2egateway/security.h"
+#include "server/internal/relayagent/e2egateway/wsbridge.h"
 
 namespace corvanta::relayagent::e2egateway {
 
@@ -163,10 +164,19 @@ class Session {
   bool IssuanceCompleted() const { return security_->issuanceCompleted(); }
   // The session's budget counts (for the endpoint's log and for tests).
   detail::resourceScheduler::counts BudgetCounts() const { return resources_->snapshot(); }
+  // Logical WebSockets being opened or open (their reader tasks still running).
+  int64_t WSLifecycles() { return websockets_.lifecycles(); }
   // The heartbeat, which is also the link-delay probe of the logical WebSockets.
   const std::shared_ptr<detail::writerHeartbeat>& heartbeat() const { return heartbeat_; }
 
   // ---- For the handlers of logical messages inside this package. ----
+
+  // One whole message of at most `max` bytes and the lease that charges it.
+  struct boundedMessage {
+    std::string bytes;
+    std::shared_ptr<detail::byteLease> lease;
+  };
+  base::Result<boundedMessage> readBounded(MessageReader* r, int64_t max);
 
   base::Error dispatchLogical(const base::Context& ctx, uint64_t stream_id, std::string_view container,
                               base::Time deadline);
@@ -255,6 +265,26 @@ class Session {
   void drainHTTPBody(const base::Context& ctx, uint64_t stream_id,
                      const std::shared_ptr<detail::httpRequestStream>& stream);
 
+  // Logical WebSockets (wsbridge.cc).
+  base::Error handleWS(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
+                       const std::optional<std::string>& body, base::Time deadline);
+  base::Error handleWSMessage(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
+                              const std::optional<std::string>& body, base::Time deadline);
+  base::Error handleWSClose(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md);
+  // A WS_ERROR for the stream as a control frame without queue wait.
+  base::Error enqueueWSError(const base::Context& ctx, uint64_t stream_id, const std::string& id, int32_t status,
+                             int32_t code, std::string_view reason, base::Time deadline);
+  bool beginWSLifecycle();
+  bool setWSBridge(uint64_t stream_id, const std::shared_ptr<detail::wsBridge>& b);
+  void runWSReader(const base::Context& ctx, uint64_t stream_id, const std::string& id,
+                   const std::shared_ptr<detail::wsBridge>& b);
+  // Sends the stream's WS_CLOSE unless one was delivered (or, unless
+  // forced, one is under way).
+  void enqueueStreamCloseOnce(const base::Context& ctx, uint64_t stream_id, const std::string& id, int32_t code,
+                              std::string_view reason, base::Duration wait, bool force, base::Time deadline);
+  // Removes the stream's bridge, writes it a close frame and closes it.
+  void closeWSBridgeWith(uint64_t stream_id, int code, std::string_view reason);
+
   // Inbound (session.cc).
   base::Result<std::string> readExactInboundFrame(MessageReader* r, std::string header, size_t size);
   base::Error rejectUnknownWSMessageType(const base::Context& ctx, uint64_t stream_id,
@@ -326,6 +356,9 @@ class Session {
   std::optional<detail::inboundReassembly> fragment_;  // guarded by fragmentMu_
 
   detail::httpRequestRegistry httpRequests_;
+  detail::wsRegistry websockets_;
+  // Bridge reader tasks; each holds one lifecycle of websockets_.
+  base::TaskGroup wsReaders_;
   // Watches of the handler jobs still running at Close.
   std::vector<base::Registration> jobDoneWatches_;
   // Request-body drains; Close waits for them.

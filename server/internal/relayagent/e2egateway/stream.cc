@@ -40,33 +40,22 @@ void httpRequestStream::closeWithError(const base::Error& err) {
 std::pair<std::shared_ptr<httpRequestStream>, bool> httpRequestRegistry::add(uint64_t id,
                                                                             std::shared_ptr<httpRequestStream> s) {
   std::lock_guard lock(mu_);
-  if (closing_) return {nullptr, false};
-  std::shared_ptr<httpRequestStream>& slot = requests_[id];
-  std::shared_ptr<httpRequestStream> old = std::exchange(slot, std::move(s));
-  return {old, true};
+  return requests_.add(id, std::move(s));
 }
 
 std::shared_ptr<httpRequestStream> httpRequestRegistry::get(uint64_t id) {
   std::lock_guard lock(mu_);
-  auto it = requests_.find(id);
-  return it == requests_.end() ? nullptr : it->second;
+  return requests_.get(id);
 }
 
 std::shared_ptr<httpRequestStream> httpRequestRegistry::remove(uint64_t id, const httpRequestStream* expected) {
   std::lock_guard lock(mu_);
-  auto it = requests_.find(id);
-  if (it == requests_.end() || (expected != nullptr && it->second.get() != expected)) return nullptr;
-  std::shared_ptr<httpRequestStream> out = std::move(it->second);
-  requests_.erase(it);
-  return out;
+  return requests_.remove(id, expected);
 }
 
 std::vector<std::pair<uint64_t, std::shared_ptr<httpRequestStream>>> httpRequestRegistry::closeAndSnapshot() {
   std::lock_guard lock(mu_);
-  closing_ = true;
-  std::vector<std::pair<uint64_t, std::shared_ptr<httpRequestStream>>> out(requests_.begin(), requests_.end());
-  requests_.clear();
-  return out;
+  return requests_.closeAndSnapshot();
 }
 
 // Sends a response as it is written, every byte charged through the job.
