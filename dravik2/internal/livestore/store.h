@@ -236,6 +236,18 @@ struct Store {
   void pruneHierarchyConfirmations(const base::Context& ctx);
   base::Result<std::map<detail::sessionKey, detail::hierarchyRowState>> hierarchyRowStates(const base::Context& ctx);
 
+  // Detail reads: the detail record (one transaction), the summary with the
+  // detail (one transaction), which of up to 32 exact tool calls ended, and
+  // the state and detail versions.
+  base::Result<domain::SessionDetail> GetSessionDetail(const base::Context& ctx, std::string_view global);
+  base::Result<std::pair<domain::SessionSummary, domain::SessionDetail>> GetSessionDetailSnapshot(
+      const base::Context& ctx, std::string_view global);
+  base::Result<std::set<std::string>> EndedToolCalls(const base::Context& ctx, std::string_view global,
+                                                     const std::vector<std::string>& call_ids);
+  base::Result<std::pair<uint64_t, uint64_t>> LiveVersions(const base::Context& ctx, std::string_view global);
+  base::Result<domain::SessionDetail> getSessionDetail(const base::Context& ctx, base::sqlite::Queryer& q,
+                                                       std::string_view global);
+
   // Reads. A catalog page: sessions of the catalog, newest activity first,
   // continuing after the cursor of the previous page of the same filter.
   base::Result<domain::SessionPage> ListSessions(const base::Context& ctx, const domain::SessionFilter& filter,
@@ -409,6 +421,17 @@ base::Result<std::string> terminalStatusTx(const base::Context& ctx, queryer& q,
 bool hierarchyManagedKind(std::string_view kind);
 bool catalogHidesChildrenKind(std::string_view kind);
 bool livePendingProjectionKind(std::string_view kind);
+
+// Detail read steps: unknown or dated metadata values, the relation to the
+// parent (a walk of at most 256 lookups), runtimes and active tool calls.
+void normalizeMetadata(domain::SessionMetadata& m, const base::Time& now);
+domain::SessionRelation resolveRelation(const base::Context& ctx, queryer& q, std::string_view kind,
+                                        std::string_view session_id, std::string_view parent,
+                                        std::string_view origin);
+base::Error loadRuntimeDetails(const base::Context& ctx, queryer& q, std::string_view kind,
+                               std::string_view session_id, domain::SessionDetail& out);
+base::Error loadActiveTools(const base::Context& ctx, queryer& q, std::string_view kind, std::string_view session_id,
+                            domain::SessionDetail& out);
 
 // The detail steps inside the caller's transaction: whether the catalog
 // changed (title), whether the detail changed (tools, metadata).
