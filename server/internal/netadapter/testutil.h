@@ -72,6 +72,23 @@ inline std::function<base::Result<std::unique_ptr<Conn>>()> ServePair(Server& se
   return [shared_end]() -> base::Result<std::unique_ptr<Conn>> { return std::move(*shared_end); };
 }
 
+// A response writer that keeps what a handler answered without a connection.
+class AnswerWriter final : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::Error Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return {};
+  }
+  Header header_;
+  int status = 0;
+  std::string body;
+};
+
 // A WebSocket handler that hands each upgraded connection to `on_conn` on
 // the request's thread.
 inline std::shared_ptr<Handler> WsHandler(UpgradeOptions opts, std::function<void(WsConn&)> on_conn) {

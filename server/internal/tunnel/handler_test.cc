@@ -7,6 +7,7 @@
 
 #include "base/clock/clock.h"
 #include "server/internal/app/log_watch_for_test.h"
+#include "server/internal/netadapter/testutil.h"
 #include "server/internal/tunnel/tunnel_fixture_for_test.h"
 
 namespace corvanta::tunnel {
@@ -14,23 +15,6 @@ namespace {
 
 using testing::loopbackTarget;
 using testing::tunnelServer;
-
-// A writer that keeps the plain-text answer of a refused request.
-class answerWriter final : public netadapter::ResponseWriter {
- public:
-  netadapter::Header& header() override { return header_; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::Error Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return {};
-  }
-  netadapter::Header header_;
-  int status = 0;
-  std::string body;
-};
 
 TEST(TunnelHandler, RefusalsComeInOrderAsPlainTextAnswers) {
   struct Case {
@@ -67,7 +51,7 @@ TEST(TunnelHandler, RefusalsComeInOrderAsPlainTextAnswers) {
     if (c.subprotocol) r.header.Set("Sec-WebSocket-Protocol", "corvanta.v3");
     r.ctx = c.principal ? testing::DeviceContext() : base::Background();
     app::logWatch log;
-    answerWriter w;
+    netadapter::testutil::AnswerWriter w;
     h.ServeHTTP(w, r);
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.text + "\n") << c.name;

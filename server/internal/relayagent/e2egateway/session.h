@@ -161,6 +161,13 @@ class Session {
   const base::Signal& HandlersDone() const { return handlersDone_; }
   const base::Signal& PreauthCompleted() const { return security_->preauthCompleted(); }
   std::optional<std::string> ManagedDeviceID() const { return security_->managedDeviceID(); }
+  // Whether the session is past pre-authentication with a device (authenticated or paired).
+  bool AuthenticatedOrPaired() const {
+    const detail::sessionAuthState s = security_->state();
+    return s == detail::sessionAuthState::kAuthenticated || s == detail::sessionAuthState::kPaired;
+  }
+  // Fires when the session's device was revoked.
+  const base::Signal& DeviceRevoked() const { return security_->revoked(); }
   bool IssuanceCompleted() const { return security_->issuanceCompleted(); }
   // The session's budget counts (for the endpoint's log and for tests).
   detail::resourceScheduler::counts BudgetCounts() const { return resources_->snapshot(); }
