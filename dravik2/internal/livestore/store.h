@@ -433,6 +433,33 @@ base::Error loadRuntimeDetails(const base::Context& ctx, queryer& q, std::string
 base::Error loadActiveTools(const base::Context& ctx, queryer& q, std::string_view kind, std::string_view session_id,
                             domain::SessionDetail& out);
 
+// Child waits, compaction and turn failures, inside the caller's
+// transaction, given the session's row before the observation (none for a
+// new session).
+base::Error applyHookTurnStateTx(const base::Context& ctx, queryer& q, const std::optional<Row>& prior,
+                                 insertedSessions& inserted, const api::v1::Observation& obs);
+base::Error applyChildWaitTx(const base::Context& ctx, queryer& q, const std::optional<Row>& prior,
+                             insertedSessions& inserted, const api::v1::Observation& obs);
+base::Error openChildWait(const base::Context& ctx, queryer& q, bool open, bool marked,
+                          const api::v1::Observation& obs, const Row& prior);
+base::Error endChildWait(const base::Context& ctx, queryer& q, std::string_view kind, std::string_view session_id,
+                         insertedSessions& inserted);
+// Whether an idle event at `at` only updates the state a marked child wait
+// will restore, leaving the waiting row alone.
+base::Result<bool> idleUnderChildWait(const base::Context& ctx, queryer& q, const base::Time& at, const Row& row);
+base::Result<std::string> currentTurn(const base::Context& ctx, queryer& q, std::string_view kind,
+                                      std::string_view session_id);
+base::Result<std::string> parentSession(const base::Context& ctx, queryer& q, std::string_view kind,
+                                        std::string_view session_id);
+base::Error saveCompaction(const base::Context& ctx, queryer& q, const api::v1::Observation& obs, const Row& prior);
+base::Error endCompaction(const base::Context& ctx, queryer& q, insertedSessions& inserted,
+                          const api::v1::Observation& obs);
+base::Result<std::optional<Row>> takeCompaction(const base::Context& ctx, queryer& q,
+                                                const api::v1::Observation& obs);
+base::Error deleteCompaction(const base::Context& ctx, queryer& q, const api::v1::Observation& obs);
+base::Error setTurnFailed(const base::Context& ctx, queryer& q, bool failed, insertedSessions& inserted,
+                          const api::v1::Observation& obs);
+
 // The detail steps inside the caller's transaction: whether the catalog
 // changed (title), whether the detail changed (tools, metadata).
 base::Result<bool> applyTitleUpdate(const base::Context& ctx, queryer& q, const domain::DetailUpdate& update);
