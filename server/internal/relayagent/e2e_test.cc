@@ -8,6 +8,7 @@
 #include "server/internal/e2eproto/e2eproto.h"
 #include "server/internal/netadapter/testutil.h"
 #include "server/internal/relayagent/e2egateway/fakeauth_for_test.h"
+#include "server/internal/applog/capture_for_test.h"
 #include "testing/e2e_phone.h"
 #include "testing/tempdir.h"
 
@@ -29,6 +30,68 @@ Request Handshake(std::string key = "dGhlIHNhbXBsZSBub25jZQ==") {
   r.header.Set("Sec-WebSocket-Key", key);
   return r;
 }
+
+// A phone on a real WebSocket to the endpoint.
+struct Phone {
+  // Dials and completes the handshake.
+  Phone(const std::string& url, const std::string& identity_path, std::vector<std::string> protocols = {}) {
+    netadapter::WsDialOptions o;
+    o.subprotocols = std::move(protocols);
+    auto dialled = netadapter::DialWebSocket(url, std::move(o));
+    EXPECT_TRUE(dialled.ok()) << dialled.error().Message();
+    if (!dialled.ok()) return;
+    ws = *dialled;
+    base::Result<e2eidentity::Identity> id = e2eidentity::NewStore(identity_path).Load();
+    EXPECT_TRUE(id.ok());
+    EXPECT_FALSE(ws->WriteMessage(netadapter::MessageType::kBinary,
+                                  phone.Hello(id->Fingerprint, {"auth_capability_v1", "terminal_ws_capability_v1"})));
+    base::Result<netadapter::WsMessage> hello = ws->ReadMessage();
+    EXPECT_TRUE(hello.ok());
+    if (hello.ok()) {
+      EXPECT_FALSE(phone.Finish(hello->data));
+    }
+  }
+  void Send(uint64_t stream_id, const e2eproto::LogicalFrame& f) {
+    base::Result<std::string> c = e2eproto::EncodeLogicalFrame(f, e2eproto::kDirectionClientToServer);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE(ws->WriteMessage(netadapter::MessageType::kBinary, phone.Seal(e2eproto::kKindLogical, stream_id, *c)));
+  }
+  // The next logical message (heartbeats skipped), or the error that ended the connection.
+  base::Result<e2eproto::LogicalFrame> Next() {
+    for (;;) {
+      base::Result<netadapter::WsMessage> m = ws->ReadMessage();
+      if (!m.ok()) return m.error();
+      base::Result<corvanta::testing::E2EPhone::Opened> o = phone.Open(m->data);
+      if (!o.ok()) return o.error();
+      if (o->kind != e2eproto::kKindLogical && o->kind != e2eproto::kKindControl) continue;
+      return e2eproto::DecodeLogicalFrame(o->plaintext, e2eproto::kDirectionServerToClient);
+    }
+  }
+  // Authenticates with the fake authenticator's device; its answer's status.
+  int Authenticate() {
+    e2eproto::LogicalFrame auth;
+    auth.Metadata.Type = e2eproto::E2ELogicalType::kClientAuth;
+    auth.Metadata.Id = "a";
+    auth.Metadata.AuthScheme = "device_pop_v1";
+    auth.Metadata.DeviceId = e2egateway::fakes::kDeviceID;
+    auth.Metadata.Proof = "p";
+    Send(1, auth);
+    base::Result<e2eproto::LogicalFrame> r = Next();
+    return r.ok() ? r->Metadata.Status : -1;
+  }
+  // The close frame that ended the connection: code and text, code 0 without one.
+  std::pair<int, std::string> Ended() {
+    for (;;) {
+      base::Result<netadapter::WsMessage> m = ws->ReadMessage();
+      if (m.ok()) continue;
+      if (const auto* ce = base::As<netadapter::CloseError>(m.error())) return {ce->code(), ce->text()};
+      return {0, m.error().Message()};
+    }
+  }
+
+  corvanta::testing::E2EPhone phone{std::string(32, '\x07'), std::string(16, '\x01')};
+  std::shared_ptr<netadapter::WsConn> ws;
+};
 
 class E2EEndpointTest : public ::testing::Test {
  protected:
@@ -204,49 +267,155 @@ TEST_F(E2EEndpointTest, PhoneRunsASessionUntilShutdown) {
   h->connections = std::make_shared<E2EConnections>();
   h->sessions = std::make_shared<E2ESessionCounter>();
   netadapter::testutil::LoopbackServer server(h);
-  netadapter::WsDialOptions o;
-  o.subprotocols = {"corvanta.e2e.v2"};
-  auto ws = netadapter::DialWebSocket(server.URL("ws", "/e2e"), o);
-  ASSERT_TRUE(ws.ok()) << ws.error().Message();
-  EXPECT_EQ((*ws)->Subprotocol(), "corvanta.e2e.v2");
-  base::Result<e2eidentity::Identity> id = e2eidentity::NewStore(dir.path() + "/e2e_identity.json").Load();
-  ASSERT_TRUE(id.ok());
-  corvanta::testing::E2EPhone phone(std::string(32, '\x07'), std::string(16, '\x01'));
-  ASSERT_FALSE((*ws)->WriteMessage(netadapter::MessageType::kBinary, phone.Hello(id->Fingerprint, {"auth_capability_v1", "terminal_ws_capability_v1"})));
-  base::Result<netadapter::WsMessage> server_hello = (*ws)->ReadMessage();
-  ASSERT_TRUE(server_hello.ok()) << server_hello.error().Message();
-  ASSERT_FALSE(phone.Finish(server_hello->data));
-
-  e2eproto::LogicalFrame auth;
-  auth.Metadata.Type = e2eproto::E2ELogicalType::kClientAuth;
-  auth.Metadata.Id = "a";
-  auth.Metadata.AuthScheme = "device_pop_v1";
-  auth.Metadata.DeviceId = e2egateway::fakes::kDeviceID;
-  auth.Metadata.Proof = "p";
-  base::Result<std::string> container = e2eproto::EncodeLogicalFrame(auth, e2eproto::kDirectionClientToServer);
-  ASSERT_TRUE(container.ok());
-  ASSERT_FALSE(
-      (*ws)->WriteMessage(netadapter::MessageType::kBinary, phone.Seal(e2eproto::kKindLogical, 1, *container)));
-  base::Result<netadapter::WsMessage> answer = (*ws)->ReadMessage();
-  ASSERT_TRUE(answer.ok()) << answer.error().Message();
-  base::Result<corvanta::testing::E2EPhone::Opened> opened = phone.Open(answer->data);
-  ASSERT_TRUE(opened.ok());
-  base::Result<e2eproto::LogicalFrame> reply =
-      e2eproto::DecodeLogicalFrame(opened->plaintext, e2eproto::kDirectionServerToClient);
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->Metadata.Status, 200);
+  Phone p(server.URL("ws", "/e2e"), dir.path() + "/e2e_identity.json", {"corvanta.e2e.v2"});
+  ASSERT_TRUE(p.ws);
+  EXPECT_EQ(p.ws->Subprotocol(), "corvanta.e2e.v2");
+  EXPECT_EQ(p.Authenticate(), 200);
   EXPECT_EQ(h->Active(), 1);
 
   EXPECT_FALSE(h->connections->Shutdown(base::Background()));
-  base::Result<netadapter::WsMessage> end = (*ws)->ReadMessage();
-  while (end.ok()) end = (*ws)->ReadMessage();  // heartbeats
-  const auto* ce = base::As<netadapter::CloseError>(end.error());
-  ASSERT_NE(ce, nullptr) << end.error().Message();
-  EXPECT_EQ(ce->code(), 1001);
-  EXPECT_EQ(ce->text(), "server shutting down");
+  EXPECT_EQ(p.Ended(), std::make_pair(1001, std::string("server shutting down")));
   EXPECT_EQ(h->connections->Active(), 0);
   EXPECT_EQ(h->sessions->Active(), 0);
   EXPECT_FALSE(h->connections->Shutdown(base::Background())) << "a second shutdown closes nothing again";
+}
+
+class E2ERunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mux = std::make_shared<netadapter::HandlerFunc>([this](ResponseWriter& w, Request&) {
+      running.fetch_add(1);
+      (void)release.WaitFor(20 * base::Second);
+      running.fetch_sub(1);
+      (void)w.Write("done");
+    });
+    h = newE2EGatewayHandlerWithAuthenticator(mux, e2eidentity::NewStore(path()), authn, logger, base::RealClock());
+    h->connections = std::make_shared<E2EConnections>();
+    h->sessions = std::make_shared<E2ESessionCounter>();
+    server = std::make_unique<netadapter::testutil::LoopbackServer>(h);
+  }
+  void TearDown() override {
+    release.Fire();
+    server.reset();
+  }
+  std::string path() const { return dir.path() + "/e2e_identity.json"; }
+  std::unique_ptr<Phone> Connect() { return std::make_unique<Phone>(server->URL("ws", "/e2e"), path()); }
+  // Lines written so far that contain `text`.
+  std::vector<std::string> Lines(std::string_view text) {
+    std::vector<std::string> out;
+    for (const std::string& l : sink.Writes()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  corvanta::testing::TempDir dir;
+  applog::testing::CaptureSink sink;
+  applog::LineLogger line{sink, false, base::RealClock()};
+  std::shared_ptr<applog::StructuredLogger> logger = std::make_shared<applog::StructuredLogger>(line);
+  std::shared_ptr<e2egateway::fakes::FakeAuthenticator> authn = std::make_shared<e2egateway::fakes::FakeAuthenticator>();
+  std::shared_ptr<netadapter::Handler> mux;
+  std::atomic<int> running{0};
+  base::Signal release;
+  std::shared_ptr<e2eGatewayHandler> h;
+  std::unique_ptr<netadapter::testutil::LoopbackServer> server;
+};
+
+TEST_F(E2EEndpointTest, UnauthenticatedSessionIsCutTenSecondsAfterItStarts) {
+  auto h = Make();
+  netadapter::testutil::LoopbackServer server(h);
+  Phone p(server.URL("ws", "/e2e"), dir.path() + "/e2e_identity.json");
+  std::pair<int, std::string> ended;
+  base::Signal done;
+  std::thread reader([&] {
+    ended = p.Ended();
+    done.Fire();
+  });
+  int advanced = 0;
+  while (!done.WaitFor(20 * base::Millisecond) && advanced < 30) {
+    clock.Advance(base::Second);
+    ++advanced;
+  }
+  reader.join();
+  EXPECT_GE(advanced, 10);
+  EXPECT_EQ(ended.first, 0) << "cut without a close frame: " << ended.second;
+}
+
+TEST_F(E2ERunTest, ClosesAfterFramesThatFail) {
+  // A frame that is not one.
+  auto p = Connect();
+  ASSERT_FALSE(p->ws->WriteMessage(netadapter::MessageType::kBinary, std::string(40, 'x')));
+  auto [code, text] = p->Ended();
+  EXPECT_EQ(code, 1008);
+  EXPECT_FALSE(text.empty());
+  // A frame header that announces more than a frame may hold.
+  p = Connect();
+  std::string big = p->phone.Seal(e2eproto::kKindLogical, 1, "x");
+  big[19] = '\x01';  // the length field: 16 MiB and more
+  ASSERT_FALSE(p->ws->WriteMessage(netadapter::MessageType::kBinary, big));
+  EXPECT_EQ(p->Ended(), std::make_pair(1009, std::string("inbound_frame_too_large")));
+  // A refused authentication ends with the outer close.
+  {
+    std::lock_guard lock(authn->mu);
+    authn->auth_err = base::New("device unknown");
+  }
+  p = Connect();
+  EXPECT_NE(p->Authenticate(), 200);
+  EXPECT_EQ(p->Ended(), std::make_pair(1000, std::string("authentication complete")));
+  EXPECT_EQ(h->sessions->Active(), 0);
+}
+
+TEST_F(E2ERunTest, AuthenticatedSessionLogsAndCounts) {
+  auto p = Connect();
+  EXPECT_TRUE(Lines("INFO").empty()) << "nothing at info level before a device authenticates";
+  ASSERT_EQ(p->Authenticate(), 200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (h->sessions->Active() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(h->sessions->Active(), 1);
+  p->ws->Close();
+  while (h->Active() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(h->sessions->Active(), 0);
+  const std::vector<std::string> info = Lines("INFO");
+  ASSERT_EQ(info.size(), 4u) << ::testing::PrintToString(sink.Writes());
+  EXPECT_NE(info[0].find("e2e session open sid="), std::string::npos) << info[0];
+  EXPECT_NE(info[0].find(" remote=127.0.0.1 entry=direct at="), std::string::npos) << info[0];
+  EXPECT_NE(info[1].find("e2e handshake complete sid="), std::string::npos) << info[1];
+  EXPECT_NE(info[2].find("e2e device authenticated sid="), std::string::npos) << info[2];
+  EXPECT_NE(info[2].find(" device_id=device-1"), std::string::npos) << info[2];
+  EXPECT_NE(info[3].find("e2e session close sid="), std::string::npos) << info[3];
+  EXPECT_NE(info[3].find(" reason=read_error duration_ms="), std::string::npos) << info[3];
+}
+
+TEST_F(E2ERunTest, ShutdownWaitsForHandlersUntilItsDeadline) {
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (int i = 0; i < 2; ++i) {
+    phones.push_back(Connect());
+    ASSERT_EQ(phones.back()->Authenticate(), 200);
+    e2eproto::LogicalFrame get;
+    get.Metadata.Type = e2eproto::E2ELogicalType::kHTTPRequest;
+    get.Metadata.Id = "g";
+    get.Metadata.Method = "GET";
+    get.Metadata.Path = "/v3/api/x";
+    phones.back()->Send(3, get);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running.load() != 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(running.load(), 2);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200 * base::Millisecond);
+  base::Error err = h->connections->Shutdown(ctx);
+  cancel();
+  EXPECT_EQ(err.Message(), "2 e2e connections still running: context deadline exceeded");
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded));
+  for (auto& p : phones) EXPECT_EQ(p->Ended(), std::make_pair(1001, std::string("server shutting down")));
+  // Refused from now on, before any upgrade.
+  netadapter::testutil::AnswerWriter w;
+  Request r = Handshake();
+  h->ServeHTTP(w, r);
+  EXPECT_EQ(w.status, 503);
+  // The entries go as the handlers end.
+  release.Fire();
+  EXPECT_FALSE(h->connections->Shutdown(base::Background()));
+  EXPECT_EQ(h->connections->Active(), 0);
 }
 
 }  // namespace
