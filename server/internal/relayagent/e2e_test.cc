@@ -341,6 +341,52 @@ TEST_F(E2EEndpointTest, UnauthenticatedSessionIsCutTenSecondsAfterItStarts) {
   EXPECT_EQ(ended.first, 0) << "cut without a close frame: " << ended.second;
 }
 
+TEST_F(E2EEndpointTest, AuthenticatedSessionIsCutAfterTwelveSilentSeconds) {
+  auto h = Make();
+  netadapter::testutil::LoopbackServer server(h);
+  Phone p(server.URL("ws", "/e2e"), dir.path() + "/e2e_identity.json");
+  ASSERT_EQ(p.Authenticate(), 200);
+  std::pair<int, std::string> ended;
+  base::Signal done;
+  std::thread reader([&] {
+    ended = p.Ended();
+    done.Fire();
+  });
+  int advanced = 0;
+  while (!done.WaitFor(20 * base::Millisecond) && advanced < 40) {
+    clock.Advance(base::Second);
+    ++advanced;
+  }
+  reader.join();
+  EXPECT_GE(advanced, 12);
+  EXPECT_LT(advanced, 40);
+  EXPECT_EQ(ended.first, 0) << "cut without a close frame: " << ended.second;
+}
+
+// The relay entry has no per-address admission: a hundred connections from
+// one address are all taken, and only the connection limit refuses the next.
+TEST_F(E2EEndpointTest, RelayEntryIsLimitedOnlyByTheConnectionCount) {
+  auto h = Make(true);
+  netadapter::testutil::LoopbackServer server(h);
+  std::vector<std::shared_ptr<netadapter::WsConn>> held;
+  for (int i = 0; i < 100; ++i) {
+    auto c = netadapter::DialWebSocket(server.URL("ws", "/e2e"), {});
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().Message();
+    held.push_back(*c);
+  }
+  EXPECT_EQ(h->Active(), 100);
+  auto refused = netadapter::DialWebSocket(server.URL("ws", "/e2e"), {});
+  ASSERT_FALSE(refused.ok());
+  const auto* he = base::As<netadapter::HandshakeError>(refused.error());
+  ASSERT_NE(he, nullptr) << refused.error().Message();
+  EXPECT_EQ(he->status(), 503);
+  EXPECT_EQ(he->body(), "e2e connection limit reached\n");
+  for (auto& c : held) c->Close();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (h->Active() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(h->Active(), 0);
+}
+
 TEST_F(E2ERunTest, ClosesAfterFramesThatFail) {
   // A frame that is not one.
   auto p = Connect();
