@@ -112,6 +112,25 @@ class E2EEndpointTest : public ::testing::Test {
     return {w.status, w.body};
   }
 
+  // Advances the clock a second at a time until the phone's connection
+  // ends: how it ended, and the seconds it took.
+  std::pair<std::pair<int, std::string>, int> AdvanceUntilEnded(Phone& p, int most) {
+    std::pair<int, std::string> ended;
+    base::Signal done;
+    std::thread reader([&] {
+      ended = p.Ended();
+      done.Fire();
+    });
+    int advanced = 0;
+    while (!done.WaitFor(20 * base::Millisecond) && advanced < most) {
+      clock.Advance(base::Second);
+      ++advanced;
+    }
+    if (!done.Fired()) p.ws->Close();  // never cut: the test fails on the count
+    reader.join();
+    return {ended, advanced};
+  }
+
   corvanta::testing::TempDir dir;
   base::FakeClock clock;
 };
@@ -325,18 +344,7 @@ TEST_F(E2EEndpointTest, UnauthenticatedSessionIsCutTenSecondsAfterItStarts) {
   auto h = Make();
   netadapter::testutil::LoopbackServer server(h);
   Phone p(server.URL("ws", "/e2e"), dir.path() + "/e2e_identity.json");
-  std::pair<int, std::string> ended;
-  base::Signal done;
-  std::thread reader([&] {
-    ended = p.Ended();
-    done.Fire();
-  });
-  int advanced = 0;
-  while (!done.WaitFor(20 * base::Millisecond) && advanced < 30) {
-    clock.Advance(base::Second);
-    ++advanced;
-  }
-  reader.join();
+  auto [ended, advanced] = AdvanceUntilEnded(p, 30);
   EXPECT_GE(advanced, 10);
   EXPECT_EQ(ended.first, 0) << "cut without a close frame: " << ended.second;
 }
@@ -346,18 +354,7 @@ TEST_F(E2EEndpointTest, AuthenticatedSessionIsCutAfterTwelveSilentSeconds) {
   netadapter::testutil::LoopbackServer server(h);
   Phone p(server.URL("ws", "/e2e"), dir.path() + "/e2e_identity.json");
   ASSERT_EQ(p.Authenticate(), 200);
-  std::pair<int, std::string> ended;
-  base::Signal done;
-  std::thread reader([&] {
-    ended = p.Ended();
-    done.Fire();
-  });
-  int advanced = 0;
-  while (!done.WaitFor(20 * base::Millisecond) && advanced < 40) {
-    clock.Advance(base::Second);
-    ++advanced;
-  }
-  reader.join();
+  auto [ended, advanced] = AdvanceUntilEnded(p, 40);
   EXPECT_GE(advanced, 12);
   EXPECT_LT(advanced, 40);
   EXPECT_EQ(ended.first, 0) << "cut without a close frame: " << ended.second;
