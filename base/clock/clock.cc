@@ -13,13 +13,15 @@ Alarm AlarmQueue::Add(Duration when, std::function<void()> fn) {
   entry->when = when;
   entry->fn = fn ? std::move(fn) : [] {};  // an empty fn would read as "none due"
 
+  bool wake;
   {
     std::lock_guard lock(mu);
     entry->seq = next_seq_++;
     entry->queued = true;
     entries.emplace(std::make_pair(when, entry->seq), entry);
+    wake = !wake_at || when < *wake_at;
   }
-  added.notify_all();
+  if (wake) added.notify_all();
   return Alarm(shared_from_this(), std::move(entry));
 }
 
@@ -81,6 +83,7 @@ class Real final : public Clock {
     std::unique_lock lock(q.mu);
     for (;;) {
       if (q.entries.empty()) {
+        q.wake_at.reset();
         q.added.wait(lock);
         continue;
       }
@@ -92,9 +95,9 @@ class Real final : public Clock {
         lock.lock();
         continue;
       }
-      auto next = std::chrono::steady_clock::time_point(
-          std::chrono::nanoseconds(q.entries.begin()->first.first.count()));
-      q.added.wait_until(lock, next);
+      const Duration next = q.entries.begin()->first.first;
+      q.wake_at = next;
+      q.added.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next.count())));
     }
   }
 

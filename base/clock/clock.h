@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/time/time.h"
@@ -78,8 +79,13 @@ class AlarmQueue : public std::enable_shared_from_this<AlarmQueue> {
   void Clear();
 
   std::mutex mu;
-  // Notified whenever an alarm is added.
+  // Notified when an alarm is added, unless the waiter sleeps until
+  // `wake_at` and the alarm is due no earlier than that.
   std::condition_variable added;
+  // Set by the real clock's timer thread while it sleeps until a deadline:
+  // an alarm due no earlier needs no wake-up, which spares a thread switch
+  // per short-lived timer (request deadlines are set and stopped per call).
+  std::optional<Duration> wake_at;
   std::map<std::pair<Duration, uint64_t>, std::shared_ptr<AlarmEntry>> entries;
 
  private:

@@ -94,5 +94,16 @@ TEST(RealClockTest, RunsAlarmsOnTheTimerThread) {
   EXPECT_LT(clock.Now().Sub(Time::Now()), Second);
 }
 
+// The timer thread is not woken for an alarm due after the one it sleeps
+// for; such an alarm still runs when the earlier one was stopped meanwhile.
+TEST(RealClockTest, ALaterAlarmRunsAfterTheEarlierOneWasStopped) {
+  Clock& clock = RealClock();
+  Alarm first = clock.Schedule(clock.SteadyNow() + 20 * Millisecond, [] { ADD_FAILURE(); });
+  EXPECT_TRUE(first.Stop());
+  std::promise<void> ran;
+  clock.Schedule(clock.SteadyNow() + 40 * Millisecond, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace base
