@@ -5,6 +5,8 @@
 #include <google/protobuf/reflection.h>
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,12 +34,14 @@ int BodyRejectionStatus(int kind) {
 namespace {
 
 // Fails with ErrBodyTooLarge once more than `limit` bytes came, so that no
-// more than the limit and one byte are ever buffered.
+// more than the limit and one byte are ever buffered. No body reads as an
+// empty one.
 class limitedBody final : public netadapter::Body {
  public:
   limitedBody(std::shared_ptr<netadapter::Body> inner, int64_t limit) : inner_(std::move(inner)), left_(limit) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     if (left_ < 0) return netadapter::ErrBodyTooLarge;
+    if (!inner_) return size_t{0};
     size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(left_) + 1);
     auto n = inner_->Read(buf.first(want));
     if (!n.ok()) return n;
@@ -45,12 +49,20 @@ class limitedBody final : public netadapter::Body {
     if (left_ < 0) return netadapter::ErrBodyTooLarge;
     return n;
   }
-  base::Error Close() override { return inner_->Close(); }
+  base::Error Close() override { return inner_ ? inner_->Close() : base::Error(); }
 
  private:
   std::shared_ptr<netadapter::Body> inner_;
   int64_t left_;
 };
+
+}  // namespace
+
+std::shared_ptr<netadapter::Body> LimitBody(std::shared_ptr<netadapter::Body> body, int64_t limit) {
+  return std::make_shared<limitedBody>(std::move(body), limit);
+}
+
+namespace {
 
 std::string_view TrimBlank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -145,7 +157,7 @@ bool DecodeProtoBody(ResponseWriter& w, Request& r, pb::Message* msg, const Body
   }
   std::string data;
   if (r.body) {
-    r.body = std::make_shared<limitedBody>(r.body, limit);
+    r.body = LimitBody(r.body, limit);
     auto got = r.ReadAll(static_cast<size_t>(limit) + 1);
     if (!got.ok()) {
       rejectBody(w, base::Is(got.error(), netadapter::ErrBodyTooLarge) ? kBodyRejectTooLarge : kBodyRejectInvalid,
@@ -177,18 +189,86 @@ bool RepairText(std::string* s) {
   return true;
 }
 
+// The fields of one message type that can hold text, directly (strings)
+// or below (messages and maps whose types can). Built once per type, so
+// that a walk visits only those fields and skips whole sub-messages, such
+// as capability flags, that cannot hold any text.
+struct textPlan {
+  struct entry {
+    const pb::FieldDescriptor* field;
+    const textPlan* child;  // the message type's plan; null for strings and maps
+  };
+  std::vector<entry> entries;
+};
+
+// Never destroyed: plans are read by any thread for the life of the process.
+const textPlan& planFor(const pb::Descriptor* type) {
+  static std::mutex mu;
+  static auto* plans = new std::unordered_map<const pb::Descriptor*, textPlan*>;
+  std::lock_guard lock(mu);
+  if (auto it = plans->find(type); it != plans->end()) return *it->second;
+
+  // Every message type reachable from `type` that has no plan yet.
+  std::vector<const pb::Descriptor*> fresh;
+  std::unordered_map<const pb::Descriptor*, bool> hasText;
+  std::vector<const pb::Descriptor*> todo{type};
+  while (!todo.empty()) {
+    const pb::Descriptor* d = todo.back();
+    todo.pop_back();
+    if (plans->count(d) || hasText.count(d)) continue;
+    fresh.push_back(d);
+    hasText[d] = false;
+    for (int i = 0; i < d->field_count(); ++i) {
+      if (const pb::Descriptor* m = d->field(i)->message_type()) todo.push_back(m);
+    }
+  }
+  auto canHoldText = [&](const pb::Descriptor* d) {
+    if (auto it = hasText.find(d); it != hasText.end()) return it->second;
+    return !plans->at(d)->entries.empty();
+  };
+  // Text spreads up from string fields until nothing changes (types may
+  // refer to each other in cycles).
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const pb::Descriptor* d : fresh) {
+      if (hasText[d]) continue;
+      for (int i = 0; i < d->field_count() && !hasText[d]; ++i) {
+        const pb::FieldDescriptor* f = d->field(i);
+        if (f->type() == pb::FieldDescriptor::TYPE_STRING || (f->message_type() && canHoldText(f->message_type()))) {
+          hasText[d] = changed = true;
+        }
+      }
+    }
+  }
+  for (const pb::Descriptor* d : fresh) (*plans)[d] = new textPlan;
+  for (const pb::Descriptor* d : fresh) {
+    textPlan* plan = (*plans)[d];
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* f = d->field(i);
+      if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+        plan->entries.push_back({f, nullptr});
+      } else if (f->message_type() && canHoldText(f->message_type())) {
+        plan->entries.push_back({f, f->is_map() ? nullptr : (*plans)[f->message_type()]});
+      }
+    }
+  }
+  return *(*plans)[type];
+}
+
 // Repairs every text field of `msg` but the identifier fields, reading
 // through references so that valid text costs no copy. Returns whether
 // anything changed; `*bad` is set to the first identifier field that holds
 // invalid UTF-8 (such a message cannot be sent).
-bool RepairMessage(pb::Message* msg, const pb::FieldDescriptor** bad);
+bool RepairMessage(pb::Message* msg, const textPlan& plan, const pb::FieldDescriptor** bad);
 
 bool RepairMap(pb::Message* msg, const pb::FieldDescriptor* field, const pb::FieldDescriptor** bad) {
   const pb::Reflection* refl = msg->GetReflection();
   const int n = refl->FieldSize(*msg, field);
+  if (n == 0) return false;
   const pb::Descriptor* entry_type = field->message_type();
   const pb::FieldDescriptor* key_field = entry_type->map_key();
   const pb::FieldDescriptor* value_field = entry_type->map_value();
+  const textPlan* value_plan = value_field->message_type() ? &planFor(value_field->message_type()) : nullptr;
   // Every entry is collected first, changed or not, so that a re-keyed entry
   // and its old key never meet in the map while it is walked.
   std::vector<std::unique_ptr<pb::Message>> entries;
@@ -211,8 +291,8 @@ bool RepairMap(pb::Message* msg, const pb::FieldDescriptor* field, const pb::Fie
         er->SetString(entry.get(), value_field, value);
         changed = true;
       }
-    } else if (value_field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && er->HasField(*entry, value_field)) {
-      changed = RepairMessage(er->MutableMessage(entry.get(), value_field), bad) || changed;
+    } else if (value_plan != nullptr && er->HasField(*entry, value_field)) {
+      changed = RepairMessage(er->MutableMessage(entry.get(), value_field), *value_plan, bad) || changed;
     }
     entries.push_back(std::move(entry));
   }
@@ -222,28 +302,31 @@ bool RepairMap(pb::Message* msg, const pb::FieldDescriptor* field, const pb::Fie
   return true;
 }
 
-bool RepairMessage(pb::Message* msg, const pb::FieldDescriptor** bad) {
+bool RepairMessage(pb::Message* msg, const textPlan& plan, const pb::FieldDescriptor** bad) {
+  if (plan.entries.empty()) return false;
   const pb::Reflection* refl = msg->GetReflection();
-  std::vector<const pb::FieldDescriptor*> fields;
-  refl->ListFields(*msg, &fields);
   bool changed = false;
   std::string scratch;
-  for (const pb::FieldDescriptor* field : fields) {
+  for (const textPlan::entry& e : plan.entries) {
+    const pb::FieldDescriptor* field = e.field;
     if (field->is_map()) {
       changed = RepairMap(msg, field, bad) || changed;
     } else if (field->is_repeated()) {
       const int n = refl->FieldSize(*msg, field);
-      if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (e.child == nullptr) {
         for (int i = 0; i < n; ++i) {
           const std::string& s = refl->GetRepeatedStringReference(*msg, field, i, &scratch);
           if (base::text::ValidUTF8(s)) continue;
           refl->SetRepeatedString(msg, field, i, WireText(s));
           changed = true;
         }
-      } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-        for (int i = 0; i < n; ++i) changed = RepairMessage(refl->MutableRepeatedMessage(msg, field, i), bad) || changed;
+      } else {
+        for (int i = 0; i < n; ++i) {
+          changed = RepairMessage(refl->MutableRepeatedMessage(msg, field, i), *e.child, bad) || changed;
+        }
       }
-    } else if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+    } else if (e.child == nullptr) {
+      // An unset string reads as empty, which is valid.
       const std::string& s = refl->GetStringReference(*msg, field, &scratch);
       if (base::text::ValidUTF8(s)) continue;
       if (sessionwire::IsIdentifierField(field)) {
@@ -252,11 +335,15 @@ bool RepairMessage(pb::Message* msg, const pb::FieldDescriptor** bad) {
       }
       refl->SetString(msg, field, WireText(s));
       changed = true;
-    } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-      changed = RepairMessage(refl->MutableMessage(msg, field), bad) || changed;
+    } else if (refl->HasField(*msg, field)) {
+      changed = RepairMessage(refl->MutableMessage(msg, field), *e.child, bad) || changed;
     }
   }
   return changed;
+}
+
+bool RepairMessage(pb::Message* msg, const pb::FieldDescriptor** bad) {
+  return RepairMessage(msg, planFor(msg->GetDescriptor()), bad);
 }
 
 base::Error invalidIdentifier(const pb::FieldDescriptor* field) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ struct BodyOptions {
   std::function<void(ResponseWriter&, int kind)> OnReject;
   applog::Logger* Log = nullptr;
 };
+
+// `body` (null reads as empty) failing with ErrBodyTooLarge once more than
+// `limit` bytes came.
+std::shared_ptr<netadapter::Body> LimitBody(std::shared_ptr<netadapter::Body> body, int64_t limit);
 
 // Decodes the request's body into `msg` (reset first). True when the
 // handler may go on; false when the rejection has been written.

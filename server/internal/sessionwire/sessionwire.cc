@@ -54,10 +54,9 @@ bool IsIdentifierField(const google::protobuf::FieldDescriptor* field) {
   return field && names->count(std::string(field->full_name())) > 0;
 }
 
-std::optional<wire::SessionCapabilities> Capabilities(const std::optional<transport::SessionCapabilitiesDTO>& caps) {
-  if (!caps) return std::nullopt;
-  const transport::SessionCapabilitiesDTO& c = *caps;
-  wire::SessionCapabilities m;
+namespace {
+
+void fillCapabilities(wire::SessionCapabilities& m, const transport::SessionCapabilitiesDTO& c) {
   m.set_windows(c.Windows);
   m.set_panes(c.Panes);
   m.set_pane_cwd(c.PaneCWD);
@@ -81,24 +80,56 @@ std::optional<wire::SessionCapabilities> Capabilities(const std::optional<transp
   if (c.ZoomPane) m.set_zoom_pane(*c.ZoomPane);
   if (c.ClosePane) m.set_close_pane(*c.ClosePane);
   if (c.ScreenSelect) m.set_screen_select(*c.ScreenSelect);
+}
+
+}  // namespace
+
+std::optional<wire::SessionCapabilities> Capabilities(const std::optional<transport::SessionCapabilitiesDTO>& caps) {
+  if (!caps) return std::nullopt;
+  wire::SessionCapabilities m;
+  fillCapabilities(m, *caps);
   return m;
 }
 
+namespace {
+
+// Sets a display text, taking the string when it is valid already.
+template <class S, class Set>
+void setText(S&& text, Set set) {
+  if (base::text::ValidUTF8(text)) {
+    set(std::forward<S>(text));
+  } else {
+    set(base::text::ToValidUTF8(text));
+  }
+}
+
+// Fills `m` from a session record, taking its strings when it is an rvalue.
+template <class DTO>
+void fillSessionSummary(wire::SessionSummary* m, DTO&& s) {
+  m->set_sid(std::forward<DTO>(s).SID);
+  setText(std::forward<DTO>(s).Name, [m](auto&& v) { m->set_name(std::forward<decltype(v)>(v)); });
+  if (!s.CWD.empty()) setText(std::forward<DTO>(s).CWD, [m](auto&& v) { m->set_cwd(std::forward<decltype(v)>(v)); });
+  if (!s.DefaultCWD.empty()) {
+    setText(std::forward<DTO>(s).DefaultCWD, [m](auto&& v) { m->set_default_cwd(std::forward<decltype(v)>(v)); });
+  }
+  m->set_windows(s.Windows);
+  m->set_created(std::forward<DTO>(s).Created);
+  m->set_attached(s.Attached);
+  m->set_backend(std::forward<DTO>(s).Backend);
+  m->set_server_id(std::forward<DTO>(s).ServerID);
+  m->set_backend_instance_id(std::forward<DTO>(s).BackendInstanceID);
+  if (s.Capabilities) fillCapabilities(*m->mutable_capabilities(), *s.Capabilities);
+}
+
+}  // namespace
+
 wire::SessionSummary SessionSummary(const transport::SessionDTO& s) {
   wire::SessionSummary m;
-  m.set_sid(s.SID);
-  m.set_name(Text(s.Name));
-  if (!s.CWD.empty()) m.set_cwd(Text(s.CWD));
-  if (!s.DefaultCWD.empty()) m.set_default_cwd(Text(s.DefaultCWD));
-  m.set_windows(s.Windows);
-  m.set_created(s.Created);
-  m.set_attached(s.Attached);
-  m.set_backend(s.Backend);
-  m.set_server_id(s.ServerID);
-  m.set_backend_instance_id(s.BackendInstanceID);
-  if (auto caps = Capabilities(s.Capabilities)) *m.mutable_capabilities() = std::move(*caps);
+  fillSessionSummary(&m, s);
   return m;
 }
+
+void SetSessionSummary(wire::SessionSummary* m, transport::SessionDTO&& s) { fillSessionSummary(m, std::move(s)); }
 
 wire::WindowSummary WindowSummary(const transport::WindowDTO& w) {
   wire::WindowSummary m;

@@ -1,5 +1,7 @@
 // The session routes: list, capabilities, backends, create, and the
 // session-scoped delete, rename, working directory and palette execute.
+#include <google/protobuf/arena.h>
+
 #include "base/text/text.h"
 #include "server/internal/httpapi/v2/routes.h"
 #include "server/internal/httpapi/wire_sessions.h"
@@ -9,11 +11,14 @@
 namespace corvanta::httpapi::v2::detail {
 namespace {
 
-wire::SessionSummaryList wireSessionSummaryList(std::vector<transport::SessionDTO> sessions) {
-  wire::SessionSummaryList out;
+// The list on `arena`, taking the records' strings.
+wire::SessionSummaryList* wireSessionSummaryList(google::protobuf::Arena* arena,
+                                                 std::vector<transport::SessionDTO> sessions) {
+  auto* out = google::protobuf::Arena::CreateMessage<wire::SessionSummaryList>(arena);
+  out->mutable_sessions()->Reserve(static_cast<int>(sessions.size()));
   for (auto& s : sessions) {
     s.DefaultCWD.clear();
-    *out.add_sessions() = sessionwire::SessionSummary(s);
+    sessionwire::SetSessionSummary(out->add_sessions(), std::move(s));
   }
   return out;
 }
@@ -93,8 +98,10 @@ void handleSessionsList(ResponseWriter& w, Request& r, const Deps& d) {
     writeServiceError(w, d, sessions.error());
     return;
   }
-  auto list = wireSessionSummaryList(std::move(*sessions));
-  WriteProtoResponse(d.Log, w, 200, list);
+  // One arena for the whole answer: a list of many sessions is otherwise
+  // hundreds of small allocations.
+  google::protobuf::Arena arena;
+  WriteProtoResponse(d.Log, w, 200, *wireSessionSummaryList(&arena, std::move(*sessions)));
 }
 
 void handleSessionCapabilities(ResponseWriter& w, Request&, const Deps& d) {
