@@ -35,7 +35,8 @@ std::vector<std::string> queryValues(const Request& r, std::string_view name) {
 }
 
 bool parseBoolQuery(const Request& r, std::string_view name) {
-  std::string_view v = base::text::TrimSpace(queryValue(r, name));
+  const std::string raw = queryValue(r, name);
+  std::string_view v = base::text::TrimSpace(raw);
   return v == "1" || base::text::EqualFold(v, "true");
 }
 
