@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "server/internal/agentwizard/agentwizard.h"
+#include "server/internal/filesvc/filesvc.h"
 #include "server/internal/ptyorch/palette.h"
 #include "server/internal/sessionmux/catalog.h"
 #include "server/internal/transport/events.h"
@@ -194,10 +195,8 @@ class AgentNotifications {
  public:
   virtual ~AgentNotifications() = default;
 };
-class FileService {
- public:
-  virtual ~FileService() = default;
-};
+// The file service's own interface (its records live with it).
+using FileService = filesvc::Service;
 class GitService {
  public:
   virtual ~GitService() = default;

@@ -193,7 +193,7 @@ class ConnBody final : public Body {
  public:
   explicit ConnBody(ServerConn* conn) : conn_(conn) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    if (closed_.load(std::memory_order_acquire)) return base::New("http: invalid Read on closed Body");
+    if (closed_.load(std::memory_order_acquire)) return ErrBodyReadAfterClose;
     ServerConn* conn = conn_.load(std::memory_order_acquire);
     if (conn == nullptr) return size_t{0};
     return conn->ReadBody(buf);

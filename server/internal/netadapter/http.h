@@ -24,6 +24,8 @@ namespace corvanta::netadapter {
 inline const base::Error& ErrServerClosed = base::Sentinel("http: Server closed");
 // A request or response body larger than the caller allows.
 inline const base::Error& ErrBodyTooLarge = base::Sentinel("http: body too large");
+// A read of a request body after it was closed.
+inline const base::Error& ErrBodyReadAfterClose = base::Sentinel("http: invalid Read on closed Body");
 // A body written for a status that has none (1xx, 204, 304).
 extern const base::Error& ErrBodyNotAllowed;
 // No writer in a chain offers the capability asked for.

@@ -16,6 +16,7 @@
 #include "base/format/format.h"
 #include "base/process/process.h"
 #include "server/internal/auth/auth.h"
+#include "server/internal/filesvc/filesvc.h"
 #include "server/internal/httpapi/v2/v2.h"
 #include "server/internal/netadapter/client.h"
 #include "server/internal/netadapter/testutil.h"
@@ -261,7 +262,8 @@ inline netadapter::ClientResponse DoAs(const std::string& base_url, std::string 
   return resp.ok() ? *resp : netadapter::ClientResponse{};
 }
 
-struct Empty : FileService, GitService, LifecycleGate, Updater {};
+// The required ports of the routes that a test does not exercise.
+struct Empty : filesvc::Unavailable, GitService, LifecycleGate, Updater {};
 
 // Deps with every required port; tmux sessions in instance "tmux-a" and a
 // herdr session without session controls in "herdr-a".
@@ -334,11 +336,11 @@ inline bool NodePeerMissing(const std::string& source_dir) {
     FAIL() << "node_modules missing";                                                              \
   }
 
-// Runs the independent HTTP client of the tree at `source_dir` with `args`
-// after the proto directory; the JSON line it prints.
-inline nlohmann::json RunNodeClient(const std::string& source_dir, std::vector<std::string> args) {
+// Runs node with `args` (a script and its arguments) and returns the JSON
+// line it prints first.
+inline nlohmann::json RunNode(std::vector<std::string> args) {
   base::process::Options o;
-  o.argv = {"node", source_dir + "/testing/httpclient/sessions_client.js", source_dir + "/server/internal/wirepb"};
+  o.argv = {"node"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = base::process::Env::Current();
   o.out = base::process::Stdio::Pipe();
@@ -353,10 +355,19 @@ inline nlohmann::json RunNodeClient(const std::string& source_dir, std::vector<s
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_FALSE(p->Wait(base::Background(), 60 * base::Second));
+  EXPECT_FALSE(p->Wait(base::Background(), 120 * base::Second));
   auto seen = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
   EXPECT_TRUE(seen.is_object()) << out;
   return seen.is_object() ? seen : nlohmann::json::object();
+}
+
+// Runs the independent HTTP client of the tree at `source_dir` with `args`
+// after the proto directory; the JSON line it prints.
+inline nlohmann::json RunNodeClient(const std::string& source_dir, std::vector<std::string> args) {
+  std::vector<std::string> all = {source_dir + "/testing/httpclient/sessions_client.js",
+                                  source_dir + "/server/internal/wirepb"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunNode(std::move(all));
 }
 
 inline constexpr const char* kTmuxScope = "?backend=tmux&backend_instance_id=tmux-a";

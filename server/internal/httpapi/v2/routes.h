@@ -111,6 +111,33 @@ void handleWindowSelectZoom(ResponseWriter& w, Request& r, const Deps& d);
 void handleWindowDelete(ResponseWriter& w, Request& r, const Deps& d);
 void handleWindowRename(ResponseWriter& w, Request& r, const Deps& d);
 
+// ---- file routes ----
+void writeFileError(ResponseWriter& w, const Deps& d, const base::Error& err);
+// "attachment; filename*=UTF-8''" and the name escaped as a query component
+// with a space as "%20".
+std::string contentDisposition(std::string_view name);
+// The query "filename", else "X-Corvanta-Filename", else "X-Filename", trimmed.
+std::string uploadFilename(const Request& r);
+void handleFileCapability(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileEnable(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileList(ResponseWriter& w, Request& r, const Deps& d);
+void handleFilePreview(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileStat(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileRename(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileMkdir(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileDelete(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileArchive(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileGitAvailability(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileGit(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileFavorites(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileFavoritesAdd(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileFavoritesRemove(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileTCCRecheck(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileUpload(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileDownloadTicket(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileDownload(ResponseWriter& w, Request& r, const Deps& d);
+void handleFileUpdate(ResponseWriter& w, Request& r, const Deps& d);
+
 // The local time of agent window titles; replaced by tests.
 extern const base::Clock* agentWindowClock;
 std::string defaultAgentWindowTitle(base::Time now);
