@@ -429,6 +429,30 @@ TEST_F(E2ERunTest, AuthenticatedSessionLogsAndCounts) {
   EXPECT_NE(info[3].find(" reason=read_error duration_ms="), std::string::npos) << info[3];
 }
 
+// A session that only pairs a device closes with a debug line that always
+// carries close_code and detail, and counts the address as known.
+TEST_F(E2ERunTest, PairingOnlySessionClosesWithADebugLine) {
+  logger->SetLevel(applog::SlogLevel::kDebug);
+  auto p = Connect();
+  e2eproto::LogicalFrame pair;
+  pair.Metadata.Type = e2eproto::E2ELogicalType::kPairingRequest;
+  pair.Metadata.Id = "p-1";
+  pair.Metadata.PairingCode = "code";
+  pair.Metadata.DevicePublicKey = "key";
+  p->Send(2, pair);
+  base::Result<e2eproto::LogicalFrame> r = p->Next();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Metadata.Type, e2eproto::E2ELogicalType::kPairingResponse);
+  EXPECT_EQ(p->Ended(), std::make_pair(1000, std::string("authentication complete")));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (h->Active() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const std::vector<std::string> closes = Lines("e2e session close");
+  ASSERT_EQ(closes.size(), 1u) << ::testing::PrintToString(sink.Writes());
+  EXPECT_NE(closes[0].find("DEBUG e2e session close sid="), std::string::npos) << closes[0];
+  EXPECT_NE(closes[0].find(" reason=server_close close_code=0 detail=auth_terminal"), std::string::npos) << closes[0];
+  EXPECT_TRUE(Lines("INFO").empty()) << ::testing::PrintToString(Lines("INFO"));
+}
+
 TEST_F(E2ERunTest, ShutdownWaitsForHandlersUntilItsDeadline) {
   std::vector<std::unique_ptr<Phone>> phones;
   for (int i = 0; i < 2; ++i) {
