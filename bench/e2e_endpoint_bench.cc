@@ -4,7 +4,13 @@
 // over a plain WebSocket; (b) the round trip of a 100-byte message through
 // the channel against the plain WebSocket, p50 and p99.
 //
-//   e2e_endpoint_bench
+//   e2e_endpoint_bench [--keep-heap]
+//
+// --keep-heap stops the allocator from handing freed heap back to the
+// system: on this machine every fresh page costs a page fault that is dear,
+// and the channel allocates its messages anew.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -126,7 +132,11 @@ latency Percentiles(std::vector<double> us) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--keep-heap") {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  }
   char dir_template[] = "/tmp/e2e-bench-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
   auto mux = std::make_shared<route>();
