@@ -248,6 +248,18 @@ struct Store {
   base::Result<domain::SessionDetail> getSessionDetail(const base::Context& ctx, base::sqlite::Queryer& q,
                                                        std::string_view global);
 
+  // Sweeps evidence that expired at the store's clock (inclusive): session
+  // flags, runtimes and runtime coverage become "unknown", each changed
+  // session one state version later, the catalog counted once.
+  base::Error SweepExpired(const base::Context& ctx);
+  base::Error sweepExpired(const base::Context& ctx, const base::Time& at);
+  // Collection status: the set of sources (at most 16), each attempt, and
+  // every source's status by name.
+  base::Error InitializeCollectionSources(const base::Context& ctx, const std::vector<std::string>& sources);
+  base::Error RecordCollectionStatus(const base::Context& ctx, std::string_view source, const base::Time& at,
+                                     std::string_view result);
+  base::Result<std::vector<domain::CollectionSourceStatus>> GetCollectionStatus(const base::Context& ctx);
+
   // Reads. A catalog page: sessions of the catalog, newest activity first,
   // continuing after the cursor of the previous page of the same filter.
   base::Result<domain::SessionPage> ListSessions(const base::Context& ctx, const domain::SessionFilter& filter,
@@ -432,6 +444,12 @@ base::Error loadRuntimeDetails(const base::Context& ctx, queryer& q, std::string
                                std::string_view session_id, domain::SessionDetail& out);
 base::Error loadActiveTools(const base::Context& ctx, queryer& q, std::string_view kind, std::string_view session_id,
                             domain::SessionDetail& out);
+
+// Marks the kind's runtime coverage partial for 90 s after a partial
+// snapshot at `at`; unless it was partial already, every session of the kind
+// moves one state version on and the catalog counts a change.
+base::Error setRuntimeCoveragePartialTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                        const base::Time& at, bool existed, std::string_view previous);
 
 // Child waits, compaction and turn failures, inside the caller's
 // transaction, given the session's row before the observation (none for a
