@@ -79,7 +79,7 @@ struct FakeSessions : httpapi::SessionService {
   std::vector<transport::SessionDTO> sessions = FiftySessions();
 };
 
-struct Empty : corvanta::filesvc::Unavailable, httpapi::GitService, httpapi::LifecycleGate, httpapi::Updater {};
+struct Empty : corvanta::filesvc::Unavailable, corvanta::gitops::Unavailable, httpapi::LifecycleGate, httpapi::Updater {};
 
 class NullLog : public corvanta::applog::Logger {
  public:

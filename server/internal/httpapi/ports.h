@@ -14,6 +14,7 @@
 #include "base/error/error.h"
 #include "server/internal/agentwizard/agentwizard.h"
 #include "server/internal/filesvc/filesvc.h"
+#include "server/internal/gitops/gitops.h"
 #include "server/internal/ptyorch/palette.h"
 #include "server/internal/sessionmux/catalog.h"
 #include "server/internal/transport/events.h"
@@ -197,10 +198,8 @@ class AgentNotifications {
 };
 // The file service's own interface (its records live with it).
 using FileService = filesvc::Service;
-class GitService {
- public:
-  virtual ~GitService() = default;
-};
+// The git operations service's own interface.
+using GitService = gitops::Service;
 class LifecycleGate {
  public:
   virtual ~LifecycleGate() = default;

@@ -431,17 +431,7 @@ void handleFileDownload(ResponseWriter& w, Request& r, const Deps& d) {
 
 void handleFileUpdate(ResponseWriter& w, Request& r, const Deps& d) {
   if (!filesEnabled(w, d)) return;
-  std::shared_ptr<idleRequestBody> guard;
-  if (r.body) {
-    guard = newIdleRequestBody(r.ctx, r.body, w, 30 * base::Second, ErrUpdateBodyIdle);
-    r.body = guard;
-  }
-  struct closer {
-    std::shared_ptr<idleRequestBody>& g;
-    ~closer() {
-      if (g) (void)g->Close();
-    }
-  } close_guard{guard};
+  scopedIdleBody guard(r, w, 30 * base::Second, ErrUpdateBodyIdle);
   wire::FileUpdateRequest req;
   if (!decodeFileBody(w, r, &req, kUpdateBodyLimit, d)) return;
   // The call's own limit starts once the body is in.

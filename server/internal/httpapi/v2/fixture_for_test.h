@@ -17,6 +17,7 @@
 #include "base/process/process.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/filesvc/filesvc.h"
+#include "server/internal/gitops/gitops.h"
 #include "server/internal/httpapi/v2/v2.h"
 #include "server/internal/netadapter/client.h"
 #include "server/internal/netadapter/testutil.h"
@@ -263,7 +264,7 @@ inline netadapter::ClientResponse DoAs(const std::string& base_url, std::string 
 }
 
 // The required ports of the routes that a test does not exercise.
-struct Empty : filesvc::Unavailable, GitService, LifecycleGate, Updater {};
+struct Empty : filesvc::Unavailable, gitops::Unavailable, LifecycleGate, Updater {};
 
 // Deps with every required port; tmux sessions in instance "tmux-a" and a
 // herdr session without session controls in "herdr-a".

@@ -130,4 +130,15 @@ base::Error idleRequestBody::Close() {
   return closeWrapped();
 }
 
+scopedIdleBody::scopedIdleBody(netadapter::Request& r, netadapter::ResponseWriter& w, base::Duration timeout,
+                               const base::Error& timeout_err) {
+  if (!r.body) return;
+  guard_ = newIdleRequestBody(r.ctx, r.body, w, timeout, timeout_err);
+  r.body = guard_;
+}
+
+scopedIdleBody::~scopedIdleBody() {
+  if (guard_) (void)guard_->Close();
+}
+
 }  // namespace corvanta::httpapi::v2::detail

@@ -55,4 +55,18 @@ std::shared_ptr<idleRequestBody> newIdleRequestBody(const base::Context& ctx, st
                                                     netadapter::ResponseWriter& w, base::Duration timeout,
                                                     base::Error timeout_err);
 
+// For a handler's lifetime: the guard installed over the request's body (when
+// it has one), closed when the handler returns.
+class scopedIdleBody {
+ public:
+  scopedIdleBody(netadapter::Request& r, netadapter::ResponseWriter& w, base::Duration timeout,
+                 const base::Error& timeout_err);
+  ~scopedIdleBody();
+  scopedIdleBody(const scopedIdleBody&) = delete;
+  scopedIdleBody& operator=(const scopedIdleBody&) = delete;
+
+ private:
+  std::shared_ptr<idleRequestBody> guard_;
+};
+
 }  // namespace corvanta::httpapi::v2::detail

@@ -16,7 +16,12 @@
 #include "server/internal/httpapi/router.h"
 #include "server/internal/httpapi/session_router.h"
 #include "server/internal/httpapi/v2/v2.h"
+#include "server/internal/gitops/gitops.h"
 #include "server/internal/sessionbackend/sessionbackend.h"
+
+namespace corvanta::wire {
+class GitOperationEvent;
+}
 
 namespace corvanta::httpapi::v2::detail {
 
@@ -137,6 +142,11 @@ void handleFileUpload(ResponseWriter& w, Request& r, const Deps& d);
 void handleFileDownloadTicket(ResponseWriter& w, Request& r, const Deps& d);
 void handleFileDownload(ResponseWriter& w, Request& r, const Deps& d);
 void handleFileUpdate(ResponseWriter& w, Request& r, const Deps& d);
+
+// ---- git routes ----
+wire::GitOperationEvent wireGitOperationEvent(gitops::Event ev);
+void handleGitCapabilities(ResponseWriter& w, Request& r, const Deps& d);
+void handleGitExecute(ResponseWriter& w, Request& r, const Deps& d);
 
 // The local time of agent window titles; replaced by tests.
 extern const base::Clock* agentWindowClock;
