@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/net/net.h"
+#include "bench/bench_httpapi.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/httpapi/stream.h"
 #include "server/internal/httpapi/v2/v2.h"
@@ -60,56 +61,10 @@ std::vector<transport::SessionDTO> FiftySessions() {
   return out;
 }
 
-struct FakeSessions : httpapi::SessionService {
-  base::Result<std::string> CmdCreateSession(const base::Context&, const std::string&, const std::string&) const override {
-    return base::New("unused");
-  }
-  base::Result<std::pair<std::string, std::string>> CmdCreateSessionAuto(const base::Context&,
-                                                                         const std::string&) const override {
-    return base::New("unused");
-  }
-  base::Error CmdKillSession(const base::Context&, const std::string&) const override { return {}; }
-  base::Error CmdRenameSession(const base::Context&, const std::string&, const std::string&) const override {
-    return {};
-  }
-  base::Result<std::vector<transport::SessionDTO>> ListSessionDTOs(const base::Context&) const override {
-    return sessions;
-  }
-  base::Error RequireSession(const base::Context&, const std::string&) const override { return {}; }
-  std::vector<transport::SessionDTO> sessions = FiftySessions();
-};
-
 struct Empty : corvanta::filesvc::Unavailable, corvanta::gitops::Unavailable, httpapi::LifecycleGate, httpapi::Updater {};
 
-class NullLog : public corvanta::applog::Logger {
- public:
-  void ErrorfArgs(std::string_view, std::string_view, std::span<const base::Arg>) override {}
-  void HTTPRequest(std::string_view, std::string_view, int, int64_t, base::Duration) override {}
-  void InfofArgs(std::string_view, std::string_view, std::span<const base::Arg>) override {}
-  void WarnfArgs(std::string_view, std::string_view, std::span<const base::Arg>) override {}
-};
-
-// A server on a loopback port whose requests carry a device principal, as
-// the end-to-end gateway hands them over.
-struct Served {
-  explicit Served(std::shared_ptr<na::Handler> inner)
-      : server(std::make_shared<na::HandlerFunc>([inner](na::ResponseWriter& w, na::Request& r) {
-          static const auto principal =
-              corvanta::auth::NewDevicePrincipalForServer("bench", std::string(64, 'a'), std::string(64, 'b'));
-          r.ctx = corvanta::auth::ContextWithPrincipal(r.ctx, *principal);
-          inner->ServeHTTP(w, r);
-        })) {
-    addr = *server.Listen("127.0.0.1:0");
-    thread = std::thread([this] { (void)server.Serve(); });
-  }
-  ~Served() {
-    server.Close();
-    thread.join();
-  }
-  na::Server server;
-  std::string addr;
-  std::thread thread;
-};
+using benchhttp::NullLog;
+using benchhttp::Served;
 
 int Dial(const std::string& addr) {
   int fd = *base::net::DialTCP(addr);
@@ -199,7 +154,9 @@ int main(int argc, char** argv) {
   NullLog log;
   auto empty = std::make_shared<Empty>();
   corvanta::httpapi::v2::Deps deps;
-  deps.Sessions = std::make_shared<FakeSessions>();
+  auto sessions = std::make_shared<benchhttp::FixedSessions>();
+  sessions->sessions = FiftySessions();
+  deps.Sessions = sessions;
   deps.Files = empty;
   deps.Git = empty;
   deps.Lifecycle = empty;
