@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,27 @@ struct Snapshot {
 std::shared_ptr<const Snapshot> Current();
 // Makes `snapshot` the registry in force; null is ignored.
 void InstallSnapshot(std::shared_ptr<const Snapshot> snapshot);
+
+// One agent as the phone's launch wizard sees it.
+struct AgentProjection {
+  std::string ID;
+  std::string DisplayName;
+  bool SupportsEffort = false;  // an "effort" argument group with at least one token
+  std::vector<ModeDef> Modes;   // only ID and DisplayName are filled
+  std::vector<ModelOption> Models;
+  // Left absent here; the HTTP API fills them from the agent bridge.
+  std::optional<bool> ChatLaunchable;
+  std::optional<bool> ForceTerminalPaste;
+};
+
+struct RegistryProjection {
+  int SchemaVersion = 0;
+  int64_t Version = 0;
+  std::vector<AgentProjection> Agents;
+};
+
+// The projection of the registry in force, agents in registry order.
+RegistryProjection Projection();
 
 // ---- executables ----
 

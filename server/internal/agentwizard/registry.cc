@@ -92,6 +92,25 @@ void InstallSnapshot(std::shared_ptr<const Snapshot> snapshot) {
   if (snapshot) current().store(std::move(snapshot));
 }
 
+RegistryProjection Projection() {
+  const std::shared_ptr<const Snapshot> snap = Current();
+  RegistryProjection out;
+  out.SchemaVersion = snap->SchemaVersion;
+  out.Version = snap->Version;
+  out.Agents.reserve(snap->Agents.size());
+  for (const AgentDef& def : snap->Agents) {
+    AgentProjection a;
+    a.ID = def.ID;
+    a.DisplayName = def.DisplayName;
+    auto effort = def.ArgGroups.find("effort");
+    a.SupportsEffort = effort != def.ArgGroups.end() && !effort->second.empty();
+    for (const ModeDef& m : def.Modes) a.Modes.push_back(ModeDef{m.ID, m.DisplayName, {}});
+    a.Models = def.Models;
+    out.Agents.push_back(std::move(a));
+  }
+  return out;
+}
+
 base::Result<AgentDef> Snapshot::LookupDef(std::string_view agent_id) const {
   for (const AgentDef& def : Agents) {
     if (def.ID == agent_id) return def;
