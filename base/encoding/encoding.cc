@@ -88,7 +88,7 @@ std::string Escape(std::string_view s, std::string_view keep, bool space_plus) {
 }  // namespace
 
 // The sub-delimiters a path segment may hold as they are.
-std::string PathEscape(std::string_view s) { return Escape(s, "$&+,:;=@", false); }
+std::string PathEscape(std::string_view s) { return Escape(s, "$&+:=@", false); }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }
 

@@ -35,9 +35,9 @@ std::string HexEncode(std::string_view data);
 // Decodes upper- or lower-case digits.
 Result<std::string> HexDecode(std::string_view text);
 
-// URL escaping. PathEscape makes `s` safe as one path segment ("/" is
-// escaped); QueryEscape makes it safe as a query key or value (space becomes
-// "+"). Both keep letters, digits and "-_.~" and write "%XX" in upper case.
+// URL escaping. PathEscape makes `s` safe as one path segment ("/", ";"
+// and "," are escaped, "$&+:=@" kept); QueryEscape makes it safe as a query
+// key or value (space becomes "+"). Both keep letters, digits and "-_.~" and write "%XX" in upper case.
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 

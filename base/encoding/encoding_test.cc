@@ -90,7 +90,7 @@ TEST(EncodingTest, URLEscapes) {
   const std::vector<Case> cases = {
       {"az-AZ_09.~", "az-AZ_09.~", "az-AZ_09.~"},
       {"a/b c", "a%2Fb%20c", "a%2Fb+c"},
-      {"$&+,:;=@", "$&+,:;=@", "%24%26%2B%2C%3A%3B%3D%40"},
+      {"$&+,:;=@", "$&+%2C:%3B=@", "%24%26%2B%2C%3A%3B%3D%40"},
       {"?#%\xff", "%3F%23%25%FF", "%3F%23%25%FF"},
   };
   for (const Case& tc : cases) {
