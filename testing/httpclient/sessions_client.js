@@ -8,21 +8,12 @@
 // "stream" it reads a delimited response of ErrorResponse messages from
 // <path> and reports how many whole frames it decoded.
 'use strict';
-const fs = require('fs');
 const http = require('node:http');
-const path = require('path');
-const protobuf = require('protobufjs');
+const loadRoot = require('./protoroot');
 
 const [protoDir, baseURL, mode, streamPath] = process.argv.slice(2);
 
-const root = new protobuf.Root();
-const bundled = path.join(path.dirname(require.resolve('protobufjs/package.json')), 'google', 'protobuf');
-root.resolvePath = (origin, target) => {
-  if (target.startsWith('google/protobuf/')) return path.join(bundled, path.basename(target));
-  return path.isAbsolute(target) ? target : path.join(protoDir, target);
-};
-root.loadSync(fs.readdirSync(protoDir).filter((f) => f.endsWith('.proto')).sort().map((f) => path.join(protoDir, f)));
-root.resolveAll();
+const root = loadRoot(protoDir);
 const SessionSummaryList = root.lookupType('corvanta.wire.SessionSummaryList');
 const SessionCreateRequest = root.lookupType('corvanta.wire.SessionCreateRequest');
 const SessionCreateResponse = root.lookupType('corvanta.wire.SessionCreateResponse');

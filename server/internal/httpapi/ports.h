@@ -172,30 +172,13 @@ class StringSessionResolver {
 // ---- ports of the agent, file, git, maintenance and relay routes ----
 // Their operations are added with the routes that call them.
 
-class Dravik2Reader {
- public:
-  virtual ~Dravik2Reader() = default;
-};
-class Dravik2SessionOverlay {
- public:
-  virtual ~Dravik2SessionOverlay() = default;
-};
-class AgentSessionManager {
- public:
-  virtual ~AgentSessionManager() = default;
-};
-class AgentControl {
- public:
-  virtual ~AgentControl() = default;
-};
-class AgentPaneRouter {
- public:
-  virtual ~AgentPaneRouter() = default;
-};
-class AgentNotifications {
- public:
-  virtual ~AgentNotifications() = default;
-};
+// Declared in agent_ports.h.
+class Dravik2Reader;
+class Dravik2SessionOverlay;
+class AgentSessionManager;
+class AgentPaneRouter;
+class AgentControl;
+class AgentNotifications;
 // The file service's own interface (its records live with it).
 using FileService = filesvc::Service;
 // The git operations service's own interface.

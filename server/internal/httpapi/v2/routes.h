@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "server/internal/httpapi/v2/v2.h"
 #include "server/internal/gitops/gitops.h"
 #include "server/internal/sessionbackend/sessionbackend.h"
+#include "server/internal/tunnel/tunnel.h"
 
 namespace corvanta::wire {
 class GitOperationEvent;
@@ -147,6 +150,58 @@ void handleFileUpdate(ResponseWriter& w, Request& r, const Deps& d);
 wire::GitOperationEvent wireGitOperationEvent(gitops::Event ev);
 void handleGitCapabilities(ResponseWriter& w, Request& r, const Deps& d);
 void handleGitExecute(ResponseWriter& w, Request& r, const Deps& d);
+
+// ---- agent bridge routes ----
+void handleDravik2Sessions(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2ArchivedSessions(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2Session(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2Archive(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2Unarchive(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2SessionState(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2SessionDetail(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2SessionChangeSnapshot(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2PendingInteraction(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2PendingInteractions(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2PendingInteractionsV2(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2Transcript(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2CollectionStatus(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2CollectionStatusV2(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2ProviderStatus(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2SessionManagement(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2SessionRename(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2SessionResume(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2PaneTarget(ResponseWriter& w, Request& r, const Deps& d);
+void handleDravik2TerminalTarget(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentControlBinding(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentControlCapabilities(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentControlCapabilitiesV2(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentControlAction(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentControlReceipt(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentNotificationDevicePut(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentNotificationDeviceDelete(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentNotificationPreferencesGet(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentNotificationPreferencesPut(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentNotificationStatus(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentWizardRegistry(ResponseWriter& w, Request& r, const Deps& d);
+void handleAgentExePaths(ResponseWriter& w, Request& r, const Deps& d);
+void handleTunnelTargets(ResponseWriter& w, Request& r, const Deps& d);
+// Sets every agent's chat and paste flags from its provider's control
+// declaration (false without one).
+agentwizard::RegistryProjection declareAgentControls(agentwizard::RegistryProjection projection);
+// The listing of local listening ports; replaced by tests.
+extern std::function<base::Result<std::vector<tunnel::Target>>()> tunnelTargetScan;
+// The pane routing errors as answers: 400, 404, 409, else 503.
+void writeAgentPaneError(ResponseWriter& w, const base::Error& err);
+// Whether the normalized backend can hold agent panes.
+bool agentPaneBackend(std::string_view backend);
+// The decoded query when every key is allowed and given once.
+base::Result<std::map<std::string, std::string>> parseDravik2Query(std::string_view raw,
+                                                                   std::initializer_list<std::string_view> allowed);
+// A failed bridge read: the bridge's own errors keep their statuses, any
+// other failure is answered as the runtime being unavailable.
+void writeDravik2ReadError(applog::Logger* log, ResponseWriter& w, const base::Error& err);
+// The monotonic clock that times the live session list; replaced by tests.
+extern const base::Clock* dravik2ListClock;
 
 // The local time of agent window titles; replaced by tests.
 extern const base::Clock* agentWindowClock;
