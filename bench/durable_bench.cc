@@ -28,11 +28,8 @@
 //
 // Usage: durable_bench [directory [measure...]]   (a temporary directory and
 // every measure by default; measures: open scan canonical projection reads)
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,38 +40,13 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "bench/heap_counter.h"
 #include "base/crypto/crypto.h"
 #include "base/sqlite/sqlite.h"
 #include "dravik2/api/v1/transcript.h"
 #include "dravik2/internal/authority/authority.h"
 #include "dravik2/internal/projector/projector.h"
 #include "dravik2/internal/storage/sqlite/store.h"
-
-// Live and peak bytes of the C++ heap, so that the memory one call adds can
-// be told apart from what earlier work left to the allocator.
-namespace heap {
-std::atomic<size_t> live{0};
-std::atomic<size_t> peak{0};
-void Add(void* p) {
-  size_t now = live += malloc_usable_size(p);
-  size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-}
-}  // namespace heap
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  heap::Add(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  heap::live -= malloc_usable_size(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
