@@ -9,6 +9,7 @@
 // <path> and reports how many whole frames it decoded.
 'use strict';
 const http = require('node:http');
+const protobuf = require('protobufjs');
 const loadRoot = require('./protoroot');
 
 const [protoDir, baseURL, mode, streamPath] = process.argv.slice(2);
