@@ -88,7 +88,7 @@ TEST(Chain, LiteralSegmentsWinOverWildcards) {
 TEST(Chain, RoutesOfLaterWorkAnswerNotImplemented) {
   Fixture f;
   f.Serve();
-  for (const char* path : {"/v3/api/git/capabilities", "/v3/api/relay/status"}) {
+  for (const char* path : {"/v3/api/update/auto", "/v3/api/relay/status"}) {
     auto resp = f.Do("GET", path);
     EXPECT_EQ(resp.status, 501) << path;
     EXPECT_EQ(Fixture::Error(resp).error(), "not implemented");
