@@ -68,8 +68,15 @@ class FakeAccountService {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Checks run here, on the test's thread, so that OpenSSL's per-thread state
+  // never lives on a server thread that may still be ending at exit.
   std::vector<std::string> failures() {
     std::lock_guard lock(mu_);
+    for (const Arrival& a : unchecked_) {
+      std::string failure = Check(a);
+      if (!failure.empty()) failures_.push_back(failure);
+    }
+    unchecked_.clear();
     return failures_;
   }
   std::string URL() const { return server_.URL("http", "/base"); }
@@ -89,13 +96,12 @@ class FakeAccountService {
                              "X-Corvanta-Registration-Signature"}) {
       rec.registration[name] = r.header.Get(name);
     }
-    std::string failure = Check(r, rec);
     std::function<void()> hold;
     Answer answer;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(rec);
-      if (!failure.empty()) failures_.push_back(failure);
+      unchecked_.push_back({rec, std::string(r.Path()), std::string(r.RawQuery())});
       hold = hold_;
       answer = answer_;
     }
@@ -110,7 +116,13 @@ class FakeAccountService {
   }
 
   // Rebuilds the signed text from what arrived and checks every header.
-  std::string Check(const netadapter::Request& r, const Recorded& rec) {
+  struct Arrival {
+    Recorded rec;
+    std::string path, raw_query;
+  };
+
+  std::string Check(const Arrival& a) {
+    const Recorded& rec = a.rec;
     auto key_text = rec.registration.at("X-Corvanta-Registration-Key");
     auto sig_text = rec.registration.at("X-Corvanta-Registration-Signature");
     if (!key_text.starts_with("ed25519:") || !sig_text.starts_with("ed25519:")) return "key or signature prefix";
@@ -121,13 +133,13 @@ class FakeAccountService {
     const std::string& nonce = rec.registration.at("X-Corvanta-Registration-Nonce");
     if (nonce.size() != 22 || nonces_.contains(nonce)) return "nonce";
     nonces_.insert(nonce);
-    std::string message = "corvanta-relay-pairing-host-v1\nsite=" + site + "\nmethod=" + r.method +
-                          "\npath=" + std::string(r.Path()) + "\nquery=" + std::string(r.RawQuery()) +
+    std::string message = "corvanta-relay-pairing-host-v1\nsite=" + site + "\nmethod=" + rec.method +
+                          "\npath=" + a.path + "\nquery=" + a.raw_query +
                           "\ntimestamp=" + rec.registration.at("X-Corvanta-Registration-Timestamp") +
                           "\nnonce=" + nonce + "\npublic_key_sha256=" +
                           base::encoding::HexEncode(base::crypto::Sha256(*key)) +
                           "\nbody_sha256=" + base::encoding::HexEncode(base::crypto::Sha256(rec.body));
-    if (!OpenSSLVerify(*key, message, *sig)) return "signature of " + r.method + " " + r.target;
+    if (!OpenSSLVerify(*key, message, *sig)) return "signature of " + rec.method + " " + rec.target;
     return "";
   }
 
@@ -135,6 +147,7 @@ class FakeAccountService {
   Answer answer_;
   std::function<void()> hold_;
   std::vector<Recorded> requests_;
+  std::vector<Arrival> unchecked_;
   std::vector<std::string> failures_;
   std::set<std::string> nonces_;
   base::Signal release_;
