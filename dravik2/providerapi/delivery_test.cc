@@ -10,7 +10,7 @@ namespace {
 using corvanta::testing::ProviderTestHost;
 using Written = ProviderTestHost::Written;
 
-std::string ReasonOf(const base::Error& err) { return corvanta::testing::RejectionReason(err); }
+using corvanta::testing::RejectionReason;
 
 DeliveryRequest Request() {
   return DeliveryRequest{.SessionRef = "ref-1", .ActionID = "act-1", .Binding = "pane", .BindingGeneration = 7};
@@ -41,7 +41,7 @@ TEST(Routed, DryRunStopsWithTheRouteAndAnotherRouteIsRefused) {
   req.Route = "leader";
   auto refused = Routed(req, "terminal");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(ReasonOf(refused->error()), "unavailable");
+  EXPECT_EQ(RejectionReason(refused->error()), "unavailable");
   req.DryRun = true;
   auto dry = Routed(req, "terminal");
   ASSERT_TRUE(dry && dry->ok());
@@ -86,7 +86,7 @@ TEST(SendFenced, MapsWhatTheSendEndedWith) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(*got, (DeliveryResult{.Outcome = c.want_outcome, .Route = "dialog"}));
     } else if (!c.want_reason.empty()) {
-      EXPECT_EQ(ReasonOf(got.error()), c.want_reason);
+      EXPECT_EQ(RejectionReason(got.error()), c.want_reason);
     } else {
       EXPECT_EQ(got.error(), c.want_err);
     }
@@ -143,10 +143,10 @@ TEST(DeliverCommand, NeedsAPaneAndAnEncoderAndStopsDryRunsBeforeEncoding) {
   DeliveryRequest native = req;
   native.Binding = "native";
   native.DryRun = true;
-  EXPECT_EQ(ReasonOf(DeliverCommand(base::Background(), {.Host = strict}, "terminal", native, "/model x").error()),
+  EXPECT_EQ(RejectionReason(DeliverCommand(base::Background(), {.Host = strict}, "terminal", native, "/model x").error()),
             "action_disabled");
   DeliveryRequest no_encoder = Request();
-  EXPECT_EQ(ReasonOf(DeliverCommand(base::Background(), {.Host = strict}, "terminal", no_encoder, "/x").error()),
+  EXPECT_EQ(RejectionReason(DeliverCommand(base::Background(), {.Host = strict}, "terminal", no_encoder, "/x").error()),
             "action_disabled");
 
   DeliveryRequest dry = req;
@@ -180,7 +180,7 @@ TEST(TerminalTurn, FollowsItsTable) {
     req.Evidence.Working = c.working;
     auto ops = TerminalTurn(req);
     if (!c.reason.empty()) {
-      EXPECT_EQ(ReasonOf(ops.error()), c.reason);
+      EXPECT_EQ(RejectionReason(ops.error()), c.reason);
       continue;
     }
     ASSERT_TRUE(ops.ok());

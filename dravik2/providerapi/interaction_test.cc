@@ -9,7 +9,7 @@
 namespace dravik2::providerapi {
 namespace {
 
-std::string ReasonOf(const base::Error& err) { return corvanta::testing::RejectionReason(err); }
+using corvanta::testing::RejectionReason;
 
 std::vector<PendingOption> Options(int n) {
   std::vector<PendingOption> out;
@@ -127,7 +127,7 @@ TEST(Compilers, WaitingInteraction) {
            {"other kind", [](DeliveryRequest& r) { r.Evidence.Interactions[0].Kind = "question"; }}}) {
     DeliveryRequest r = req;
     c.change(r);
-    EXPECT_EQ(ReasonOf(WaitingInteraction("claude", "permission", r).error()), "invalid_request") << c.name;
+    EXPECT_EQ(RejectionReason(WaitingInteraction("claude", "permission", r).error()), "invalid_request") << c.name;
   }
 }
 
@@ -151,7 +151,7 @@ TEST(Compilers, ApprovalOption) {
            {"feedback", {.RequestRef = "q:0", .DecisionRef = "o0", .Feedback = "no"}, in},
            {"bad options", {.RequestRef = "q:0", .DecisionRef = "o0"}, Permission(Approvals({"allow_once"}))},
            {"ordinal out of range", {.RequestRef = "q:0", .DecisionRef = "o9"}, out_of_range}}) {
-    EXPECT_EQ(ReasonOf(ApprovalOption(c.req, c.in).error()), "invalid_request") << c.name;
+    EXPECT_EQ(RejectionReason(ApprovalOption(c.req, c.in).error()), "invalid_request") << c.name;
   }
 }
 
@@ -187,7 +187,7 @@ TEST(Compilers, PlanReplies) {
       {"no plan", req("a", "d1", ""), no_plan, "invalid_request", "invalid_request", "invalid_request"},
       {"unknown option", req("x", "d1", ""), Plan(), "invalid_request", "invalid_request", "invalid_request"},
   };
-  auto reason = [](const base::Result<PlanDecision>& r) { return r.ok() ? std::string() : ReasonOf(r.error()); };
+  auto reason = [](const base::Result<PlanDecision>& r) { return r.ok() ? std::string() : RejectionReason(r.error()); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(reason(PlanReply(c.req, c.in)), c.plan);
@@ -227,7 +227,7 @@ TEST(Compilers, QuestionSheet) {
            {"unknown option", [](DeliveryRequest& r) { r.Answers[1].OptionRefs = {"o5"}; }}}) {
     DeliveryRequest r = req;
     c.change(r);
-    EXPECT_EQ(ReasonOf(QuestionSheet(r, in).error()), "invalid_request") << c.name;
+    EXPECT_EQ(RejectionReason(QuestionSheet(r, in).error()), "invalid_request") << c.name;
   }
 }
 

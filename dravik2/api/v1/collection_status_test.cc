@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "dravik2/api/v1/time_for_test.h"
+
 namespace dravik2::api::v1 {
 namespace {
-
-base::Time At(const char* text) { return *base::ParseRFC3339Nano(text); }
 
 CollectionStatus ValidStatus() {
   CollectionStatus s;

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "base/crypto/crypto.h"
+#include "dravik2/api/v1/time_for_test.h"
 
 namespace dravik2::api::v1 {
 namespace {
-
-base::Time At(const char* text) { return *base::ParseRFC3339Nano(text); }
 
 ProviderStatus Row(std::string provider, std::string setup, bool installed, bool current, bool trust, bool restart,
                    std::string delivery = "never_observed") {

@@ -5,12 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "dravik2/api/v1/time_for_test.h"
 #include "dravik2/internal/identity/identity.h"
 
 namespace dravik2::api::v1 {
 namespace {
-
-base::Time At(const char* text) { return *base::ParseRFC3339Nano(text); }
 
 const std::string kHex = "0123456789abcdef0123456789abcdef";
 

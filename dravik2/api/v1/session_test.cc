@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "dravik2/api/v1/time_for_test.h"
 
 namespace dravik2::api::v1 {
 namespace {
 
-base::Time At(const char* text) { return *base::ParseRFC3339Nano(text); }
 std::string Message(const base::Error& e) { return e ? e.Message() : "ok"; }
 
 domain::SessionSummary Model() {

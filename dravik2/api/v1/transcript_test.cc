@@ -5,12 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "dravik2/api/v1/time_for_test.h"
 #include "dravik2/internal/identity/identity.h"
 
 namespace dravik2::api::v1 {
 namespace {
-
-base::Time At(const char* text) { return *base::ParseRFC3339Nano(text); }
 
 TranscriptItem Item(std::string id, const char* at = "2024-01-02T03:04:05.123Z") {
   TranscriptItem item;

@@ -14,7 +14,7 @@ using testing::LiveFixture;
 using testing::Obs;
 using testing::ObsSpec;
 
-void Post(LiveFixture& f, const ObsSpec& spec) {
+void PostApplied(LiveFixture& f, const ObsSpec& spec) {
   ASSERT_FALSE(f.store->applyObservation(f.ctx, "direct_boundary", kDefaultEvidenceValidity, false, Obs(spec)));
 }
 
@@ -51,11 +51,11 @@ TEST(LiveReads, ListRefusesBadRequestsAndForeignCursors) {
 TEST(LiveReads, PagesAreKeysetPagesWithoutGapsOrRepeats) {
   LiveFixture f;
   // a is newest; b1 and b2 share an activity instant; c is oldest.
-  Post(f, {.id = "c", .event = "idle", .at = kNowMS - 4000});
-  Post(f, {.id = "b2", .event = "idle", .at = kNowMS - 2000});
-  Post(f, {.id = "b1", .event = "idle", .at = kNowMS - 2000});
-  Post(f, {.id = "a", .event = "working", .at = kNowMS - 1000});
-  Post(f, {.kind = "codex", .id = "hidden", .event = "idle"});  // root-classified: hidden until classified
+  PostApplied(f, {.id = "c", .event = "idle", .at = kNowMS - 4000});
+  PostApplied(f, {.id = "b2", .event = "idle", .at = kNowMS - 2000});
+  PostApplied(f, {.id = "b1", .event = "idle", .at = kNowMS - 2000});
+  PostApplied(f, {.id = "a", .event = "working", .at = kNowMS - 1000});
+  PostApplied(f, {.kind = "codex", .id = "hidden", .event = "idle"});  // root-classified: hidden until classified
 
   domain::SessionPage whole = List(f, "", 4);
   EXPECT_EQ(Ids(whole), (std::vector<std::string>{"a", "b1", "b2", "c"}));
@@ -82,7 +82,7 @@ TEST(LiveReads, PagesAreKeysetPagesWithoutGapsOrRepeats) {
 
 TEST(LiveReads, CorruptRowsAndUnknownSessions) {
   LiveFixture f;
-  Post(f, {.id = "s1", .event = "idle"});
+  PostApplied(f, {.id = "s1", .event = "idle"});
   auto found = f.store->GetSession(f.ctx, f.Global("claude", "s1"));
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->Identity.AgentSessionID, "s1");

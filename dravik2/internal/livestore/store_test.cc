@@ -214,7 +214,7 @@ TEST(LiveStore, LegacyFilesMigrateAndOpenAgain) {
     const char* seq;
   } cases[] = {{8, false, 2, "5\n"}, {8, true, 2, "5\n"}, {9, false, 0, "4\n"}, {12, true, 0, "4\n"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "version " << c.version << " stamped " << c.stamped);
+    SCOPED_TRACE(::testing::Message() << "version " << c.version << " stamped " << c.stamped);
     std::string path = dir.Join("legacy-" + std::to_string(c.version) + (c.stamped ? "s" : "") + ".db");
     Sqlite3(path, LegacyFixture(c.version, c.stamped));
     auto store = MustOpen(path);

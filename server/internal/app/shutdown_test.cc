@@ -19,7 +19,7 @@
 namespace corvanta::app {
 namespace {
 
-constexpr base::Duration kBound = 20 * base::Second;
+constexpr base::Duration kShutdownBound = 20 * base::Second;
 
 base::Context fakeCtx(const base::FakeClock& clock) { return base::WithClock(base::Background(), clock); }
 
@@ -32,7 +32,7 @@ TEST(Background, CountsTasksUntilShutdownAndRefusesAfter) {
     started.Fire();
     release.Wait();
   });
-  ASSERT_TRUE(started.WaitFor(kBound));
+  ASSERT_TRUE(started.WaitFor(kShutdownBound));
 
   logWatch log;
   auto [ctx, cancel] = base::WithTimeout(fakeCtx(clock), base::Second);
@@ -126,9 +126,9 @@ TEST(ActiveConnections, BroadcastClosesEachAndStopsWaitingAtTheBudget) {
 
   auto [ctx, cancel] = base::WithTimeout(fakeCtx(clock), kShutdownCloseBudget);
   std::thread broadcast([&, ctx = ctx] { a.broadcastWSServerShutdown(ctx); });
-  EXPECT_TRUE(quick->closed.WaitFor(kBound));
-  EXPECT_TRUE(stuck->closed.WaitFor(kBound));
-  EXPECT_TRUE(tun->closed.WaitFor(kBound));
+  EXPECT_TRUE(quick->closed.WaitFor(kShutdownBound));
+  EXPECT_TRUE(stuck->closed.WaitFor(kShutdownBound));
+  EXPECT_TRUE(tun->closed.WaitFor(kShutdownBound));
   clock.Advance(kShutdownCloseBudget);  // the stuck close is left behind
   broadcast.join();
   EXPECT_FALSE(gone->closed.Fired());
@@ -190,7 +190,7 @@ TEST(RunServerShutdown, SlowCleanupIsAbandonedAfterTenSeconds) {
   steps.forceClose = [] { return base::New("never called"); };
   base::Error result = base::New("unset");
   std::thread run([&] { result = runServerShutdown(steps, tasks, clock); });
-  ASSERT_TRUE(cleanup_started.WaitFor(kBound));
+  ASSERT_TRUE(cleanup_started.WaitFor(kShutdownBound));
   clock.BlockUntil(2);  // the close budget and the clean-up wait
   clock.Advance(kRuntimeCleanupTimeout);
   run.join();  // returns while the clean-up still runs
@@ -259,7 +259,7 @@ TEST(ShutdownRuntime, RunsItsStepsOnceInOrderAndLaterCallersWait) {
   const base::Time start = clock.Now();
 
   std::thread first([&] { a.shutdownRuntime(); });
-  ASSERT_TRUE(in_hc.WaitFor(kBound));
+  ASSERT_TRUE(in_hc.WaitFor(kShutdownBound));
   std::atomic<bool> second_saw_done{false};
   std::thread second([&] {
     a.shutdownRuntime();

@@ -15,8 +15,8 @@
 namespace corvanta::deviceauth {
 namespace {
 
-const std::string kFingerprint(64, 'a');
-const std::string kBinding(32, '\x07');
+const std::string kRegistryFingerprint(64, 'a');
+const std::string kRegistryBinding(32, '\x07');
 
 // Counts up from a seed, so that every code differs and tests can fail it.
 class ScriptedRandom : public base::crypto::RandomSource {
@@ -37,7 +37,7 @@ bool Pending(const ChangeSignal& ch) { return ch.TryRecv().has_value(); }
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = Manager::New(path_, kFingerprint, &clock_, &random_, base::Duration());
+    auto m = Manager::New(path_, kRegistryFingerprint, &clock_, &random_, base::Duration());
     ASSERT_TRUE(m.ok()) << m.error().Message();
     m_ = *m;
   }
@@ -54,7 +54,7 @@ class RegistryTest : public ::testing::Test {
     return cred;
   }
   base::Error Auth(const testing::TestDevice& d, std::string_view request_id = "req") {
-    return m_->Authenticate(ctx_, d.device_id(), d.Sign(kBinding, request_id), request_id, kBinding).second;
+    return m_->Authenticate(ctx_, d.device_id(), d.Sign(kRegistryBinding, request_id), request_id, kRegistryBinding).second;
   }
   // The store file's inode: every write replaces the file.
   ino_t Inode() const {
@@ -80,26 +80,26 @@ TEST_F(RegistryTest, PairsAuthenticatesRenamesAndRevokes) {
   EXPECT_TRUE(*m_->PairingCodePending(ctx_, code));
   auto [cred, err] = m_->Pair(ctx_, phone.public_key(), code, "  Phone  ");
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(cred, (DeviceCredential{phone.device_id(), detail::digestHex(phone.der()), kFingerprint}));
+  EXPECT_EQ(cred, (DeviceCredential{phone.device_id(), detail::digestHex(phone.der()), kRegistryFingerprint}));
   EXPECT_FALSE(*m_->PairingCodePending(ctx_, code));
   EXPECT_TRUE(Pending(m_->DevicesChanged()));
   EXPECT_FALSE(Pending(m_->NotificationChanged()));
   PairDevice(tablet, "Tablet");
 
   auto [auth_cred, auth_err] =
-      m_->Authenticate(ctx_, phone.device_id(), phone.Sign(kBinding, "r1"), "r1", kBinding);
+      m_->Authenticate(ctx_, phone.device_id(), phone.Sign(kRegistryBinding, "r1"), "r1", kRegistryBinding);
   ASSERT_FALSE(auth_err) << auth_err.Message();
   EXPECT_EQ(auth_cred, cred);
   // Another device's proof, an unknown device and a wrong signature look alike.
   testing::TestDevice stranger;
   EXPECT_EQ(Auth(stranger), ErrInvalidDeviceProof);
-  EXPECT_EQ(m_->Authenticate(ctx_, phone.device_id(), tablet.Sign(kBinding, "r"), "r", kBinding).second,
+  EXPECT_EQ(m_->Authenticate(ctx_, phone.device_id(), tablet.Sign(kRegistryBinding, "r"), "r", kRegistryBinding).second,
             ErrInvalidDeviceProof);
 
-  EXPECT_FALSE(m_->Revalidate(ctx_, phone.device_id(), cred.PublicKeyDigest, kFingerprint));
+  EXPECT_FALSE(m_->Revalidate(ctx_, phone.device_id(), cred.PublicKeyDigest, kRegistryFingerprint));
   EXPECT_EQ(m_->Revalidate(ctx_, phone.device_id(), cred.PublicKeyDigest, std::string(64, 'b')),
             ErrInvalidDeviceProof);
-  EXPECT_EQ(m_->Revalidate(ctx_, phone.device_id(), detail::digestHex(tablet.der()), kFingerprint),
+  EXPECT_EQ(m_->Revalidate(ctx_, phone.device_id(), detail::digestHex(tablet.der()), kRegistryFingerprint),
             ErrInvalidDeviceProof);
 
   EXPECT_FALSE(m_->Rename(ctx_, phone.device_id(), "  My phone "));
@@ -205,10 +205,10 @@ TEST_F(RegistryTest, MalformedProofInputFailsBeforeTheStoreIsRead) {
   struct Case {
     std::string proof, request_id, binding;
   } cases[] = {
-      {phone.Sign(kBinding, longest), longest, kBinding},
-      {phone.Sign(kBinding, "r"), "", kBinding},
-      {phone.Sign(kBinding.substr(1), "r"), "r", kBinding.substr(1)},
-      {base::base64::RawURLEncoding.Encode(std::string(81, 'x')), "r", kBinding},
+      {phone.Sign(kRegistryBinding, longest), longest, kRegistryBinding},
+      {phone.Sign(kRegistryBinding, "r"), "", kRegistryBinding},
+      {phone.Sign(kRegistryBinding.substr(1), "r"), "r", kRegistryBinding.substr(1)},
+      {base::base64::RawURLEncoding.Encode(std::string(81, 'x')), "r", kRegistryBinding},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(m_->Authenticate(ctx_, phone.device_id(), c.proof, c.request_id, c.binding).second,
@@ -308,7 +308,7 @@ TEST_F(RegistryTest, AFailedDirectoryFlushStillCountsAsDone) {
   EXPECT_FALSE(IgnoreUnsynced(err));
   EXPECT_TRUE(Pending(m_->DevicesChanged()));
 
-  auto [auth_cred, auth_err] = m_->Authenticate(ctx_, phone.device_id(), phone.Sign(kBinding, "r"), "r", kBinding);
+  auto [auth_cred, auth_err] = m_->Authenticate(ctx_, phone.device_id(), phone.Sign(kRegistryBinding, "r"), "r", kRegistryBinding);
   EXPECT_TRUE(IsCommitted(auth_err));
   EXPECT_EQ(auth_cred, cred);
 

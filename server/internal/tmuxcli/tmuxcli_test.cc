@@ -22,18 +22,18 @@ void MakeScript(const std::string& path, const std::string& body, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-const std::string kUid = std::to_string(::getuid());
+const std::string kOwnUid = std::to_string(::getuid());
 
 TEST(SocketPathTest, NormalizeAndResolve) {
-  EXPECT_EQ(*NormalizeSocketPath(""), "/tmp/tmux-" + kUid + "/default");
+  EXPECT_EQ(*NormalizeSocketPath(""), "/tmp/tmux-" + kOwnUid + "/default");
   EXPECT_EQ(*NormalizeSocketPath(" /a//b/./c/../sock "), "/a/b/sock");
   EXPECT_EQ(NormalizeSocketPath("x").error().Message(), "CORVANTA_TMUX_SOCKET must be an absolute path: \"x\"");
 
   EXPECT_EQ(*ResolveSocketPath(" /s ", MapGetter({{"TMUX_TMPDIR", "/other"}})), "/s");
-  EXPECT_EQ(*ResolveSocketPath("", MapGetter({{"TMUX_TMPDIR", " /var/tmp/ "}})), "/var/tmp/tmux-" + kUid + "/default");
-  EXPECT_EQ(*ResolveSocketPath("", nullptr), "/tmp/tmux-" + kUid + "/default");
+  EXPECT_EQ(*ResolveSocketPath("", MapGetter({{"TMUX_TMPDIR", " /var/tmp/ "}})), "/var/tmp/tmux-" + kOwnUid + "/default");
+  EXPECT_EQ(*ResolveSocketPath("", nullptr), "/tmp/tmux-" + kOwnUid + "/default");
   EXPECT_EQ(ResolveSocketPath("", MapGetter({{"TMUX_TMPDIR", "rel"}})).error().Message(),
-            "TMUX_TMPDIR must resolve to an absolute path: \"rel/tmux-" + kUid + "/default\"");
+            "TMUX_TMPDIR must resolve to an absolute path: \"rel/tmux-" + kOwnUid + "/default\"");
 }
 
 TEST(BinaryOverrideTest, AbsoluteExecutablesOnly) {

@@ -12,7 +12,7 @@
 namespace corvanta::tmuxcontrol {
 namespace {
 
-Refresh R(std::initializer_list<bool Refresh::*> flags) {
+Refresh RefreshWith(std::initializer_list<bool Refresh::*> flags) {
   Refresh r;
   for (bool Refresh::*f : flags) r.*f = true;
   return r;
@@ -28,29 +28,29 @@ TEST(Refresh, MergeKeepsCacheOnlyOnlyWhenEverySideAsksSo) {
   Refresh snap;
   snap.SessionSnapshot.emplace();
   snap.SessionSnapshot->ID = "$1";
-  Refresh both = R({&Refresh::Sessions});
+  Refresh both = RefreshWith({&Refresh::Sessions});
   both.TerminalLayout = layout.TerminalLayout;
   both.SessionSnapshot = snap.SessionSnapshot;
   const Case cases[] = {
-      {"cache-only with full", R({&Refresh::Panes, &Refresh::PanesCacheOnly}), R({&Refresh::Panes}),
-       R({&Refresh::Panes})},
-      {"cache-only with other", R({&Refresh::Panes, &Refresh::PanesCacheOnly}), R({&Refresh::Windows}),
-       R({&Refresh::Panes, &Refresh::PanesCacheOnly, &Refresh::Windows})},
-      {"full absorbs cache-only", R({&Refresh::Panes}), R({&Refresh::Panes, &Refresh::PanesCacheOnly}),
-       R({&Refresh::Panes})},
-      {"nothing takes other's", Refresh{}, R({&Refresh::Windows, &Refresh::WindowsCacheOnly}),
-       R({&Refresh::Windows, &Refresh::WindowsCacheOnly})},
-      {"flag without ask is cleared", R({&Refresh::PanesCacheOnly}), R({&Refresh::Sessions}), R({&Refresh::Sessions})},
-      {"or of plain flags", R({&Refresh::ControlStateDirty, &Refresh::SessionsChanged}),
-       R({&Refresh::TerminalTargetChanged}),
-       R({&Refresh::ControlStateDirty, &Refresh::SessionsChanged, &Refresh::TerminalTargetChanged})},
-      {"layout and snapshot taken over", R({&Refresh::Sessions}), [&] {
+      {"cache-only with full", RefreshWith({&Refresh::Panes, &Refresh::PanesCacheOnly}), RefreshWith({&Refresh::Panes}),
+       RefreshWith({&Refresh::Panes})},
+      {"cache-only with other", RefreshWith({&Refresh::Panes, &Refresh::PanesCacheOnly}), RefreshWith({&Refresh::Windows}),
+       RefreshWith({&Refresh::Panes, &Refresh::PanesCacheOnly, &Refresh::Windows})},
+      {"full absorbs cache-only", RefreshWith({&Refresh::Panes}), RefreshWith({&Refresh::Panes, &Refresh::PanesCacheOnly}),
+       RefreshWith({&Refresh::Panes})},
+      {"nothing takes other's", Refresh{}, RefreshWith({&Refresh::Windows, &Refresh::WindowsCacheOnly}),
+       RefreshWith({&Refresh::Windows, &Refresh::WindowsCacheOnly})},
+      {"flag without ask is cleared", RefreshWith({&Refresh::PanesCacheOnly}), RefreshWith({&Refresh::Sessions}), RefreshWith({&Refresh::Sessions})},
+      {"or of plain flags", RefreshWith({&Refresh::ControlStateDirty, &Refresh::SessionsChanged}),
+       RefreshWith({&Refresh::TerminalTargetChanged}),
+       RefreshWith({&Refresh::ControlStateDirty, &Refresh::SessionsChanged, &Refresh::TerminalTargetChanged})},
+      {"layout and snapshot taken over", RefreshWith({&Refresh::Sessions}), [&] {
          Refresh o = layout;
          o.SessionSnapshot = snap.SessionSnapshot;
          return o;
        }(),
        both},
-      {"own layout kept", both, R({&Refresh::Sessions}), both},
+      {"own layout kept", both, RefreshWith({&Refresh::Sessions}), both},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,8 +61,8 @@ TEST(Refresh, MergeKeepsCacheOnlyOnlyWhenEverySideAsksSo) {
 }
 
 TEST(Notices, RefreshTable) {
-  const Refresh structural = R({&Refresh::Sessions, &Refresh::Windows, &Refresh::Panes, &Refresh::ControlStateDirty});
-  const Refresh session = R({&Refresh::Sessions, &Refresh::Windows, &Refresh::Panes, &Refresh::PanesCacheOnly,
+  const Refresh structural = RefreshWith({&Refresh::Sessions, &Refresh::Windows, &Refresh::Panes, &Refresh::ControlStateDirty});
+  const Refresh session = RefreshWith({&Refresh::Sessions, &Refresh::Windows, &Refresh::Panes, &Refresh::PanesCacheOnly,
                              &Refresh::WindowsCacheOnly});
   Refresh zoomed, plain;
   zoomed.TerminalLayout = TerminalLayoutChange{"@2", true};
@@ -74,12 +74,12 @@ TEST(Notices, RefreshTable) {
   const Case cases[] = {
       {"%window-add @3", structural},
       {"%unlinked-window-close @3", structural},
-      {"%window-renamed @3 name", R({&Refresh::Windows, &Refresh::WindowsCacheOnly})},
+      {"%window-renamed @3 name", RefreshWith({&Refresh::Windows, &Refresh::WindowsCacheOnly})},
       {"%session-renamed $1 x", session},
       {"%client-session-changed /dev/pts/1 $1 x", session},
-      {"%sessions-changed", R({&Refresh::SessionsChanged})},
-      {"%window-pane-changed @1 %2", R({&Refresh::TerminalTargetChanged})},
-      {"%session-window-changed $1 @2", R({&Refresh::TerminalTargetChanged})},
+      {"%sessions-changed", RefreshWith({&Refresh::SessionsChanged})},
+      {"%window-pane-changed @1 %2", RefreshWith({&Refresh::TerminalTargetChanged})},
+      {"%session-window-changed $1 @2", RefreshWith({&Refresh::TerminalTargetChanged})},
       {"%layout-change @2 abcd,80x24,0,0,1 abcd,80x24,0,0,1 *Z", zoomed},
       {"%layout-change @2 abcd,80x24,0,0,1 abcd,80x24,0,0,1", plain},
       {"%layout-change @2 a b *Z extra", std::nullopt},

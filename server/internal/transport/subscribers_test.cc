@@ -5,7 +5,7 @@
 namespace corvanta::transport {
 namespace {
 
-Message Text(std::string type) {
+Message TextMessage(std::string type) {
   Message m;
   m.Type = std::move(type);
   return m;
@@ -26,7 +26,7 @@ TEST(Subscribers, IdsStartAtOneAndAreNotReused) {
 
 TEST(Subscribers, PublishReachesRegisteredQueues) {
   Subscribers subs;
-  subs.PublishText(Text("nobody"));  // an empty set takes nothing
+  subs.PublishText(TextMessage("nobody"));  // an empty set takes nothing
   auto a = NewQueue();
   auto b = NewQueue();
   auto gone = NewQueue();
@@ -34,14 +34,14 @@ TEST(Subscribers, PublishReachesRegisteredQueues) {
   subs.Subscribe(b);
   subs.Unsubscribe(subs.Subscribe(gone));
 
-  subs.PublishText(Text("hint"));
+  subs.PublishText(TextMessage("hint"));
   subs.PublishCloseReason(0);
   EXPECT_EQ(a->Len(), 1u);
   EXPECT_EQ(b->Len(), 1u);
   EXPECT_EQ(gone->Len(), 0u);
 
   subs.PublishCloseReason(kCloseReasonTargetGone);
-  subs.PublishText(Text("late"));
+  subs.PublishText(TextMessage("late"));
   subs.PublishCloseReason(kCloseReasonTargetGone);
   for (const auto& q : {a, b}) {
     ASSERT_EQ(q->Len(), 2u);

@@ -50,7 +50,7 @@ struct GuardedServer {
   }
   ~GuardedServer() {
     (void)peer->Close();
-    testing::ClockDriver driver(clock, base::Second);
+    corvanta::testing::ClockDriver driver(clock, base::Second);
     server.reset();
   }
   void Send(std::string_view s) { ASSERT_FALSE(peer->Write(s)); }

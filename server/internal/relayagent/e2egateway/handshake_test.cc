@@ -252,8 +252,8 @@ TEST(HandshakeTest, RecordAndTranscript) {
 }
 
 // A session whose handshake has completed with the phone.
-struct Session : Fixture {
-  explicit Session(char phone_seed = '\x63') : Fixture(phone_seed) {
+struct PhoneSession : Fixture {
+  explicit PhoneSession(char phone_seed = '\x63') : Fixture(phone_seed) {
     base::Error err = Run(phone.Hello(identity.Fingerprint, kTerminalOnly));
     EXPECT_TRUE(err.ok()) << err.Message();
   }
@@ -261,7 +261,7 @@ struct Session : Fixture {
 };
 
 TEST(CryptoTest, InboundCounterDiscipline) {
-  Session s;
+  PhoneSession s;
   ASSERT_EQ(s.crypto().OpenEncoded(s.phone.SealRaw(1, 0, 1, 0, "zero"))->Plaintext, "zero");
   ASSERT_EQ(s.crypto().OpenEncoded(s.phone.SealRaw(1, 0, 1, 1, "one"))->Plaintext, "one");
   EXPECT_EQ(s.crypto().OpenEncoded(s.phone.SealRaw(1, 0, 1, 1, "one again")).error(), e2eproto::ErrReplay);
@@ -281,12 +281,12 @@ TEST(CryptoTest, InboundCounterDiscipline) {
 }
 
 TEST(CryptoTest, FirstFrameThatFailsIsTheWrongClientKey) {
-  Session s;
+  PhoneSession s;
   std::string first = s.phone.SealRaw(1, 0, 1, 0, "first");
   first.back() ^= 1;
   EXPECT_EQ(s.crypto().OpenEncoded(first).error(), e2eproto::ErrWrongClientKey);
   // A phone with other keys altogether.
-  Session other('\x64');
+  PhoneSession other('\x64');
   EXPECT_EQ(s.crypto().OpenEncoded(other.phone.SealRaw(1, 0, 1, 0, "x")).error(), e2eproto::ErrWrongClientKey);
   ASSERT_TRUE(s.crypto().OpenFrame(1, 1, 0, 1, 0, s.phone.SealRaw(1, 0, 1, 0, "ok").substr(23)).ok());
   std::string second = s.phone.SealRaw(1, 0, 1, 1, "second");
@@ -295,7 +295,7 @@ TEST(CryptoTest, FirstFrameThatFailsIsTheWrongClientKey) {
 }
 
 TEST(CryptoTest, SealCountsAndSizes) {
-  Session s;
+  PhoneSession s;
   for (uint64_t i = 0; i < 10; ++i) {
     const std::string plaintext(i * 7, 'p');
     Result<Crypto::Sealed> sealed = s.crypto().Seal(e2eproto::kKindLogical, 4, plaintext);
