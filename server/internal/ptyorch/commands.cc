@@ -117,7 +117,16 @@ base::Error SessionService::CmdKillSession(const base::Context& ctx, const std::
     }
     base::Result<TmuxPort*> port = hb.tmuxPort();
     if (!port) return port.error();
-    if (base::Error err = (*port)->KillSession(ctx, session_id)) return err;
+    // tmux 3.3a's server can crash when a control client with subscriptions
+    // outlives its session even briefly (its subscription timer reads the
+    // gone session), taking every other session with it: the session's
+    // control client ends first. A kill that fails has the next reconcile
+    // prepare the session again.
+    if (hb.headlessControls) hb.headlessControls->Close(session_id);
+    if (base::Error err = (*port)->KillSession(ctx, session_id)) {
+      hb.enqueueReconcile();
+      return err;
+    }
     if (hb.launchBinder) hb.launchBinder->FenceSessionGeneration(session_id, expected);
     hb.terminalBg.clearTerminalBgGeneration(session_id, expected);
     std::vector<AttachPTY> removed = hb.registry->removeWhere(session_id, [&](const AttachPTY& pty) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/process/process.h"
 #include "base/text/text.h"
 #include "gtest/gtest.h"
 #include "server/internal/applog/content.h"
@@ -64,6 +67,22 @@ class RealHub : public ::testing::Test {
     TmuxRuntime rt;
     rt.ResolveBinary = [] { return base::Result<std::string>(corvanta::testing::TmuxServer::Binary()); };
     rt.SocketPath = server.socket();
+    rt.CommandTimeout = 2 * base::Minute;  // outcomes, not the production bound
+    // Runs tmux, noting for a kill whether the session's control client was
+    // still there when tmux was asked.
+    rt.ExecRunner = [this](const base::Context& c, const std::string& exe, const std::vector<std::string>& args) {
+      if (std::find(args.begin(), args.end(), "kill-session") != args.end()) {
+        killMetControl.store(hub.headlessControls->Has(sid) ? 1 : 0);
+      }
+      base::process::Options o;
+      o.argv.push_back(exe);
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+      o.env = base::process::Env::Current();
+      o.out = base::process::Stdio::Pipe();
+      o.err = base::process::Stdio::Stdout();
+      base::process::Captured got = base::process::Capture(c, std::move(o), base::Duration(), 16 << 20);
+      return tmuxcli::CommandResult{std::move(got.out), got.error};
+    };
     Deps deps;
     deps.Ports = PortsForRuntimeEnv(rt, "", "");
     deps.Lifecycle = &lifecycle;
@@ -92,6 +111,7 @@ class RealHub : public ::testing::Test {
   SessionService svc{&hub};
   base::Context ctx = base::Background();
   std::string sid;
+  std::atomic<int> killMetControl{-1};  // -1: no kill yet
 };
 
 TEST_F(RealHub, CommandsChangeTmuxAndRefuseBadInputFirst) {
@@ -140,6 +160,15 @@ TEST_F(RealHub, CommandsChangeTmuxAndRefuseBadInputFirst) {
   ASSERT_FALSE(svc.CmdKillSession(tmuxcli::WithExpectedServerGeneration(ctx, Show(sid, "#{pid}:#{start_time}")), sid));
   EXPECT_NE(server.Run({"has-session", "-t", sid}).status, 0);
   EXPECT_TRUE(base::Is(hub.requirePreparedSession(sid), tmuxcli::ErrTmuxSessionNotFound));
+}
+
+// tmux 3.3a's server can crash when a subscribed control client outlives
+// its session, so the kill reaches tmux only once the session's client is gone.
+TEST_F(RealHub, KillEndsTheSessionsControlClientFirst) {
+  ASSERT_TRUE(hub.headlessControls->Has(sid));
+  ASSERT_FALSE(svc.CmdKillSession(ctx, sid));
+  EXPECT_EQ(killMetControl.load(), 0);
+  EXPECT_NE(server.Run({"has-session", "-t", sid}).status, 0);
 }
 
 TEST_F(RealHub, KillingTheLastWindowSucceeds) {
