@@ -204,7 +204,7 @@ base::Result<std::string> aggregatedHTTPSessions::awaitPublicSessionID(const bas
                                                                        const identitySet& before) const {
   sessionmux::Aggregator* agg = application->sessionAgg.get();
   if (agg == nullptr) return native_id;
-  auto [wait_ctx, cancel] = base::WithTimeout(ctx, kCreatePublishWait);
+  auto [wait_ctx, cancel] = base::WithTimeout(ctx, createPublishWait);
   struct cancelOnExit {
     base::CancelFunc& fn;
     ~cancelOnExit() { fn(); }

@@ -101,6 +101,9 @@ class aggregatedHTTPSessions : public httpapi::SessionService {
   app* application;
   std::shared_ptr<const httpapi::SessionService> create;
   std::string backend;  // empty: the run's default backend
+  // How long a create waits for its session to be published; tests on a
+  // loaded machine raise it.
+  base::Duration createPublishWait = kCreatePublishWait;
 
  private:
   std::string operationBackend() const;

@@ -24,6 +24,8 @@ namespace corvanta::app {
 class AppTmuxFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Window-size steps must not miss their bound only because the machine is busy.
+    ptyorch::detail::windowSizeStepTimeout = 30 * base::Second;
     server.Start("main");
     a = std::make_unique<app>();
     a->clock = &clock;

@@ -494,8 +494,15 @@ TEST_F(TmuxLease, InputKindsAndRefusals) {
   other.SessionID = app_->otherID;
   EXPECT_EQ(code(lease->Input(base::Background(), other, copy_exit)), "target_not_owned");
 
-  // Typed bytes reach the pane; the client's query reply does not.
+  // Typed bytes reach the pane; the client's query reply does not. tmux
+  // takes such a reply in only while it waits for its start-up queries'
+  // answers (5 s at most) and hands a later one to the pane as keys, so the
+  // attach client is made read-only first: whatever reaches its terminal
+  // then stays out of the pane, and the pane shows only what was sent to it.
   app_->Tmux({"send-keys", "-t", panes_[1], "-X", "cancel"});
+  for (const std::string& line : lines(app_->Tmux({"list-clients", "-F", "#{client_control_mode} #{client_tty}"}))) {
+    if (line.starts_with("0 ")) app_->Tmux({"switch-client", "-r", "-c", line.substr(2)});
+  }
   wsapi::TerminalInputDataV3 bytes = kind("bytes");
   bytes.Data = std::string("echo typed-$((3*3))\x1b[>0;10;1c\r");
   ASSERT_FALSE(lease->Input(base::Background(), t, bytes));

@@ -195,9 +195,8 @@ base::Result<std::shared_ptr<ptysession::Session>> spawnTmuxWithRuntimeGeneratio
 
   {
     // New clients start from latest sizing; a lock is applied again by the policy.
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second);
-    base::Error err =
-        port->ApplyWindowSizeLatest(tmuxcli::WithExpectedServerGeneration(ctx, generation), session_id);
+    auto [ctx, cancel] = detail::windowSizePolicyContext(generation);
+    base::Error err = port->ApplyWindowSizeLatest(ctx, session_id);
     cancel();
     if (err) applog::Default().Warn("CONTROL", "set window-size latest for %q failed: %v", session_id, err);
   }

@@ -134,6 +134,7 @@ TEST(TmuxCLIPort, ListsARealServerUnderOneGeneration) {
   TmuxRuntime rt;
   rt.ResolveBinary = [] { return base::Result<std::string>(corvanta::testing::TmuxServer::Binary()); };
   rt.SocketPath = server.socket();
+  rt.CommandTimeout = 2 * base::Minute;  // outcomes, not the production bound
   detail::tmuxCLIPort port(rt, "");
 
   // No server yet: an empty listing, not an error.

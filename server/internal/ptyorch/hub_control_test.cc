@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "server/internal/ptyorch/hub_testutil.h"
@@ -23,6 +24,12 @@ std::string generation(const corvanta::testing::TmuxServer& server) {
   std::string g = r.output;
   while (!g.empty() && (g.back() == '\n' || g.back() == '\r')) g.pop_back();
   return g;
+}
+
+// Whether the leaser's users drop to none within 20 s.
+bool leaseUsersDrop(control::Leaser& leaser) {
+  for (int i = 0; i < 2000 && leaser.Users() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return leaser.Users() == 0;
 }
 
 TEST(HubControl, PreparedSessionServesLeasesAndCachedRecords) {
@@ -55,7 +62,9 @@ TEST(HubControl, PreparedSessionServesLeasesAndCachedRecords) {
   auto stale = t.hub.AcquireControl(tmuxcli::WithExpectedServerGeneration(base::Background(), "1:1"), id);
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(base::Is(stale.error(), tmuxcli::ErrTmuxServerGenerationMismatch));
-  EXPECT_EQ(t.hub.headlessControls->LeaserFor(id)->Users(), 0);
+  // The hub's own refreshes after the client's notices lease it for a while
+  // too; a lease the refusal kept would never end.
+  EXPECT_TRUE(leaseUsersDrop(*t.hub.headlessControls->LeaserFor(id)));
 
   // A window the request names but the cache lacks makes the cache re-list once.
   ASSERT_EQ(server.Run({"new-window", "-t", "main:"}).status, 0);
@@ -67,7 +76,10 @@ TEST(HubControl, PreparedSessionServesLeasesAndCachedRecords) {
   for (const auto& w : *refreshed) found = found || w.WindowID == new_window;
   EXPECT_TRUE(found);
 
-  // A session tmux has but the hub never prepared is not served.
+  // A session tmux has but the hub never prepared is not served. The
+  // client's notice of the new session would start a reconcile that
+  // prepares it, so the hub takes on no more background work first.
+  t.hub.stopBackground();
   ASSERT_EQ(server.Run({"new-session", "-d", "-s", "late"}).status, 0);
   EXPECT_TRUE(base::Is(service.RequireCachedSession(base::Background(), sessionID(server, "late")),
                        tmuxcli::ErrTmuxSessionNotFound));

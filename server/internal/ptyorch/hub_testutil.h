@@ -18,6 +18,9 @@ inline TmuxRuntime TestRuntime(const corvanta::testing::TmuxServer& server) {
   TmuxRuntime rt;
   rt.ResolveBinary = [] { return base::Result<std::string>(corvanta::testing::TmuxServer::Binary()); };
   rt.SocketPath = server.socket();
+  // A loaded machine can take far longer than the production bound to run
+  // one tmux command; the tests are about outcomes, not that bound.
+  rt.CommandTimeout = 2 * base::Minute;
   // Tests may run inside tmux; a nested client would refuse to attach.
   rt.Environ = [] {
     base::process::Env env = base::process::Env::Current();

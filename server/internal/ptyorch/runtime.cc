@@ -81,13 +81,14 @@ tmuxcli::ExecRunner TmuxRuntime::execRunnerWithLang(std::string_view lang) const
 }
 
 tmuxcli::CommandResult TmuxRuntime::Exec(const base::Context& ctx, const std::vector<std::string>& args) const {
-  return tmuxcli::Exec(ctx, [this] { return binaryPath(); }, ExecRunner, logTmuxCommand, argsWithSocket(args));
+  return tmuxcli::Exec(ctx, [this] { return binaryPath(); }, ExecRunner, logTmuxCommand, argsWithSocket(args),
+                       CommandTimeout);
 }
 
 tmuxcli::CommandResult TmuxRuntime::ExecWithLang(const base::Context& ctx, std::string_view lang,
                                                  const std::vector<std::string>& args) const {
   return tmuxcli::Exec(ctx, [this] { return binaryPath(); }, execRunnerWithLang(lang), logTmuxCommand,
-                       argsWithSocket(args));
+                       argsWithSocket(args), CommandTimeout);
 }
 
 }  // namespace corvanta::ptyorch

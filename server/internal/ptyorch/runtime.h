@@ -22,6 +22,8 @@ struct TmuxRuntime {
   std::function<std::string(std::string_view)> Getenv;
   std::function<pid_t()> ServerPID;
   std::string SocketPath;  // blank: tmux's default server
+  // The bound of one command; tests on a loaded machine raise it.
+  base::Duration CommandTimeout = tmuxcli::kExecTimeout;
 
   // Runs tmux with "-u", the socket and `args`.
   tmuxcli::CommandResult Exec(const base::Context& ctx, const std::vector<std::string>& args) const;

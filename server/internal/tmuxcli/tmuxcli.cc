@@ -21,8 +21,6 @@ namespace {
 
 using base::text::TrimSpace;
 
-constexpr base::Duration kExecTimeout = 10 * base::Second;
-
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 bool versionAtLeastMin(int major, int minor) { return major > kMinMajor || (major == kMinMajor && minor >= kMinMinor); }
@@ -247,9 +245,10 @@ base::Result<std::string> BinaryPath() {
 base::Result<std::string> RequiredBinary(const Getter& getter) { return Resolve(getter); }
 
 CommandResult Exec(const base::Context& ctx, const std::function<base::Result<std::string>()>& binary,
-                   const ExecRunner& runner, const CommandObserver& observer, const std::vector<std::string>& args) {
+                   const ExecRunner& runner, const CommandObserver& observer, const std::vector<std::string>& args,
+                   base::Duration timeout) {
   if (base::Error err = ctx.Err()) return CommandResult{"", err};
-  auto [limited, cancel] = base::WithTimeout(ctx, kExecTimeout);
+  auto [limited, cancel] = base::WithTimeout(ctx, timeout);
   base::Result<std::string> exe = binary ? binary() : BinaryPath();
   if (!exe) {
     cancel();

@@ -72,10 +72,14 @@ using CommandRunner = std::function<CommandResult(const base::Context& ctx, cons
 using CommandObserver = std::function<void(const std::string& exe, const std::vector<std::string>& args,
                                            const std::string& output, const base::Error& err)>;
 
-// Runs one tmux command for at most 10 seconds. Unset functions: BinaryPath
+// The bound of one tmux command.
+inline constexpr base::Duration kExecTimeout = 10 * base::Second;
+
+// Runs one tmux command for at most `timeout`. Unset functions: BinaryPath
 // and the process runner.
 CommandResult Exec(const base::Context& ctx, const std::function<base::Result<std::string>()>& binary,
-                   const ExecRunner& runner, const CommandObserver& observer, const std::vector<std::string>& args);
+                   const ExecRunner& runner, const CommandObserver& observer, const std::vector<std::string>& args,
+                   base::Duration timeout = kExecTimeout);
 
 // The environment of a tmux process: LANG and LC_ALL set to the first
 // non-blank of LANG, LC_ALL and CORVANTA_LANG (unset getter: the process's).

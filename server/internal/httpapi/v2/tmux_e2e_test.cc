@@ -51,6 +51,7 @@ class TmuxAPI : public ::testing::Test {
 
     auto tmux = std::make_shared<app::ptyHTTPServices>(&a);
     auto all = std::make_shared<app::aggregatedHTTPSessions>(&a, tmux, "");
+    all->createPublishWait = 2 * base::Minute;  // outcomes, not the production bound
     Deps deps;
     auto empty = std::make_shared<testing::Empty>();
     deps.Sessions = all;
