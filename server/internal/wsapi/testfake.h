@@ -209,10 +209,16 @@ struct Client {
     data += f.SerializeAsString();
     ASSERT_FALSE(ws->WriteMessage(netadapter::MessageType::kBinary, data));
   }
+  // The next message, given a minute: each read is bounded, not the whole
+  // connection, so a slow but working exchange on a loaded machine is not cut.
+  base::Result<netadapter::WsMessage> ReadBounded() const {
+    ws->SetReadDeadline(base::Time::Now().Add(base::Minute));
+    return ws->ReadMessage();
+  }
   // The next server frame; fails the test on a close or error.
   wire::ServerFrame Read() const {
     wire::ServerFrame f;
-    auto m = ws->ReadMessage();
+    auto m = ReadBounded();
     EXPECT_TRUE(m.ok()) << m.error().Message();
     if (m.ok()) {
       EXPECT_EQ(m->data.substr(0, 1), std::string(1, '\0'));
@@ -229,7 +235,7 @@ struct Client {
   // code 0 without one.
   std::pair<int, std::string> ReadClose() const {
     for (;;) {
-      auto m = ws->ReadMessage();
+      auto m = ReadBounded();
       if (m.ok()) continue;
       if (auto* c = base::As<netadapter::CloseError>(m.error())) return {c->code(), c->text()};
       return {0, m.error().Message()};
@@ -328,7 +334,6 @@ class Harness {
     o.subprotocols = std::move(protocols);
     auto ws = netadapter::DialWebSocket(server->URL("ws", "/v3/ws"), o);
     if (!ws.ok()) return ws.error();
-    (*ws)->SetReadDeadline(base::Time::Now().Add(20 * base::Second));
     return Client{*ws};
   }
 
