@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "server/internal/applog/capture_for_test.h"
+#include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/ptyorch/hub.h"
+#include "server/internal/transport/subscribers.h"
 #include "server/internal/tmuxcli/failure.h"
 #include "testing/tmuxserver.h"
 
@@ -127,6 +130,26 @@ TEST(ListTmuxSessions, AsksAgainWhileTheServerIsExiting) {
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
   EXPECT_EQ(listed->generation, "10:20");
   EXPECT_EQ(port.calls, 3);
+}
+
+// A tmux server exits on its own time: the hub's pause before asking again
+// must not wait for a test's fake clock, which nobody advances.
+TEST(ListTmuxSessions, TheHubsPauseForAnExitingServerIsRealTime) {
+  base::FakeClock clock;
+  lifecycle::Lifecycle life;
+  transport::Subscribers events;
+  auto port = std::make_shared<FakeTmuxPort>();
+  port->exits_first = 1;
+  Hub hub;
+  Deps deps;
+  deps.Ports.Tmux = port;
+  deps.Lifecycle = &life;
+  deps.AppEvents = &events;
+  deps.Clock = &clock;
+  hub.configure(std::move(deps));
+  EXPECT_FALSE(hub.ReconcileTmuxState(base::Background()));
+  EXPECT_EQ(port->calls, 2);
+  life.BeginShutdown();
 }
 
 TEST(TmuxCLIPort, ListsARealServerUnderOneGeneration) {

@@ -61,8 +61,10 @@ void Hub::ReconcileTmuxStateAndLog(const base::Context& ctx) {
 
 base::Result<ListedSessions> Hub::listSessions(const base::Context& ctx) {
   auto port = tmuxPort();
-  base::Result<ListedSessions> listed =
-      port.ok() ? listTmuxSessions(ctx, *port, runtime.SocketPath, clock()) : base::Result<ListedSessions>(port.error());
+  // The pause lets a real tmux process finish exiting, so it runs on real
+  // time even when the hub's clock is a test's fake one.
+  base::Result<ListedSessions> listed = port.ok() ? listTmuxSessions(ctx, *port, runtime.SocketPath, base::RealClock())
+                                                  : base::Result<ListedSessions>(port.error());
   recordListSessionsResult(ctx, listed.ok() ? base::Error() : listed.error());
   return listed;
 }

@@ -104,7 +104,8 @@ base::Result<SessionService::CreatedSession> createAndPrepare(const base::Contex
           created = *got;
           return {};
         },
-        hub.clock());
+        // Waits for a real tmux process to exit: real time, whatever the hub's clock.
+        base::RealClock());
     if (!base::Is(err, tmuxcli::ErrTmuxSessionExists)) break;
   }
   if (err) return err;
