@@ -34,6 +34,7 @@ bool Hub::goBackground(std::string_view name, std::function<void()> fn) {
 }
 
 void Hub::stopBackground() {
+  stopping_.Fire();
   tasks_.Close();
   StopSessionsRefreshLoop();
 }

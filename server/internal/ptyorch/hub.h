@@ -356,6 +356,7 @@ class Hub {
 
   const base::Clock* clock_ = &base::RealClock();
   base::TaskGroup tasks_;
+  base::Signal stopping_;  // fired when background work is told to stop
 };
 
 // The tmux side of the session, window and pane ports and of the terminal

@@ -336,8 +336,9 @@ void Hub::enqueueHeadlessControlStateRefresh(const std::string& session_id) {
 }
 
 void Hub::runHeadlessControlStateRefreshLoop(const std::string& session_id) {
-  // The quiet period lets a burst of notices about one change land first.
-  (void)base::Signal().WaitFor(kRefreshQuietPeriod, clock());
+  // The quiet period lets a burst of notices about one change land first;
+  // a hub that is stopping refreshes nothing.
+  if (stopping_.WaitFor(kRefreshQuietPeriod, clock())) return;
   do {
     headlessRefresh.markRunning(session_id);
     refreshHeadlessControlState(session_id);
