@@ -5,21 +5,17 @@
 #include <set>
 
 #include "base/format/format.h"
+#include "dravik2/internal/livecollect/livecollect.h"
 #include "dravik2/internal/livestore/store.h"
 
 namespace dravik2::livestore {
 
 using base::Errorf;
+using livecollect::ValidSourceName;
 
 namespace {
 
 constexpr size_t kMaxCollectionSources = 16;
-
-bool ValidSourceName(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
 
 }  // namespace
 
