@@ -94,7 +94,7 @@ Error StepErr(WriteStep step, Error cause) { return Error(std::make_shared<Write
 Error FillTemp(Fd& fd, const std::string& temp, std::string_view data, mode_t mode, const WriteOptions& options) {
   if (::fchmod(fd.get(), mode & 07777) != 0) return StepErr(WriteStep::kChmodTemp, PathErr("chmod", temp, errno));
   if (Error err = WriteAll(fd.get(), data, temp)) return StepErr(WriteStep::kWriteTemp, err);
-  if (::fsync(fd.get()) != 0) return StepErr(WriteStep::kSyncTemp, PathErr("sync", temp, errno));
+  if (options.sync && ::fsync(fd.get()) != 0) return StepErr(WriteStep::kSyncTemp, PathErr("sync", temp, errno));
   if (fd.Close() != 0) return StepErr(WriteStep::kCloseTemp, PathErr("close", temp, errno));
   if (options.check) {
     if (Error err = options.check(temp)) return StepErr(WriteStep::kCheck, err);
@@ -153,9 +153,26 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return err;
   }
 
+  if (!options.sync) return {};
   Error sync_err = options.sync_dir ? options.sync_dir(dir) : SyncDir(dir);
   if (sync_err && options.report_directory_sync_error) return StepErr(WriteStep::kSyncDir, sync_err);
   return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return PathErr("open", path, errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathErr("read", path, errno);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit) {

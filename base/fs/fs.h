@@ -85,6 +85,10 @@ struct WriteOptions {
   // the directory afterwards only risks it on a crash, so by default it is
   // not reported. When reported it is a WriteError of step kSyncDir.
   bool report_directory_sync_error = false;
+  // Flushes the temporary file before the rename and the directory after
+  // it. Without, a crash may lose the new content: for files that only
+  // mirror state held elsewhere.
+  bool sync = true;
 };
 
 // Replaces `path` with `data` through a temporary file in the same directory
@@ -100,6 +104,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // open are refused with a RefusalError (op "read"); a missing file gives
 // "open <path>: no such file or directory" matching ErrNotExist.
 Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limit);
+
+// Reads the whole file at `path`, following symbolic links, with no size
+// limit: for files whose owner trusts their content. Failures read
+// "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
 
 // Opens directory `dir`, flushes it to stable storage and closes it: after a
 // file was created or renamed in it. The flush error wins over the close

@@ -163,6 +163,36 @@ TEST(WriteFileAtomicTest, TempPatternAndDirectoryFlush) {
   options.sync_dir = nullptr;
   ASSERT_FALSE(WriteFileAtomic(path, "three", 0600, options));
   EXPECT_EQ(ReadFile(path), "three");
+
+  // Without sync the directory is left alone, and a failing flush cannot be reported.
+  options.sync = false;
+  options.sync_dir = [&](const std::string& d) {
+    flushed.push_back(d);
+    return flush_failed;
+  };
+  ASSERT_FALSE(WriteFileAtomic(path, "four", 0600, options));
+  EXPECT_EQ(ReadFile(path), "four");
+  EXPECT_EQ(flushed.size(), 2u);
+}
+
+TEST(ReadFileTest, FollowsLinksWithoutLimitAndKeepsPlatformErrors) {
+  TempDir dir;
+  const std::string big(100000, 'x');
+  WriteFile(dir.Join("big"), big);
+  ASSERT_EQ(symlink(dir.Join("big").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.Join("dir").c_str(), 0700), 0);
+
+  Result<std::string> got = base::fs::ReadFile(dir.Join("link"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, big);
+
+  Result<std::string> missing = base::fs::ReadFile(dir.Join("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Join("missing") + ": no such file or directory");
+  Result<std::string> directory = base::fs::ReadFile(dir.Join("dir"));
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().Message(), "read " + dir.Join("dir") + ": is a directory");
 }
 
 TEST(ReadRegularFileLimitedTest, ReadsWithinLimitAndRefusesEverythingElse) {

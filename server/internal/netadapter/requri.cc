@@ -44,8 +44,9 @@ bool ValidOptionalPort(std::string_view port) {
 
 // The host of an authority (user information dropped), checked as the
 // reference parser checks its port.
-base::Result<std::string> ParseAuthorityHost(std::string_view authority) {
+base::Result<std::string> ParseAuthorityHost(std::string_view authority, bool* has_user) {
   const size_t at = authority.rfind('@');
+  *has_user = at != std::string_view::npos;
   std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.rfind(']');
@@ -61,11 +62,13 @@ base::Result<std::string> ParseAuthorityHost(std::string_view authority) {
 
 bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-base::Result<RequestURI> Parse(std::string_view raw) {
+// A request target (`via_request`) or, otherwise, a URL reference without
+// its fragment.
+base::Result<RequestURI> Parse(std::string_view raw, bool via_request) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::New("net/url: invalid control character in URL");
   }
-  if (raw.empty()) return base::New("empty url");
+  if (raw.empty() && via_request) return base::New("empty url");
   RequestURI u;
   if (raw == "*") {
     u.path = "*";
@@ -87,6 +90,7 @@ base::Result<RequestURI> Parse(std::string_view raw) {
     break;
   }
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.force_query = true;
     rest.remove_suffix(1);
   } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     u.raw_query = std::string(rest.substr(q + 1));
@@ -97,16 +101,21 @@ base::Result<RequestURI> Parse(std::string_view raw) {
       u.opaque = std::string(rest);
       return u;
     }
-    return base::New("invalid URI for request");
+    if (via_request) return base::New("invalid URI for request");
+    // A relative reference: a colon in its first segment would read as a scheme.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return base::New("first path segment in URL cannot contain colon");
+    }
   }
-  if (!u.scheme.empty() && rest.substr(0, 2) == "//") {
+  const bool authority_form = !u.scheme.empty() || (!via_request && rest.substr(0, 3) != "///");
+  if (authority_form && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     rest = std::string_view();
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    base::Result<std::string> host = ParseAuthorityHost(authority);
+    base::Result<std::string> host = ParseAuthorityHost(authority, &u.has_user);
     if (!host) return host.error();
     u.host = std::move(*host);
   }
@@ -194,8 +203,21 @@ bool LooksBinary(std::string_view data) {
 }  // namespace
 
 base::Result<RequestURI> ParseRequestURI(std::string_view target) {
-  base::Result<RequestURI> u = Parse(target);
+  base::Result<RequestURI> u = Parse(target, true);
   if (!u) return base::Errorf("parse %q: %w", target, u.error());
+  return u;
+}
+
+base::Result<RequestURI> ParseURIReference(std::string_view text) {
+  const size_t hash = text.find('#');
+  const std::string_view head = text.substr(0, hash);
+  base::Result<RequestURI> u = Parse(head, false);
+  if (!u) return base::Errorf("parse %q: %w", head, u.error());
+  if (hash != std::string_view::npos) {
+    base::Result<std::string> fragment = Unescape(text.substr(hash + 1));
+    if (!fragment) return base::Errorf("parse %q: %w", text, fragment.error());
+    u->fragment = std::move(*fragment);
+  }
   return u;
 }
 

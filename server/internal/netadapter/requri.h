@@ -22,12 +22,22 @@ struct RequestURI {
   std::string raw_path;   // as written
   std::string raw_query;  // after the first "?"
   std::string opaque;     // "scheme:rest" without a "/" after the colon
+  bool has_user = false;  // the authority held user information ("user@host")
+  bool force_query = false;  // a lone "?" ended the text (raw_query is empty)
+  std::string fragment;      // decoded, after the first "#" (ParseURIReference only)
 };
 
 // Parses `target` as a request URI ("*", "/path?query", "scheme://host/path",
 // "scheme:opaque"); spaces in the path are accepted, control bytes and bad
 // escapes are not. Errors read `parse "<target>": <reason>`.
 base::Result<RequestURI> ParseRequestURI(std::string_view target);
+
+// Parses `text` as a URL reference, the general form of the reference URL
+// parser: the fragment is cut off at the first "#" first, and besides the
+// request forms a relative reference ("", "path", "//host/path") is
+// accepted. Errors read `parse "<text before #>": <reason>`, or with the
+// whole text for a bad escape in the fragment.
+base::Result<RequestURI> ParseURIReference(std::string_view text);
 
 // `path` escaped as a URL path: "/" and the path's sub-delimiters stay,
 // "%", "?", spaces and every other byte a path may not hold become %XX.
