@@ -71,10 +71,7 @@ Error WriteFailure(const Error& err) {
 }
 
 base::Result<Config> DecodeConfig(std::string_view text) {
-  base::json::ParseOptions parse;
-  parse.max_bytes = 0;
-  parse.reject_duplicates = false;
-  base::Result<base::json::Value> value = base::json::Parse(text, parse);
+  base::Result<base::json::Value> value = detail::parseLenientJSON(text);
   if (!value) return value.error();
   Config c;
   base::json::ObjectReader r(*value);
@@ -180,6 +177,13 @@ Error validateHTTPBaseURL(std::string_view text) {
     return ErrNotPlainBaseURL;
   }
   return {};
+}
+
+base::Result<base::json::Value> parseLenientJSON(std::string_view text) {
+  base::json::ParseOptions parse;
+  parse.max_bytes = 0;
+  parse.reject_duplicates = false;
+  return base::json::Parse(text, parse);
 }
 
 base::Result<std::string> encodeConfig(const Config& c) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/json/json.h"
 #include "base/time/time.h"
 #include "server/internal/netadapter/requri.h"
 
@@ -89,6 +90,10 @@ base::Error saveConfigUnlocked(const std::string& path, const Config& c);
 base::Error deleteConfigUnlocked(const std::string& path);
 // Runs `action` while holding the configuration lock of `path` ("<path>.lock").
 base::Error withConfigLock(const std::string& path, const std::function<base::Error()>& action);
+
+// One JSON value read the lenient way of the relay's files: no size limit,
+// a repeated key allowed (the reader takes the last).
+base::Result<base::json::Value> parseLenientJSON(std::string_view text);
 
 // The file's text for `c`: compact JSON and a newline.
 base::Result<std::string> encodeConfig(const Config& c);
