@@ -2,7 +2,8 @@
 // Node's own crypto and BigInt field arithmetic, independently of the
 // server's code.
 //
-//   node initiator.js start <count> <state.json>   prints the requests as JSON
+//   node initiator.js start <count> <state.json> [given.json]   prints the requests as JSON;
+//       given.json holds, per case, fields to use instead of random ones
 //   node initiator.js finish <state.json> <responses.json>   prints the results
 'use strict';
 const crypto = require('crypto');
@@ -83,7 +84,8 @@ function randomText(n) {
   return s;
 }
 
-function start(count, stateFile) {
+function start(count, stateFile, givenFile) {
+  const given = givenFile ? JSON.parse(fs.readFileSync(givenFile, 'utf8')) : [];
   const cases = [];
   for (let i = 0; i < count; i++) {
     const c = {
@@ -97,6 +99,7 @@ function start(count, stateFile) {
       nonce: crypto.randomBytes(16).toString('hex'),
       scalar: crypto.randomBytes(32).toString('hex'),
     };
+    Object.assign(c, given[i] || {});
     // Every fourth case the host is given a password one character off.
     c.host_password = i % 4 === 3 ? (c.password[0] === 'A' ? 'B' : 'A') + c.password.slice(1) : c.password;
     const ci = lv(Buffer.from('corvanta relay pairing v1'), Buffer.from(c.site), Buffer.from(c.lookup_code));
@@ -147,6 +150,6 @@ function finish(stateFile, responsesFile) {
 }
 
 const [mode, ...args] = process.argv.slice(2);
-if (mode === 'start') start(Number(args[0]), args[1]);
+if (mode === 'start') start(Number(args[0]), args[1], args[2]);
 else if (mode === 'finish') finish(args[0], args[1]);
 else throw new Error('unknown mode ' + mode);

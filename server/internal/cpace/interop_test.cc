@@ -1,39 +1,25 @@
 // The host's responder against an independent initiator written in Node.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/context/context.h"
 #include "base/encoding/encoding.h"
-#include "base/process/process.h"
 #include "server/internal/cpace/cpace.h"
+#include "testing/noderun.h"
 #include "testing/tempdir.h"
 
 namespace corvanta::cpace {
 namespace {
 
 std::string RunNode(const std::vector<std::string>& args) {
-  base::process::Options o;
-  o.argv = {"node", std::string(CORVANTA_SOURCE_DIR) + "/testing/cpacepeer/initiator.js"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = base::process::Env::Current();
-  o.out = base::process::Stdio::Pipe();
-  o.err = base::process::Stdio::Pipe();
-  const base::process::Captured run = base::process::Capture(base::Background(), o, base::Minute, 1 << 22);
-  EXPECT_FALSE(run.error) << run.error.Message() << run.err;
-  return run.out;
+  return corvanta::testing::RunNode(std::string(CORVANTA_SOURCE_DIR) + "/testing/cpacepeer/initiator.js", args);
 }
 
 std::string Unhex(const nlohmann::json& v) { return *base::encoding::HexDecode(v.get<std::string>()); }
 
 TEST(Interop, NodeInitiatorAgreesWithTheResponder) {
-  if (!base::process::LookPath("node").ok()) {
-    const char* ci = std::getenv("CI");
-    if (ci == nullptr || *ci == '\0') GTEST_SKIP() << "node is not installed";
-    FAIL() << "node is not installed";
-  }
+  CORVANTA_REQUIRE_NODE();
   corvanta::testing::TempDir dir;
   const nlohmann::json requests = nlohmann::json::parse(RunNode({"start", "40", dir.Join("state.json")}));
   ASSERT_EQ(requests.size(), 40u);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -22,6 +23,12 @@
 #include "server/internal/netadapter/client.h"
 #include "server/internal/qrconnect/qrconnect.h"
 #include "server/internal/relayagent/registrationidentity/registrationidentity.h"
+
+namespace corvanta::wire {
+class RelayPairingTicketPayload;
+class RelaySignedPairingTicket;
+class RelaySignedHostBind;
+}  // namespace corvanta::wire
 
 namespace corvanta::relaypairing {
 
@@ -149,6 +156,77 @@ std::string CanonicalBytes(std::string_view public_key, std::string_view site, s
 base::Result<std::vector<std::pair<std::string, std::string>>> SignatureHeaders(
     std::string_view private_key, std::string_view fingerprint, std::string_view site, std::string_view method,
     std::string_view path, std::string_view query, int64_t timestamp, std::string_view nonce, std::string_view body);
+
+// ---- the pairing session ----
+
+// What the host's signer binds this host to: the claimant's relay account,
+// all four taken from the claim.
+struct HostBindRequest {
+  std::string ClaimantAccountID;
+  std::string RelayID;
+  std::string Challenge;
+  std::vector<std::string> BindKids;
+};
+
+// Progress of a run, called on the run's thread; should return promptly.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // The user accepted the SAS; the host now grants and approves.
+  virtual void Approved() = 0;
+  // An answered attempt failed: `attempt` of `max` answered so far.
+  virtual void AttemptFailed(int attempt, int max, const std::string& code) = 0;
+  // The session exists: the code to show and when it expires.
+  virtual void CodeReady(const std::string& code, base::Time expiry) = 0;
+};
+
+enum Outcome : int {
+  OutcomeNone = 0,  // the run ended with an error
+  OutcomeApproved = 1,
+  OutcomeCodeExhausted = 2,
+  OutcomeExpired = 3,
+};
+
+struct SessionResult {
+  relaypairing::Outcome Outcome = OutcomeNone;
+  // Set only with OutcomeApproved: the claim's relay id and the device
+  // pairing code the phone now pairs with.
+  std::string RelayID;
+  std::string IssuedCode;  // 32 bytes
+  base::Time IssuedCodeExpiresAt;
+};
+
+inline constexpr int kMaxAttempts = 5;
+
+// One cloud pairing session, from creation to its end. Everything outside
+// the protocol is the caller's: the prompt, the device pairing code, the
+// signers, time and randomness. One run at a time.
+struct Host {
+  std::shared_ptr<HostAPI> API;
+  std::string Site;                     // the created session must report it
+  std::string RegistrationFingerprint;  // likewise; the responder's CPace data
+  std::string ServerFingerprint;        // 32 bytes, pinned by the phone
+  std::vector<std::string> DirectURLs;
+  std::string ServerVersion;
+  // A device pairing code (32 bytes) and its expiry.
+  std::function<std::tuple<std::string, base::Time, base::Error>(const base::Context&)> IssuePairingCode;
+  // Whether the user sees the same six digits on the phone.
+  std::function<base::Result<bool>(const base::Context&, const std::string& sas)> ConfirmSAS;
+  std::function<base::Result<wire::RelaySignedPairingTicket>(const wire::RelayPairingTicketPayload&)>
+      SignPairingTicket;
+  // Fails with ErrNoKnownHostBindKey when no offered key id is known.
+  std::function<base::Result<wire::RelaySignedHostBind>(const HostBindRequest&)> SignHostBind;
+  std::function<base::Time()> Now;
+  // Waits `d`, or fails with the context's error when it ends first.
+  std::function<base::Error(const base::Context&, base::Duration d)> Sleep;
+  base::crypto::RandomSource* Random = nullptr;
+  relaypairing::Observer* Observer = nullptr;
+
+  // Runs one session until it is approved, its code is exhausted, it
+  // expires or it fails. An ended context gives the context's error, and
+  // the session is then cancelled at the cloud.
+  base::Result<SessionResult> RunSession(const base::Context& ctx) const;
+};
 
 // ---- user texts ----
 
