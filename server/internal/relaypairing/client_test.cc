@@ -10,6 +10,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/sync/signal.h"
+#include "server/internal/netadapter/testtls.h"
 #include "server/internal/netadapter/testutil.h"
 #include "server/internal/relaypairing/relaypairing.h"
 
@@ -315,6 +316,35 @@ TEST(HostClient, TimeLimitAndCancelEndARequestHeldOpen) {
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled)) << s.error().Message();
     EXPECT_TRUE(s.error().Message().starts_with("AccountAPI request failed: ")) << s.error().Message();
+  }
+}
+
+// The account service over TLS with a root made here: only a certificate for
+// the URL's host name is accepted.
+TEST(HostClient, RefusesACertificateForAnotherHostName) {
+  namespace tls = netadapter::testtls;
+  tls::KeyPtr ca_key = tls::NewKey(), key = tls::NewKey();
+  tls::CertPtr ca = tls::MakeCert(ca_key.get(), "Test Root", nullptr, nullptr, nullptr);
+  const std::string body = kSessionJSON;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (const char* name : {"localhost", "account.example"}) {
+    SCOPED_TRACE(name);
+    tls::CertPtr cert = tls::MakeCert(key.get(), name, ca.get(), ca_key.get(), (std::string("DNS:") + name).c_str());
+    tls::TlsServer server(cert.get(), key.get(), 1, answer);
+    auto c = NewHostClient("https://localhost:" + std::to_string(server.port()), "global", TestIdentity());
+    netadapter::ClientOptions o = HostClientOptions();
+    o.dial.tls.root_ca_pem = tls::Pem(ca.get());
+    c->HTTPClient = std::make_shared<netadapter::HttpClient>(o);
+    auto session = c->CreateSession(base::Background());
+    if (std::string(name) == "localhost") {
+      ASSERT_TRUE(session.ok()) << session.error().Message();
+      EXPECT_EQ(session->SessionID, "s1");
+    } else {
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error().Message().rfind("AccountAPI request failed: ", 0), 0u) << session.error().Message();
+      EXPECT_NE(session.error().Message().find("certificate verify failed"), std::string::npos);
+    }
   }
 }
 
