@@ -1,8 +1,10 @@
-// Backwards record reading against a forward read of the same file, in the
-// same run: a 256 MiB JSONL file of 1 KiB lines (written first, so it sits
-// in the page cache), read forward in 64 KiB blocks, then returned record by
-// record from the end by ReverseLines. Prints each rate in MB/s and the
-// reverse rate as a share of the forward one (the target is at least 0.5).
+// Backwards record reading and the content probe's forward scan against a
+// forward read of the same file, in the same run: a 256 MiB JSONL file of
+// 1 KiB lines (written first, so it sits in the page cache), read forward in
+// 64 KiB blocks, returned record by record from the end by ReverseLines, and
+// scanned to its end by ScanJSONL with a classifier that never finds a
+// conversation. Prints each rate in MB/s and each as a share of the forward
+// one (the target is at least 0.5 for both).
 //
 // Usage: sourcefile_bench [directory]   (a temporary directory by default)
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <string>
 
 #include "dravik2/internal/config/fd.h"
+#include "dravik2/internal/config/rooted.h"
+#include "dravik2/internal/contentprobe/contentprobe.h"
 #include "dravik2/internal/sourcefile/sourcefile.h"
 
 namespace {
@@ -55,7 +59,15 @@ int main(int argc, char** argv) {
   dravik2::config::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
   if (!file.valid()) Die("open " + path);
 
-  double best_forward = 0, best_reverse = 0;
+  auto root = dravik2::config::RootedDir::Open(std::filesystem::absolute(dir).lexically_normal().string());
+  if (!root.ok()) Die(root.error().Message());
+  int64_t classified = 0;
+  dravik2::contentprobe::Classifier never = [&](std::string_view line) {
+    classified += line.front() == '{';
+    return dravik2::contentprobe::RecordIrrelevant;
+  };
+
+  double best_forward = 0, best_reverse = 0, best_probe = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     std::string buf(65536, '\0');
@@ -79,12 +91,26 @@ int main(int argc, char** argv) {
     }
     double reverse = Seconds(t0);
     if (bytes != kFileBytes || records != kFileBytes / kLineBytes) Die("reverse pass missed records");
+
+    int64_t budget = kFileBytes;
+    classified = 0;
+    t0 = std::chrono::steady_clock::now();
+    auto ev = dravik2::contentprobe::ScanJSONL(base::Background(), &*root, "sourcefile_bench.jsonl",
+                                               dravik2::contentprobe::kMaxLineBytes, &budget, never);
+    double probe = Seconds(t0);
+    if (!ev.ok()) Die(ev.error().Message());
+    if (ev->Reason != "source_without_conversation" || classified != kFileBytes / kLineBytes || budget != 0) {
+      Die("probe scan missed records: " + ev->Reason);
+    }
     best_forward = std::max(best_forward, MBps(kFileBytes, forward));
     best_reverse = std::max(best_reverse, MBps(kFileBytes, reverse));
+    best_probe = std::max(best_probe, MBps(kFileBytes, probe));
   }
   std::printf("forward read (64 KiB blocks): %.0f MB/s\n", best_forward);
   std::printf("ReverseLines:                 %.0f MB/s\n", best_reverse);
+  std::printf("ScanJSONL:                    %.0f MB/s\n", best_probe);
   std::printf("reverse / forward:            %.2f (target >= 0.50)\n", best_reverse / best_forward);
+  std::printf("ScanJSONL / forward:          %.2f (target >= 0.50)\n", best_probe / best_forward);
   std::filesystem::remove(path);
   return 0;
 }
