@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/error/panic.h"
 #include "base/format/format.h"
 #include "dravik2/internal/sourcefile/linereader.h"
 #include "dravik2/internal/sourcefile/sourcefile.h"
@@ -209,26 +208,14 @@ base::Result<std::string> Cache::HeaderID(const base::Context& ctx, const config
 }
 
 void SourceRegistry::Register(const std::string& kind, Source source) {
-  std::lock_guard lock(mu_);
   const bool complete = !source.Flag.empty() && !source.Label.empty() && !source.ScopeNote.empty() &&
                         source.MaxSessions > 0 && source.DefaultLocation && source.Probe;
-  if (!complete || !sources_.emplace(kind, std::move(source)).second) {
-    base::Panic(base::Sprintf("contentprobe: invalid source registration for provider %q", kind));
-  }
+  sources_.Add(kind, std::move(source), complete, "contentprobe: invalid source registration for provider %q");
 }
 
-const Source* SourceRegistry::Lookup(const std::string& kind) const {
-  std::lock_guard lock(mu_);
-  auto it = sources_.find(kind);
-  return it == sources_.end() ? nullptr : &it->second;
-}
+const Source* SourceRegistry::Lookup(const std::string& kind) const { return sources_.Lookup(kind); }
 
-std::vector<std::string> SourceRegistry::Kinds() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [kind, s] : sources_) out.push_back(kind);
-  return out;
-}
+std::vector<std::string> SourceRegistry::Kinds() const { return sources_.Names(); }
 
 SourceRegistry& Sources() {
   // Never destroyed: a task may still read it while the process exits.

@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "dravik2/internal/config/rooted.h"
 #include "dravik2/internal/domain/model.h"
+#include "dravik2/internal/registry/registry.h"
 
 namespace dravik2::contentprobe {
 
@@ -109,8 +110,7 @@ class SourceRegistry {
   std::vector<std::string> Kinds() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Source> sources_;
+  registry::ByName<Source> sources_;
 };
 
 // The process-wide registry.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include "base/error/panic.h"
 #include "base/format/format.h"
 #include "base/path/path.h"
 #include "base/text/text.h"
@@ -61,16 +60,13 @@ std::pair<std::string, bool> LocalPath(std::string_view path) {
 }
 
 void LocalSourceRegistry::Register(const std::string& kind, LocalSourceFactory factory) {
-  std::lock_guard lock(mu_);
-  if (!factory || !factories_.emplace(kind, std::move(factory)).second) {
-    base::Panic(base::Sprintf("livecollect: invalid local source registration for provider %q", kind));
-  }
+  const bool complete = static_cast<bool>(factory);
+  factories_.Add(kind, std::move(factory), complete, "livecollect: invalid local source registration for provider %q");
 }
 
 LocalSourceFactory LocalSourceRegistry::Factory(const std::string& kind) const {
-  std::lock_guard lock(mu_);
-  auto it = factories_.find(kind);
-  return it == factories_.end() ? nullptr : it->second;
+  const LocalSourceFactory* f = factories_.Lookup(kind);
+  return f == nullptr ? nullptr : *f;
 }
 
 LocalSourceRegistry& LocalSources() {

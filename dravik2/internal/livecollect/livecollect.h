@@ -28,6 +28,7 @@
 #include "base/time/time.h"
 #include "dravik2/api/v1/observation.h"
 #include "dravik2/internal/domain/model.h"
+#include "dravik2/internal/registry/registry.h"
 
 namespace dravik2::livecollect {
 
@@ -280,8 +281,7 @@ class LocalSourceRegistry {
   LocalSourceFactory Factory(const std::string& kind) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, LocalSourceFactory> factories_;
+  registry::ByName<LocalSourceFactory> factories_;
 };
 
 // The process-wide registry the daemon builds its sources from.

@@ -22,6 +22,8 @@ std::string QuoteIdentifier(std::string_view name) {
   return out;
 }
 
+}  // namespace
+
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -39,6 +41,8 @@ std::vector<std::string> Fields(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // Runs `sql` and hands each row to `row`; the first error of the query, the
 // rows or the scan, joined with the close error.

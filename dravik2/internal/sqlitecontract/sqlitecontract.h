@@ -67,6 +67,8 @@ base::Result<Inspection> Inspect(const base::Context& ctx, base::sqlite::Db& db,
 // Inspect's error, else the first problem, else null.
 base::Error Validate(const base::Context& ctx, base::sqlite::Db& db, std::string_view migrations,
                      const std::vector<Table>& contracts);
+// The white-space separated names of a list (a contract's column lists).
+std::vector<std::string> Fields(std::string_view s);
 // SQLite's affinity of a declared column type.
 std::string Affinity(std::string_view declared);
 
