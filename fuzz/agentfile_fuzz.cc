@@ -2,13 +2,17 @@
 // metadata, and JSONL files read backwards. A sanitised URL keeps only an
 // https or ssh scheme and a host, and sanitising it again changes nothing;
 // the backwards reader returns exactly the file's complete records, last
-// first, each without a newline and at the offsets it reports.
+// first, each without a newline and at the offsets it reports; the forward
+// line reader covers every byte once, returns each record within its bound
+// exactly and marks the longer ones.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "dravik2/internal/detailutil/detailutil.h"
+#include "dravik2/internal/sourcefile/linereader.h"
 #include "dravik2/internal/sourcefile/sourcefile.h"
 #include "fuzz/fuzz.h"
 
@@ -52,5 +56,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last_start = rec->Start;
   }
   ::close(fd);
+
+  // Forward, through a buffer small enough that records span fills.
+  size_t off = 0;
+  dravik2::sourcefile::LineReader fwd(
+      [&, at = size_t{0}](char* buf, size_t n) mutable -> base::Result<size_t> {
+        n = std::min(n, text.size() - at);
+        std::copy_n(text.data() + at, n, buf);
+        at += n;
+        return n;
+      },
+      1 + data[0] % 17);
+  const int64_t bound = r.MaxRecord + 1;
+  for (;;) {
+    dravik2::sourcefile::Line line = fwd.Next(bound);
+    FUZZ_CHECK(!line.Err);
+    const std::string_view rest = text.substr(off);
+    const size_t nl = rest.find('\n');
+    FUZZ_CHECK(static_cast<size_t>(line.Consumed) == (nl == std::string_view::npos ? rest.size() : nl + 1));
+    FUZZ_CHECK(line.Newline == (nl != std::string_view::npos));
+    FUZZ_CHECK(line.Oversized == (line.Consumed > bound));
+    if (!line.Oversized) FUZZ_CHECK(line.Bytes == rest.substr(0, line.Newline ? nl : rest.size()));
+    off += static_cast<size_t>(line.Consumed);
+    if (!line.Newline) break;
+  }
+  FUZZ_CHECK(off == text.size());
   return 0;
 }
