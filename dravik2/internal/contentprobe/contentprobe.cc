@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/format/format.h"
+#include "base/fs/rooted.h"
 #include "dravik2/internal/sourcefile/linereader.h"
 #include "dravik2/internal/sourcefile/sourcefile.h"
 
@@ -48,14 +49,11 @@ sourcefile::ReadFunc BudgetedReads(const base::Context& ctx, int fd, int64_t siz
     if (*budget <= 0) return ErrReadBudgetExhausted;
     const int64_t want = std::min({static_cast<int64_t>(n), *budget, size - offset});
     if (want <= 0) return size_t{0};
-    for (;;) {
-      ssize_t r = ::pread(fd, buf, static_cast<size_t>(want), offset);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return base::Errorf("read: %w", base::Errno(errno));
-      offset += r;
-      *budget -= r;
-      return static_cast<size_t>(r);
-    }
+    base::Result<size_t> r = base::fs::ReadAt(fd, offset, buf, static_cast<size_t>(want));
+    if (!r.ok()) return base::Errorf("read: %w", r.error());
+    offset += static_cast<int64_t>(*r);
+    *budget -= static_cast<int64_t>(*r);
+    return *r;
   };
 }
 

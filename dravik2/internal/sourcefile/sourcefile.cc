@@ -12,6 +12,7 @@
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
+#include "base/fs/rooted.h"
 
 namespace dravik2::sourcefile {
 
@@ -46,21 +47,11 @@ std::string Encode(const std::string& digest) { return base::base64::RawURLEncod
 // `*got` is the count read.
 base::Error PreadFull(int fd, int64_t offset, int64_t n, std::string* out, int64_t* got) {
   out->resize(static_cast<size_t>(n));
-  int64_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out->data() + done, static_cast<size_t>(n - done), offset + done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      out->resize(static_cast<size_t>(done));
-      *got = done;
-      return base::Errorf("read: %w", base::Errno(e));
-    }
-    if (r == 0) break;
-    done += r;
-  }
-  out->resize(static_cast<size_t>(done));
-  *got = done;
+  base::Result<size_t> r = base::fs::ReadAt(fd, offset, out->data(), static_cast<size_t>(n));
+  const size_t done = r.ok() ? *r : 0;
+  out->resize(done);
+  *got = static_cast<int64_t>(done);
+  if (!r.ok()) return base::Errorf("read: %w", r.error());
   return {};
 }
 
@@ -72,7 +63,7 @@ base::Result<Opened> openRegular(const config::RootedDir* root, const std::strin
   if (!before.ok()) return before.error();
   if (!S_ISREG(before->st_mode)) return ErrNotRegular;
   if (detail::afterStatHook) detail::afterStatHook(name);
-  base::Result<config::Fd> fd = root->OpenFile(name, O_RDONLY | O_NONBLOCK);
+  base::Result<config::Fd> fd = root->OpenRead(name);
   if (!fd.ok()) return fd.error();
   Opened out;
   if (::fstat(fd->get(), &out.Info) != 0 || !S_ISREG(out.Info.st_mode) || out.Info.st_dev != before->st_dev ||

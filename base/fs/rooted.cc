@@ -1,4 +1,4 @@
-#include "dravik2/internal/config/rooted.h"
+#include "base/fs/rooted.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,12 +8,85 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
-#include "base/format/format.h"
 #include "base/path/path.h"
 
-namespace dravik2::config {
+namespace base::fs {
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+base::Error Fd::Close() {
+  if (fd_ < 0) return {};
+  // The descriptor is gone after close even when it reports a failure (Linux
+  // never retries), so it is forgotten first.
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return base::PathErr("close", name_, errno);
+  return {};
+}
+
+bool IsAbsClean(const std::string& path) {
+  return !path.empty() && path[0] == '/' && base::path::Clean(path) == path;
+}
+
+std::vector<std::string> PathComponents(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+base::Result<Fd> OpenDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::PathErr("open", path, errno);
+  return Fd(fd, path);
+}
+
+base::Result<struct stat> Fstat(const Fd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::PathErr("stat", fd.name(), errno);
+  return st;
+}
+
+base::Result<struct stat> FstatAtNoFollow(const Fd& dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    std::string full = dir.name() == "/" ? "/" + name : dir.name() + "/" + name;
+    return base::PathErr("lstat", full, errno);
+  }
+  return st;
+}
+
+base::Result<size_t> ReadAt(int fd, int64_t offset, char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, offset + static_cast<int64_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Errno(errno);
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
 
 namespace {
 
@@ -149,6 +222,10 @@ base::Result<Fd> RootedDir::OpenFile(const std::string& name, int flags, mode_t 
   return Fd(*raw, Joined(fd_, name));
 }
 
+base::Result<Fd> RootedDir::OpenRead(const std::string& name) const {
+  return OpenFile(name, O_RDONLY | O_NONBLOCK);
+}
+
 base::Error RootedDir::RemoveAll(const std::string& name) const {
   if (!fd_.valid()) return base::PathErr("unlinkat", name, EBADF);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
@@ -157,4 +234,4 @@ base::Error RootedDir::RemoveAll(const std::string& name) const {
   return RemoveAllAt(fd_.get(), fd_.name(), name, 0);
 }
 
-}  // namespace dravik2::config
+}  // namespace base::fs
