@@ -22,6 +22,8 @@
 #include "base/sync/task.h"
 #include "server/internal/app/runtime_config.h"
 #include "server/internal/app/shutdown_ports.h"
+#include "server/internal/backendinstall/backendinstall.h"
+#include "server/internal/backendlaunch/backendlaunch.h"
 #include "server/internal/agentcontrol/terminal.h"
 #include "server/internal/httpapi/create_router.h"
 #include "server/internal/httpapi/ports.h"
@@ -44,9 +46,38 @@ class ShutdownCloser;
 namespace corvanta::app {
 
 class muxTopologyPublisher;
+class runtimeExecutableFinder;
 
 class terminalLayoutOwnership;
 struct agentControlTarget;
+
+// What backend launching and the backends report ask of the outside
+// backends' services. Each backend's adapter sets its members once its
+// service exists; an absent member stands for an absent service.
+struct outsideBackendPorts {
+  // herdr: its discovery (nil when its named sessions can be listed),
+  // whether the service reports its default named session, a reconcile now,
+  // and the wait until that default session is ready.
+  std::function<base::Error(const base::Context&)> herdrDiscover;
+  std::function<bool()> herdrDefaultReady;
+  std::function<void(const base::Context&)> herdrReconcile;
+  std::function<base::Error(const base::Context&)> herdrWaitDefaultReady;
+  // luvus: the adapters' probe; the running-session check (errNoLuvusSession
+  // when none runs); the server start, giving the command line it ran; a
+  // refresh of the service's view (a discovery error counts as success).
+  std::function<base::Error(const base::Context&)> luvusProbe;
+  std::function<base::Error(const base::Context&)> luvusRunningSession;
+  std::function<base::Result<std::string>(const base::Context&)> luvusStart;
+  std::function<base::Error(const base::Context&)> luvusRefresh;
+  // hc: the runtime's probe, launch (the command line it ran) and the wait
+  // for its first snapshot.
+  std::function<base::Error(const base::Context&)> hcProbe;
+  std::function<base::Result<std::string>(const base::Context&)> hcLaunch;
+  std::function<base::Error(const base::Context&)> hcWaitSnapshot;
+};
+
+// Backend name -> health, one entry per enabled backend.
+using backendHealthMap = std::map<std::string, transport::SessionBackendHealthDTO>;
 
 // The composition root owns one; fields are set while it is built and read
 // afterwards. Optional services stay null when their backend is off.
@@ -136,6 +167,50 @@ class app {
   // tasks, the clean-up beside the HTTP shutdown); joined when the app goes.
   base::TaskGroup& shutdownTasks() { return shutdownTasks_; }
 
+  // --- session backends kept live (backend_launch.cc), their health
+  // (backend_health.cc) and the activation of installed ones (backend_install.cc) ---
+  // Builds the launcher from the configuration; the closures read this
+  // record, so the outside services may come later.
+  void initBackendLaunch(const RuntimeConfig& cfg);
+  // One background attempt to get a backend live; the retry loop when it fails.
+  void startBackendLaunch(const base::Context& ctx);
+  // The retry loop (15 s doubling to 5 min between attempts) unless it runs.
+  void startBackendRetry();
+  backendlaunch::Ensurer::Live ensureLive(const base::Context& ctx, const std::vector<std::string>& requested);
+  // The backend a new session goes to, made live; `requested` as the client sent it.
+  base::Result<std::string> ensureCreateBackend(const base::Context& ctx, const std::string& requested);
+  // The backends document, after waiting briefly for a launch that would help.
+  transport::SessionBackendsDTO sessionBackendsForRequest(const base::Context& ctx);
+  // No backend is healthy and a launch would help one.
+  bool awaitingLaunch(const base::Context& ctx);
+  // Starts a background ensure when the document shows an unhealthy backend.
+  void maybeKickBackendLaunch(const transport::SessionBackendsDTO& doc);
+  // For herdr: a reconcile now and the wait for its default session.
+  base::Error refreshHerdrIfNeeded(const base::Context& ctx, std::string_view backend);
+  // A child of `ctx` that ends after `longest`, or `reserve` before ctx's deadline.
+  std::pair<base::Context, base::CancelFunc> syncWaitContext(const base::Context& ctx, base::Duration longest,
+                                                             base::Duration reserve);
+  base::Result<std::string> resolveRuntimeHcBin(const base::Context& ctx);
+  transport::SessionBackendsDTO sessionBackendsDTOContext(const base::Context& ctx);
+  transport::SessionBackendsDTO sessionBackendsDTO();
+  backendHealthMap backendHealthMapContext(const base::Context& ctx);
+  std::pair<bool, std::optional<transport::SessionBackendFailureDTO>> backendHealth(const base::Context& ctx,
+                                                                                  std::string_view backend);
+  backendHealthMap withUnhealthyReasons(backendHealthMap health) const;
+  std::string defaultCreateBackend(const backendHealthMap& health) const;
+  transport::SessionCapabilitiesDTO backendCapabilitiesDTO(std::string_view backend) const;
+  base::Error probeShell(const base::Context& ctx);
+  // The installation service's options with the server's rules; the
+  // service itself stays absent until the installer exists.
+  void initBackendInstallation(const RuntimeConfig& cfg);
+  base::Error backendInstallEligible(std::string_view backend) const;
+  bool backendBinaryAvailable(const base::Context& ctx, std::string_view backend);
+  base::Result<std::string> resolveBackendBinary(const base::Context& ctx, std::string_view backend);
+  // Records the installed executable where discovery finds it and brings the backend live.
+  base::Error activateInstalledBackend(const base::Context& ctx, const std::string& settingsPath,
+                                       std::string_view backend, const std::string& installedPath);
+  backendlaunch::Ensurer::Live ensureInstalledBackendLive(const base::Context& ctx, std::string_view backend);
+
   // Fields, in the order of the application record.
   std::mutex mu;  // shutdown scope and background registration
   // Declared before the hub so it outlives it: the hub's tasks publish to it
@@ -195,6 +270,21 @@ class app {
   std::function<void()> closeHc;
   // Override of the reconcile of one loop pass; absent means the hub's.
   std::function<void(const base::Context&)> reconcileTmuxState;
+  // Backend launching: the launcher (absent: backends are taken as named),
+  // an optional replacement of ensureLive, the retry loop's flag and its
+  // delays (zero: 15 s first, 5 min longest, 8 s backends request wait).
+  std::unique_ptr<backendlaunch::Ensurer> backendLaunch;
+  std::function<backendlaunch::Ensurer::Live(const base::Context&, const std::vector<std::string>&)> ensureLiveHook;
+  std::atomic<bool> backendRetryActive{false};
+  base::Duration backendRetryFirst;
+  base::Duration backendRetryMax;
+  base::Duration backendSnapshotWait;
+  outsideBackendPorts outsideBackends;
+  // Resolution of the backends' executables; absent: no executable discovery.
+  std::shared_ptr<runtimeExecutableFinder> executableFinder;
+  // The installation service (absent until built) and the options for it.
+  std::shared_ptr<backendinstall::Service> backendInstall;
+  backendinstall::Options backendInstallOptions;
   // Timers of the reconcile loop, the catalog and the hub.
   const base::Clock* clock = &base::RealClock();
 

@@ -162,6 +162,23 @@ base::Result<std::string> runtimeExecutableFinder::resolveTmux(const base::Conte
   return res.Path;
 }
 
+base::Result<std::string> runtimeExecutableFinder::resolveBackend(const base::Context& ctx, std::string_view backend) {
+  if (backend == "tmux") return resolveTmux(ctx);
+  exefinder::Request request = paths_->request(backend, false);
+  if (request.Name.empty()) {
+    // Until the backend's client describes its executable: the configured
+    // path, else the program named like the backend on the search layers.
+    const BackendExecutableSetting* row = backendExecutableSetting(backend);
+    if (row == nullptr) return base::Errorf("unknown backend %q", backend);
+    request.Dependency = request.Name = std::string(backend);
+    request.ExplicitPath = paths_->current(backend, false).first;
+    if (!request.ExplicitPath.empty()) request.ExplicitKey = std::string(row->Key);
+  }
+  exefinder::Resolution res;
+  if (base::Error err = cache_.Resolve(ctx, std::move(request), &res)) return err;
+  return res.Path;
+}
+
 std::unique_ptr<runtimeExecutableFinder> newRuntimeExecutableFinder(const std::string& settingsPath,
                                                                     std::shared_ptr<runtimeExecutablePaths> paths) {
   return std::make_unique<runtimeExecutableFinder>(settingsPath, defaultResolver(nullptr), std::move(paths));

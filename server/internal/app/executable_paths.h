@@ -93,6 +93,8 @@ class runtimeExecutableFinder {
                           std::shared_ptr<runtimeExecutablePaths> paths = nullptr);
   void invalidate() { cache_.Invalidate(); }
   base::Result<std::string> resolveTmux(const base::Context& ctx);
+  // herdr, hc or luvus, from the backend's discovery request.
+  base::Result<std::string> resolveBackend(const base::Context& ctx, std::string_view backend);
   const std::shared_ptr<runtimeExecutablePaths>& paths() const { return paths_; }
 
  private:

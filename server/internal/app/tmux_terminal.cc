@@ -4,7 +4,7 @@
 
 #include "base/format/format.h"
 #include "server/internal/app/app.h"
-#include "server/internal/app/tmux_glue.h"
+#include "server/internal/app/backend_launch.h"
 #include "server/internal/app/tmux_lease.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/control/commands.h"
@@ -114,8 +114,8 @@ base::Error tmuxTerminalProvider::ValidateTarget(const base::Context& ctx, const
 base::Result<TerminalTargetV3> tmuxTerminalProvider::ResolveOpenTargetInSession(
     const base::Context& ctx, const sessionmux::StringTarget& route,
     const std::optional<TerminalTargetV3>& preferred) {
-  return retryAfterEnsure(application, ctx, "tmux",
-                          [&] { return resolveOpenTargetInSessionOnce(ctx, route, preferred); });
+  return retryAfterEnsure<TerminalTargetV3>(application, ctx, "tmux",
+                                            [&] { return resolveOpenTargetInSessionOnce(ctx, route, preferred); });
 }
 
 base::Result<TerminalTargetV3> tmuxTerminalProvider::resolveOpenTargetInSessionOnce(
@@ -155,27 +155,6 @@ base::Result<TerminalTargetV3> tmuxTerminalProvider::resolveOpenTargetInSessionO
   out.WindowID = active->WindowID;
   out.PaneID = active->PaneID;
   return out;
-}
-
-base::Result<TerminalTargetV3> retryAfterEnsure(app* application, const base::Context& ctx,
-                                                const std::string& backend,
-                                                const std::function<base::Result<TerminalTargetV3>()>& attempt) {
-  auto first = attempt();
-  if (first.ok() || !isTerminalCode(first.error(), wsapi::kCodeBackendUnavailable)) return first;
-  // tmux is made live by listing its sessions again and preparing the ones
-  // the hub does not know yet; what that cannot fix goes back to the phone.
-  std::shared_ptr<ptyorch::Hub> hub = application && backend == "tmux" ? application->ptyHub() : nullptr;
-  if (!hub) return first;
-  if (base::Error err = hub->ReconcileTmuxState(ctx)) {
-    auto [list_problem, prepare_problems] = hub->TmuxDiscoveryStatus();
-    transport::SessionBackendFailureDTO failure = tmuxDiscoveryFailureDTO(list_problem, prepare_problems);
-    if (failure.Backend.empty()) {
-      failure.Backend = "tmux";
-      failure.Message = err.Message();
-    }
-    return wsapi::AttachBackendFailures(first.error(), {failure});
-  }
-  return attempt();
 }
 
 std::pair<sessionmux::StringTarget, bool> activeSessionForTerminalOpen(const app* application) {

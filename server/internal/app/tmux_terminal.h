@@ -70,13 +70,6 @@ base::Error tmuxTerminalError(const base::Error& err);
 // colours when the context carries one, unless "default" was asked for.
 std::pair<std::string, std::string> tmuxTerminalStyle(const base::Context& ctx, const std::string& bg);
 
-// Runs `attempt`; when it fails with "backend_unavailable", makes `backend`
-// live and runs it once more. When that cannot be done, the first error comes
-// back carrying the backend's failures.
-base::Result<wsapi::TerminalTargetV3> retryAfterEnsure(
-    app* application, const base::Context& ctx, const std::string& backend,
-    const std::function<base::Result<wsapi::TerminalTargetV3>()>& attempt);
-
 // The most recently updated active catalog session, of any backend.
 std::pair<sessionmux::StringTarget, bool> activeSessionForTerminalOpen(const app* application);
 
