@@ -4,7 +4,8 @@
 //
 //   capacity: one capacity pass inside a write transaction on a store of
 //     5,000 sessions (500 of them pending, with probe records), without and
-//     with one eviction, against the same transaction doing one single-row
+//     with one eviction (found by look-ups, and by the statement that orders
+//     every session), against the same transaction doing one single-row
 //     upsert without the pass.
 //   observe: 10,000 applyObservation calls (alternating working and idle) on
 //     existing sessions of that store, against a bare transaction doing one
@@ -122,20 +123,37 @@ void Capacity() {
   Timing ref = Time(n, [&](int) { tx_with(false, plain); });
   Timing idle = Time(n, [&](int) { tx_with(true, plain); });
   // Each call inserts a new session, so the pass evicts one (a probed-empty
-  // pending session first).
-  const int m = 400;
-  Timing evict = Time(m, [&](int i) {
-    tx_with(true, [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted) {
-      std::string id = "new" + std::to_string(i);
-      Check(tx.Exec(ctx,
-                    "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
-                    "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, working, "
-                    "needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, 0, 0, 1)",
-                    id, s->OriginServerID(), kNowMS),
-            "insert");
-      detail::enterInserted(inserted, "codex", id);
+  // pending session first): found by look-ups, then, for comparison, by the
+  // statement that orders every session (used for larger surpluses).
+  const int m = 100;
+  auto insert_new = [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted, int i) {
+    std::string id = "new" + std::to_string(i);
+    Check(tx.Exec(ctx,
+                  "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
+                  "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, working, "
+                  "needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, 0, 0, 1)",
+                  id, s->OriginServerID(), kNowMS),
+          "insert");
+    detail::enterInserted(inserted, "codex", id);
+  };
+  // The floor of any eviction: the same insert, and a delete of the session
+  // the pass would choose (the pending session probed last), named directly.
+  Timing floor = Time(m, [&](int i) {
+    tx_with(false, [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted) {
+      insert_new(tx, inserted, i);
+      Check(tx.Exec(ctx, "DELETE FROM live_sessions WHERE agent_kind = 'claude' AND agent_session_id = ?",
+                    "s" + std::to_string(500 - i)),
+            "delete");
     });
   });
+  auto evict_one = [&](int i) {
+    tx_with(true, [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted) { insert_new(tx, inserted, i); });
+  };
+  Timing evict = Time(2 * m, [&](int i) { evict_one(m + i); });
+  const int64_t one_by_one = detail::evictOneByOneLimit;
+  detail::evictOneByOneLimit = 0;
+  Timing evict_ordered = Time(m, [&](int i) { evict_one(3 * m + i); });
+  detail::evictOneByOneLimit = one_by_one;
   int64_t left = 0;
   Check(s->db->QueryRow(ctx, "SELECT count(*) FROM live_sessions").Scan(&left), "count");
   if (left != 5000) Die("the eviction pass left " + std::to_string(left) + " sessions");
@@ -153,8 +171,12 @@ void Capacity() {
   Print("reference: upsert transaction", ref);
   Print("upsert transaction + pass, nothing evicted", idle);
   Print("insert transaction + pass, one evicted", evict);
-  std::printf("  pass adds %.2fx the reference at p50 (target <= 2), %.2fx when evicting (target <= 5)\n",
-              (idle.p50 - ref.p50) / ref.p50, (evict.p50 - ref.p50) / ref.p50);
+  Print("the same, ordering every session", evict_ordered);
+  Print("floor: insert transaction deleting that session", floor);
+  std::printf("  pass adds %.2fx the reference at p50 (target <= 2), %.2fx when evicting (target <= 5; %.2fx "
+              "ordering every session); choosing the session adds %.2fx over the floor's delete\n",
+              (idle.p50 - ref.p50) / ref.p50, (evict.p50 - ref.p50) / ref.p50,
+              (evict_ordered.p50 - ref.p50) / ref.p50, (evict.p50 - floor.p50) / ref.p50);
 }
 
 void Observe() {

@@ -60,6 +60,136 @@ std::string LiveRuntimeSQL(std::string_view now) {
 
 std::optional<provider::Descriptor> LookupDescriptor(std::string_view kind) { return provider::Lookup(kind); }
 
+// The first session of the eviction order, found by look-ups that stop at
+// their first match instead of ordering every session (bound ?1 is now).
+//
+// Probed-empty pending sessions go first: taking the highest keep
+// position first is the same as taking, from the kind with the most of them
+// (the later kind on a tie), the one probed last. Each kind's probe records
+// bound its count from above, so only kinds that can still win are counted,
+// and when all records are of one kind nothing is counted at all.
+std::string ProbedEmptyFrom() {
+  return "FROM live_content_probes pr\n"
+         "CROSS JOIN live_content_pending p ON p.agent_kind = pr.agent_kind AND p.agent_session_id = "
+         "pr.agent_session_id\n"
+         "CROSS JOIN live_sessions s ON s.agent_kind = pr.agent_kind AND s.agent_session_id = pr.agent_session_id\n"
+         "  AND s.last_activity_at_unix_ms = pr.last_activity_at_unix_ms\n"
+         "LEFT JOIN live_session_details d ON d.agent_kind = s.agent_kind AND d.agent_session_id = "
+         "s.agent_session_id\n"
+         "WHERE NOT " +
+         interactiveSQL("?1") + "\n";
+}
+
+// Two index look-ups: whether probe records exist, and whether of one kind.
+const std::string& ProbeKindRangeSQL() {
+  static const std::string& sql =
+      *new std::string("SELECT COALESCE((SELECT min(agent_kind) FROM live_content_probes), ''), "
+                       "COALESCE((SELECT max(agent_kind) FROM live_content_probes), '')");
+  return sql;
+}
+
+const std::string& ProbeKindsSQL() {
+  static const std::string& sql =
+      *new std::string("SELECT agent_kind, count(*) FROM live_content_probes GROUP BY agent_kind");
+  return sql;
+}
+
+const std::string& ProbedEmptyCountSQL() {
+  static const std::string& sql = *new std::string("SELECT count(*) " + ProbedEmptyFrom() + "  AND pr.agent_kind = ?2");
+  return sql;
+}
+
+// The unary + keeps the kind from choosing the index, so the walk follows
+// probe_seq downwards and stops at the first probed-empty session.
+const std::string& LastProbedEmptySQL() {
+  static const std::string& sql = *new std::string("SELECT s.rowid " + ProbedEmptyFrom() +
+                                                   "  AND +pr.agent_kind = ?2\nORDER BY pr.probe_seq DESC LIMIT 1");
+  return sql;
+}
+
+// Next, hidden children and invisible sessions outside the content gate.
+const std::string& FirstHiddenChildSQL() {
+  static const std::string& sql = *new std::string(
+      "SELECT s.rowid FROM live_session_details d\n"
+      "CROSS JOIN live_sessions s ON s.agent_kind = d.agent_kind AND s.agent_session_id = d.agent_session_id\n"
+      "WHERE (d.parent_session_id <> '' OR d.catalog_visible = 0) AND d.agent_kind IN (" +
+      evictionPrefersHiddenChildrenKindsSQL() +
+      ")\n"
+      "  AND NOT EXISTS (SELECT 1 FROM live_content_pending p WHERE p.agent_kind = s.agent_kind AND "
+      "p.agent_session_id = s.agent_session_id)\n"
+      "ORDER BY " +
+      LiveRuntimeSQL("?1") + " ASC, s.last_activity_at_unix_ms ASC, s.global_session_id ASC LIMIT 1");
+  return sql;
+}
+
+// When every session is an ordinary one: the oldest without an unexpired
+// runtime, walking the activity index from its start; else the oldest.
+const std::string& OldestWithoutRuntimeSQL() {
+  static const std::string& sql = *new std::string(
+      "SELECT s.rowid FROM live_sessions s WHERE NOT " + LiveRuntimeSQL("?1") +
+      "\nORDER BY s.last_activity_at_unix_ms ASC, s.global_session_id ASC LIMIT 1");
+  return sql;
+}
+
+constexpr const char* kOldestSQL =
+    "SELECT rowid FROM live_sessions ORDER BY last_activity_at_unix_ms ASC, global_session_id ASC LIMIT 1";
+
+// Runs a one-column row query; no row is nullopt.
+base::Result<std::optional<int64_t>> OptionalRowID(const base::Context& ctx, queryer& q, const std::string& sql,
+                                                   int64_t now_ms, const std::string& kind = "") {
+  int64_t rowid = 0;
+  base::Error e = kind.empty() ? q.QueryRow(ctx, sql, now_ms).Scan(&rowid)
+                               : q.QueryRow(ctx, sql, now_ms, kind).Scan(&rowid);
+  if (base::Is(e, base::sqlite::ErrNoRows)) return std::optional<int64_t>();
+  if (e) return e;
+  return std::optional<int64_t>(rowid);
+}
+
+base::Result<std::optional<int64_t>> LastProbedEmpty(const base::Context& ctx, queryer& q, int64_t now_ms) {
+  std::string lowest, highest;
+  if (base::Error e = q.QueryRow(ctx, ProbeKindRangeSQL()).Scan(&lowest, &highest)) return e;
+  if (lowest.empty()) return std::optional<int64_t>();
+  if (lowest == highest) return OptionalRowID(ctx, q, LastProbedEmptySQL(), now_ms, lowest);
+  std::vector<std::pair<std::string, int64_t>> kinds;
+  {
+    auto rows = q.Query(ctx, ProbeKindsSQL());
+    if (!rows.ok()) return rows.error();
+    while (rows->Next()) {
+      std::pair<std::string, int64_t> k;
+      if (base::Error e = rows->Scan(&k.first, &k.second)) return e;
+      kinds.push_back(std::move(k));
+    }
+    if (base::Error e = rows->Err()) return e;
+    if (base::Error e = rows->Close()) return e;
+  }
+  std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first > b.first;
+  });
+  std::string best_kind;
+  int64_t best = 0;
+  for (const auto& [kind, bound] : kinds) {
+    if (bound < best || (bound == best && kind < best_kind)) break;
+    int64_t n = 0;
+    if (base::Error e = q.QueryRow(ctx, ProbedEmptyCountSQL(), now_ms, kind).Scan(&n)) return e;
+    if (n > best || (n > 0 && n == best && kind > best_kind)) {
+      best = n;
+      best_kind = kind;
+    }
+  }
+  if (best_kind.empty()) return std::optional<int64_t>();
+  return OptionalRowID(ctx, q, LastProbedEmptySQL(), now_ms, best_kind);
+}
+
+base::Result<std::optional<int64_t>> FirstToEvict(const base::Context& ctx, queryer& q, int64_t now_ms) {
+  auto probed = LastProbedEmpty(ctx, q, now_ms);
+  if (!probed.ok() || probed->has_value()) return probed;
+  auto hidden = OptionalRowID(ctx, q, FirstHiddenChildSQL(), now_ms);
+  if (!hidden.ok() || hidden->has_value()) return hidden;
+  auto plain = OptionalRowID(ctx, q, OldestWithoutRuntimeSQL(), now_ms);
+  if (!plain.ok() || plain->has_value()) return plain;
+  return OptionalRowID(ctx, q, kOldestSQL, now_ms);
+}
+
 }  // namespace
 
 // Leaked on purpose: read by any thread until exit.
@@ -180,7 +310,30 @@ base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context&
   }
   std::vector<sessionKey> evicted;
   if (count <= SessionCapacity()) return evicted;
-  auto rows = q.Query(ctx, evictOverflowSQL(), now_ms, count - SessionCapacity());
+  const int64_t surplus = count - SessionCapacity();
+  if (surplus <= evictOneByOneLimit) {
+    // A write adds a session or a few: finding each victim by look-ups is far
+    // cheaper than ordering all sessions. Taking the first of the order one
+    // at a time gives the same sessions, since a session's place in the
+    // order depends on nothing but itself and the probed-empty sessions
+    // ahead of it, which leave in the same order.
+    for (int64_t i = 0; i < surplus; ++i) {
+      auto rowid = FirstToEvict(ctx, q, now_ms);
+      if (!rowid.ok()) return Errorf("evict live sessions: %w", rowid.error());
+      if (!rowid->has_value()) break;
+      sessionKey key;
+      if (base::Error e = q.QueryRow(ctx,
+                                     "DELETE FROM live_sessions WHERE rowid = ? RETURNING agent_kind, "
+                                     "agent_session_id",
+                                     **rowid)
+                              .Scan(&key.first, &key.second)) {
+        return Errorf("evict live sessions: %w", e);
+      }
+      evicted.push_back(std::move(key));
+    }
+    return evicted;
+  }
+  auto rows = q.Query(ctx, evictOverflowSQL(), now_ms, surplus);
   if (!rows.ok()) return Errorf("evict live sessions: %w", rows.error());
   while (rows->Next()) {
     sessionKey key;

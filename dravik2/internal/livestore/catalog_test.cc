@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,18 +162,87 @@ TEST(LiveCatalog, EvictionOrder) {
        },
        {"grok", "g1"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LiveFixture f;
-    f.Insert({.id = "old", .last_activity = 1000});
-    c.setup(f);
-    detail::liveSessionCapacity = f.Sessions() - 1;
-    auto tx = f.store->db->Begin(f.ctx);
-    ASSERT_TRUE(tx.ok());
-    auto evicted = detail::evictOverflowSessions(f.ctx, **tx, kNowMS);
-    ASSERT_TRUE(evicted.ok()) << evicted.error().Message();
-    EXPECT_EQ(*evicted, std::vector<sessionKey>{c.evicted});
+  // Both ways of choosing: by look-ups, and by ordering all sessions.
+  for (int64_t one_by_one : {int64_t{16}, int64_t{0}}) {
+    detail::evictOneByOneLimit = one_by_one;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (one_by_one > 0 ? " (look-ups)" : " (ordered)"));
+      LiveFixture f;
+      f.Insert({.id = "old", .last_activity = 1000});
+      c.setup(f);
+      detail::liveSessionCapacity = f.Sessions() - 1;
+      auto tx = f.store->db->Begin(f.ctx);
+      ASSERT_TRUE(tx.ok());
+      auto evicted = detail::evictOverflowSessions(f.ctx, **tx, kNowMS);
+      ASSERT_TRUE(evicted.ok()) << evicted.error().Message();
+      EXPECT_EQ(*evicted, std::vector<sessionKey>{c.evicted});
+    }
   }
+  detail::evictOneByOneLimit = 16;
+  detail::liveSessionCapacity = 5000;
+}
+
+// Evicting the first session of the order again and again takes the same
+// sessions as ordering them all at once, for every surplus.
+TEST(LiveCatalog, EvictionOneAtATimeFollowsTheWholeOrder) {
+  const char* kinds[] = {"claude", "grok", "pi", "codex", "dsh"};
+  auto populate = [&](LiveFixture& f) {
+    uint32_t r = 7;
+    auto next = [&r](uint32_t n) {
+      r = r * 1103515245u + 12345u;
+      return (r >> 8) % n;
+    };
+    for (int i = 0; i < 60; ++i) {
+      const std::string kind = kinds[next(5)], id = "s" + std::to_string(i);
+      // Few distinct activity times, so ties fall to the global session id.
+      const int64_t activity = kNowMS - 1000 * static_cast<int64_t>(next(20));
+      SessionRow row{.kind = kind, .id = id, .last_activity = activity};
+      switch (next(7)) {
+        case 0:
+        case 1:  // probed empty
+          row.pending = true;
+          f.Insert(row);
+          f.Probe(kind, id, activity, 100 + i);
+          continue;
+        case 2:  // probed at an older activity
+          row.pending = true;
+          f.Insert(row);
+          f.Probe(kind, id, activity - 1, 100 + i);
+          continue;
+        case 3:
+          row.parent = "p";
+          break;
+        case 4:
+          row.visible = 0;
+          break;
+        case 5:
+          f.Insert(row);
+          f.Runtime(kind, id, "r", next(2) == 0 ? "idle" : "working", kNowMS + 60000);
+          continue;
+        default:
+          break;
+      }
+      f.Insert(row);
+    }
+  };
+  for (int64_t surplus : {1, 3, 8, 20, 45}) {
+    std::vector<std::vector<sessionKey>> got;
+    for (int64_t one_by_one : {int64_t{100}, int64_t{0}}) {
+      LiveFixture f;
+      populate(f);
+      detail::evictOneByOneLimit = one_by_one;
+      detail::liveSessionCapacity = f.Sessions() - surplus;
+      auto tx = f.store->db->Begin(f.ctx);
+      ASSERT_TRUE(tx.ok());
+      auto evicted = detail::evictOverflowSessions(f.ctx, **tx, kNowMS);
+      ASSERT_TRUE(evicted.ok()) << evicted.error().Message();
+      std::sort(evicted->begin(), evicted->end());
+      got.push_back(*evicted);
+    }
+    EXPECT_EQ(got[0].size(), static_cast<size_t>(surplus));
+    EXPECT_EQ(got[0], got[1]) << "surplus " << surplus;
+  }
+  detail::evictOneByOneLimit = 16;
   detail::liveSessionCapacity = 5000;
 }
 

@@ -350,6 +350,9 @@ base::Error bumpCatalog(const base::Context& ctx, queryer& q, insertedSessions& 
 // behind the content gate; 0 or below means the default.
 inline int64_t liveSessionCapacity = 5000;
 inline int64_t contentPendingCapacity = 500;
+// Up to this many surplus sessions are evicted one look-up at a time; more
+// are ordered all at once by evictOverflowSQL.
+inline int64_t evictOneByOneLimit = 16;
 // How many content probe records are kept; below 1 means 1.
 inline int64_t contentProbeRecordLimit = 10000;
 inline constexpr int64_t kDeliveryTombstoneLimit = 10000;

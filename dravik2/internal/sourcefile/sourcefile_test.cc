@@ -193,7 +193,12 @@ TEST(Fingerprints, SealPrefixesAndNoticeShortFiles) {
             base::Sprintf("unix:%d:%d", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
   auto id = Identity(&f->File, &f->Info);
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(id->rfind(*IdentityFromInfo(&f->Info) + ":", 0), 0u) << *id;
+  struct statx sx {};
+  ASSERT_EQ(::statx(AT_FDCWD, dir.Join("ten").c_str(), 0, STATX_BTIME, &sx), 0);
+  // Not every file system keeps a birth time; without one it reads 0:0.
+  const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+  EXPECT_EQ(*id, *IdentityFromInfo(&f->Info) + base::Sprintf(":%d:%d", born ? int64_t{sx.stx_btime.tv_sec} : 0,
+                                                              born ? int64_t{sx.stx_btime.tv_nsec} : 0));
   struct stat dir_info {};
   ASSERT_EQ(::stat(dir.path().c_str(), &dir_info), 0);
   EXPECT_EQ(IdentityFromInfo(&dir_info).error().Message(), "invalid transcript source");
