@@ -199,6 +199,10 @@ std::vector<std::string> AdditiveStatements() {
       "WHERE ended_at_unix_ms IS NOT NULL AND ended_at_unix_ms >= 0\n"
       "ON CONFLICT(agent_kind, agent_session_id) DO UPDATE SET ended_at_unix_ms = excluded.ended_at_unix_ms\n"
       "WHERE excluded.ended_at_unix_ms > live_session_run_ends.ended_at_unix_ms",
+      // Deleting a session looks for its receipts through the foreign key;
+      // without this index every eviction scanned all receipts kept.
+      "CREATE INDEX IF NOT EXISTS live_detail_deliveries_session ON live_detail_deliveries(agent_kind, "
+      "agent_session_id)",
   };
 }
 
