@@ -29,6 +29,10 @@
 #include "server/internal/pairingauth/pairingauth.h"
 #include "server/internal/relayagent/e2eidentity/e2eidentity.h"
 
+namespace corvanta::relayagent::e2egateway {
+class ProcessBudget;
+}  // namespace corvanta::relayagent::e2egateway
+
 namespace corvanta::relayagent {
 
 inline constexpr int64_t kE2EMaxActive = 100;
@@ -252,6 +256,8 @@ class e2eGatewayHandler final : public netadapter::Handler {
   std::shared_ptr<E2ESessionCounter> sessions;
   std::shared_ptr<E2EConnections> connections;
   bool relayEntry = false;
+  // The budget the sessions share; the process's when null.
+  e2egateway::ProcessBudget* budget = nullptr;
 
  private:
   struct conn;

@@ -194,6 +194,7 @@ void e2eGatewayHandler::ServeHTTP(netadapter::ResponseWriter& w, netadapter::Req
   cfg.Authenticator = auth_;
   cfg.Log = slog;
   cfg.Clock = &clock_;
+  cfg.Budget = budget;
   session = e2e::NewSession(std::move(cfg));
   c.session = session;
   handlers_done = &session->HandlersDone();

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/clock/clock.h"
 #include "base/format/format.h"
 #include "server/internal/e2eproto/e2eproto.h"
 #include "server/internal/netadapter/testutil.h"
 #include "server/internal/relayagent/e2egateway/fakeauth_for_test.h"
+#include "server/internal/relayagent/e2egateway/resource_scheduler.h"
 #include "server/internal/applog/capture_for_test.h"
 #include "testing/e2e_phone.h"
 #include "testing/tempdir.h"
@@ -34,9 +38,11 @@ Request Handshake(std::string key = "dGhlIHNhbXBsZSBub25jZQ==") {
 // A phone on a real WebSocket to the endpoint.
 struct Phone {
   // Dials and completes the handshake.
-  Phone(const std::string& url, const std::string& identity_path, std::vector<std::string> protocols = {}) {
+  Phone(const std::string& url, const std::string& identity_path, std::vector<std::string> protocols = {},
+        netadapter::Header header = {}) {
     netadapter::WsDialOptions o;
     o.subprotocols = std::move(protocols);
+    o.header = std::move(header);
     auto dialled = netadapter::DialWebSocket(url, std::move(o));
     EXPECT_TRUE(dialled.ok()) << dialled.error().Message();
     if (!dialled.ok()) return;
@@ -160,6 +166,10 @@ TEST_F(E2EEndpointTest, RequestChecksInOrder) {
             "outer bearer authentication is not supported\n"},
            {"bearer alone", [](Request& r) { r.header.Set("Sec-WebSocket-Protocol", "corvanta.e2e.v2, bearer."); },
             401, "outer bearer authentication is not supported\n"},
+           // Status 0: every check passed and the upgrade was tried (this writer cannot hand over a connection).
+           {"nothing offered", [](Request&) {}, 0, ""},
+           {"version 8, 13", [](Request& r) { r.header.Set("Sec-WebSocket-Version", "8, 13"); }, 0, ""},
+           {"capital Bearer", [](Request& r) { r.header.Set("Sec-WebSocket-Protocol", "Bearer.x"); }, 0, ""},
        }) {
     SCOPED_TRACE(c.name);
     Request r = Handshake();
@@ -299,6 +309,73 @@ TEST_F(E2EEndpointTest, PhoneRunsASessionUntilShutdown) {
   EXPECT_FALSE(h->connections->Shutdown(base::Background())) << "a second shutdown closes nothing again";
 }
 
+// An entry that shutdown reaches before its connection is attached refuses
+// the attach; the endpoint then writes the shutdown close itself.
+TEST(E2EConnections, ShutdownBeforeAttachRefusesTheConnection) {
+  auto registry = std::make_shared<E2EConnections>();
+  base::Signal cancelled;
+  auto [entry, admitted] = E2EConnections::admit(registry, [&cancelled] { cancelled.Fire(); });
+  ASSERT_TRUE(admitted);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  base::Error err = registry->Shutdown(ctx);
+  EXPECT_EQ(err.Message(), "1 e2e connections still running: context canceled");
+  EXPECT_FALSE(E2EConnections::admit(registry, nullptr).second) << "closed by Shutdown";
+  cancelled.Wait();
+  EXPECT_FALSE(entry->attach(nullptr));
+  entry->releaseAfter(nullptr);
+  EXPECT_EQ(registry->Active(), 0);
+  EXPECT_FALSE(registry->Shutdown(base::Background())) << "drained";
+}
+
+// A writer that stops the upgrade until the test lets it go on, so that
+// shutdown can begin between admission and attach.
+class HeldUpgrade final : public ResponseWriter {
+ public:
+  HeldUpgrade(ResponseWriter& inner, const base::Signal& reached, const base::Signal& go)
+      : inner_(inner), reached_(reached), go_(go) {}
+  netadapter::Header& header() override { return inner_.header(); }
+  void WriteHeader(int s) override { inner_.WriteHeader(s); }
+  base::Error Write(std::string_view d) override { return inner_.Write(d); }
+  ResponseWriter* Unwrap() override {
+    reached_.Fire();
+    go_.Wait();
+    return &inner_;
+  }
+
+ private:
+  ResponseWriter& inner_;
+  const base::Signal reached_, go_;
+};
+
+TEST_F(E2EEndpointTest, ConnectionUpgradedAfterShutdownBeganGetsTheShutdownClose) {
+  auto h = Make();
+  h->connections = std::make_shared<E2EConnections>();
+  base::Signal reached, go;
+  auto held = std::make_shared<netadapter::HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    HeldUpgrade hw(w, reached, go);
+    h->ServeHTTP(hw, r);
+  });
+  netadapter::testutil::LoopbackServer server(held);
+  base::Result<std::shared_ptr<netadapter::WsConn>> dialled = base::New("not dialled");
+  std::thread dial([&] { dialled = netadapter::DialWebSocket(server.URL("ws", "/e2e"), {}); });
+  reached.Wait();
+  h->connections->BeginShutdown();
+  base::Error shutdown_err = base::New("not returned");
+  std::thread shutdown([&] { shutdown_err = h->connections->Shutdown(base::Background()); });
+  go.Fire();
+  dial.join();
+  ASSERT_TRUE(dialled.ok()) << dialled.error().Message();
+  base::Result<netadapter::WsMessage> m = (*dialled)->ReadMessage();
+  ASSERT_FALSE(m.ok());
+  const auto* ce = base::As<netadapter::CloseError>(m.error());
+  ASSERT_NE(ce, nullptr) << m.error().Message();
+  EXPECT_EQ(std::make_pair(ce->code(), ce->text()), std::make_pair(1001, std::string("server shutting down")));
+  shutdown.join();
+  EXPECT_FALSE(shutdown_err) << shutdown_err.Message();
+  EXPECT_EQ(h->connections->Active(), 0);
+}
+
 class E2ERunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -308,7 +385,10 @@ class E2ERunTest : public ::testing::Test {
       running.fetch_sub(1);
       (void)w.Write("done");
     });
-    h = newE2EGatewayHandlerWithAuthenticator(mux, e2eidentity::NewStore(path()), authn, logger, base::RealClock());
+    // Frozen: no deadline cuts a session while a test runs, however slow the machine.
+    h = newE2EGatewayHandlerWithAuthenticator(mux, e2eidentity::NewStore(path()), authn, logger, clock);
+    // Client addresses come from X-Forwarded-For, as behind a proxy.
+    h->trustedProxies = **auth::ParseTrustedProxies("127.0.0.1/32");
     h->connections = std::make_shared<E2EConnections>();
     h->sessions = std::make_shared<E2ESessionCounter>();
     server = std::make_unique<netadapter::testutil::LoopbackServer>(h);
@@ -318,7 +398,31 @@ class E2ERunTest : public ::testing::Test {
     server.reset();
   }
   std::string path() const { return dir.path() + "/e2e_identity.json"; }
-  std::unique_ptr<Phone> Connect() { return std::make_unique<Phone>(server->URL("ws", "/e2e"), path()); }
+  std::unique_ptr<Phone> Connect(const std::string& from = "") {
+    return std::make_unique<Phone>(server->URL("ws", "/e2e"), path(), std::vector<std::string>{}, Forwarded(from));
+  }
+  static netadapter::Header Forwarded(const std::string& from) {
+    netadapter::Header hdr;
+    if (!from.empty()) hdr.Set("X-Forwarded-For", from);
+    return hdr;
+  }
+  // A WebSocket from `from` that sends nothing; the refusal's status and body when refused.
+  base::Result<std::shared_ptr<netadapter::WsConn>> Dial(const std::string& from, int* status, std::string* body) {
+    netadapter::WsDialOptions o;
+    o.header = Forwarded(from);
+    auto c = netadapter::DialWebSocket(server->URL("ws", "/e2e"), std::move(o));
+    if (const auto* he = c.ok() ? nullptr : base::As<netadapter::HandshakeError>(c.error())) {
+      *status = he->status();
+      *body = he->body();
+    }
+    return c;
+  }
+  // Waits for a count the server's tasks change.
+  static void WaitFor(const std::function<bool()>& reached) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(reached());
+  }
   // Lines written so far that contain `text`.
   std::vector<std::string> Lines(std::string_view text) {
     std::vector<std::string> out;
@@ -329,6 +433,7 @@ class E2ERunTest : public ::testing::Test {
   }
 
   corvanta::testing::TempDir dir;
+  base::FakeClock clock;
   applog::testing::CaptureSink sink;
   applog::LineLogger line{sink, false, base::RealClock()};
   std::shared_ptr<applog::StructuredLogger> logger = std::make_shared<applog::StructuredLogger>(line);
@@ -339,6 +444,23 @@ class E2ERunTest : public ::testing::Test {
   std::shared_ptr<e2eGatewayHandler> h;
   std::unique_ptr<netadapter::testutil::LoopbackServer> server;
 };
+
+// A frame the session's budget cannot take closes with 1013.
+TEST_F(E2EEndpointTest, BackpressureClosesWithTryAgainLater) {
+  e2egateway::ProcessBudget budget;
+  // Room for the hello, not for a frame's read bound.
+  budget.AddBytes(e2egateway::kProcessBufferedBytes - kE2EReadLimit / 2);
+  auto h = Make();
+  h->budget = &budget;
+  netadapter::testutil::LoopbackServer server(h);
+  Phone p(server.URL("ws", "/e2e"), dir.path() + "/e2e_identity.json");
+  ASSERT_TRUE(p.ws);
+  e2eproto::LogicalFrame auth;
+  auth.Metadata.Type = e2eproto::E2ELogicalType::kClientAuth;
+  auth.Metadata.Id = "a";
+  p.Send(1, auth);
+  EXPECT_EQ(p.Ended(), std::make_pair(1013, std::string("backpressure")));
+}
 
 TEST_F(E2EEndpointTest, UnauthenticatedSessionIsCutTenSecondsAfterItStarts) {
   auto h = Make();
@@ -353,6 +475,7 @@ TEST_F(E2EEndpointTest, AuthenticatedSessionIsCutAfterTwelveSilentSeconds) {
   auto h = Make();
   netadapter::testutil::LoopbackServer server(h);
   Phone p(server.URL("ws", "/e2e"), dir.path() + "/e2e_identity.json");
+  EXPECT_EQ(p.ws->Subprotocol(), "") << "nothing offered, nothing chosen";
   ASSERT_EQ(p.Authenticate(), 200);
   auto [ended, advanced] = AdvanceUntilEnded(p, 40);
   EXPECT_GE(advanced, 12);
@@ -384,6 +507,54 @@ TEST_F(E2EEndpointTest, RelayEntryIsLimitedOnlyByTheConnectionCount) {
   EXPECT_EQ(h->Active(), 0);
 }
 
+TEST_F(E2ERunTest, FifthConcurrentConnectionWaitsForOneToAuthenticate) {
+  const std::string from = "203.0.113.5";
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (int i = 0; i < 4; ++i) phones.push_back(Connect(from));
+  int status = 0;
+  std::string body;
+  EXPECT_FALSE(Dial(from, &status, &body).ok());
+  EXPECT_EQ(std::make_pair(status, body), std::make_pair(429, std::string("e2e pre-auth limit reached\n")));
+  EXPECT_TRUE(Dial("203.0.113.6", &status, &body).ok()) << "another address is not limited";
+  const std::vector<std::string> refused = Lines("e2e unauthenticated");
+  ASSERT_EQ(refused.size(), 1u) << ::testing::PrintToString(sink.Writes());
+  EXPECT_NE(refused[0].find("INFO e2e unauthenticated remote=203.0.113.5 event=preauth_rejected"), std::string::npos)
+      << refused[0];
+
+  ASSERT_EQ(phones[0]->Authenticate(), 200);
+  WaitFor([&] { return h->sessions->Active() == 1; });
+  EXPECT_TRUE(Dial(from, &status, &body).ok()) << status << " " << body;
+}
+
+// The connection limit refuses after admission, so the refusal costs the
+// address an attempt, while attempts that authenticated were all refunded.
+TEST_F(E2ERunTest, ConnectionLimitCostsTheAddressAnAttempt) {
+  const std::string from = "203.0.113.9";
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (int i = 0; i < 100; ++i) {
+    phones.push_back(Connect(from));
+    ASSERT_EQ(phones.back()->Authenticate(), 200) << i;
+    WaitFor([&] { return h->sessions->Active() == i + 1; });
+  }
+  int status = 0;
+  std::string body;
+  EXPECT_FALSE(Dial(from, &status, &body).ok());
+  EXPECT_EQ(std::make_pair(status, body), std::make_pair(503, std::string("e2e connection limit reached\n")));
+
+  phones.back()->ws->Close();
+  WaitFor([&] { return h->Active() == 99; });
+  for (int i = 0; i < 9; ++i) {
+    auto c = Dial(from, &status, &body);
+    ASSERT_TRUE(c.ok()) << "attempt " << i + 2 << ": " << status << " " << body;
+    (*c)->Close();
+    WaitFor([&] { return h->Active() == 99; });
+  }
+  EXPECT_FALSE(Dial(from, &status, &body).ok());
+  EXPECT_EQ(status, 429) << "the eleventh attempt in the window";
+  for (auto& p : phones) p->ws->Close();
+  WaitFor([&] { return h->Active() == 0; });
+}
+
 TEST_F(E2ERunTest, ClosesAfterFramesThatFail) {
   // A frame that is not one.
   auto p = Connect();
@@ -397,6 +568,15 @@ TEST_F(E2ERunTest, ClosesAfterFramesThatFail) {
   big[19] = '\x01';  // the length field: 16 MiB and more
   ASSERT_FALSE(p->ws->WriteMessage(netadapter::MessageType::kBinary, big));
   EXPECT_EQ(p->Ended(), std::make_pair(1009, std::string("inbound_frame_too_large")));
+  // A logical container whose metadata is over its limit: the wrapped error, also 1009.
+  p = Connect();
+  const uint32_t metadata = e2eproto::kMaxMetadataBytes + 1;
+  std::string container = {'\0', static_cast<char>(metadata >> 24), static_cast<char>(metadata >> 16),
+                           static_cast<char>(metadata >> 8), static_cast<char>(metadata)};
+  container.append(metadata, '\x08');
+  ASSERT_FALSE(p->ws->WriteMessage(netadapter::MessageType::kBinary,
+                                   p->phone.Seal(e2eproto::kKindLogical, 1, container)));
+  EXPECT_EQ(p->Ended(), std::make_pair(1009, std::string("inbound_frame_too_large: logical_container_too_large")));
   // A refused authentication ends with the outer close.
   {
     std::lock_guard lock(authn->mu);
