@@ -52,8 +52,9 @@ class terminalLayoutOwnership;
 struct agentControlTarget;
 
 // What backend launching and the backends report ask of the outside
-// backends' services. Each backend's adapter sets its members once its
-// service exists; an absent member stands for an absent service.
+// backends' services. Each backend's adapter sets its members while the
+// application is built, before any background work starts; an absent member
+// stands for an absent service.
 struct outsideBackendPorts {
   // herdr: its discovery (nil when its named sessions can be listed),
   // whether the service reports its default named session, a reconcile now,

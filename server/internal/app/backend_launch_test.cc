@@ -209,6 +209,25 @@ TEST(BackendLaunchWiring, OutsideServicesSetLater) {
   EXPECT_FALSE(live.Err);
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(log.saw("info", "BACKEND", "luvus launched"));
+
+  // herdr's refresh: a reconcile, then a wait of at most 10 s that keeps 2 s
+  // of the caller's deadline free; nothing for other backends.
+  int reconciles = 0;
+  std::vector<base::Duration> waits;
+  a.outsideBackends.herdrReconcile = [&](const base::Context&) { ++reconciles; };
+  a.outsideBackends.herdrWaitDefaultReady = [&](const base::Context& ctx) {
+    waits.push_back(ctx.Deadline()->Sub(clock.Now()));
+    return base::Error();
+  };
+  EXPECT_FALSE(a.refreshHerdrIfNeeded(base::Background(), "tmux"));
+  EXPECT_EQ(reconciles, 0);
+  const base::Context on_clock = base::WithClock(base::Background(), clock);
+  auto [soon, cancel] = base::WithTimeout(on_clock, 5 * base::Second);
+  EXPECT_FALSE(a.refreshHerdrIfNeeded(on_clock, "herdr"));
+  EXPECT_FALSE(a.refreshHerdrIfNeeded(soon, "herdr"));
+  cancel();
+  EXPECT_EQ(reconciles, 2);
+  EXPECT_EQ(waits, (std::vector<base::Duration>{10 * base::Second, 3 * base::Second}));
 }
 
 TEST(BackendsRequest, CreateBackend) {
