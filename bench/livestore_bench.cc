@@ -136,14 +136,19 @@ void Capacity() {
           "insert");
     detail::enterInserted(inserted, "codex", id);
   };
-  // The floor of any eviction: the same insert, and a delete of the session
-  // the pass would choose (the pending session probed last), named directly.
+  // The floor of any eviction: the same insert, and the writes of evicting
+  // the session the pass would choose (the pending session probed last),
+  // named directly: its row with its dependent rows, and its probe record.
   Timing floor = Time(m, [&](int i) {
     tx_with(false, [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted) {
       insert_new(tx, inserted, i);
-      Check(tx.Exec(ctx, "DELETE FROM live_sessions WHERE agent_kind = 'claude' AND agent_session_id = ?",
-                    "s" + std::to_string(500 - i)),
+      const std::string id = "s" + std::to_string(500 - i);
+      Check(tx.Exec(ctx, "DELETE FROM live_sessions WHERE agent_kind = 'claude' AND agent_session_id = ?", id),
             "delete");
+      Check(tx.Exec(ctx, "DELETE FROM live_content_probes WHERE agent_kind = 'claude' AND agent_session_id = ?", id),
+            "delete probe");
+      Check(tx.Exec(ctx, "UPDATE live_meta SET catalog_change_seq = catalog_change_seq + 1 WHERE singleton = 1"),
+            "count");
     });
   });
   auto evict_one = [&](int i) {
@@ -172,7 +177,7 @@ void Capacity() {
   Print("upsert transaction + pass, nothing evicted", idle);
   Print("insert transaction + pass, one evicted", evict);
   Print("the same, ordering every session", evict_ordered);
-  Print("floor: insert transaction deleting that session", floor);
+  Print("floor: insert transaction evicting that session", floor);
   std::printf("  pass adds %.2fx the reference at p50 (target <= 2), %.2fx when evicting (target <= 5; %.2fx "
               "ordering every session); choosing the session adds %.2fx over the floor's delete\n",
               (idle.p50 - ref.p50) / ref.p50, (evict.p50 - ref.p50) / ref.p50,

@@ -180,6 +180,30 @@ base::Result<std::optional<int64_t>> LastProbedEmpty(const base::Context& ctx, q
   return OptionalRowID(ctx, q, LastProbedEmptySQL(), now_ms, best_kind);
 }
 
+// Runs a statement returning session keys and collects them.
+base::Error ReadKeys(const base::Context& ctx, queryer& q, const std::string& sql,
+                     const std::vector<base::sqlite::Arg>& args, std::vector<sessionKey>* keys) {
+  auto rows = q.QueryArgs(ctx, sql, args);
+  if (!rows.ok()) return rows.error();
+  while (rows->Next()) {
+    sessionKey key;
+    if (base::Error e = rows->Scan(&key.first, &key.second)) return e;
+    keys->push_back(std::move(key));
+  }
+  if (base::Error e = rows->Err()) return e;
+  return rows->Close();
+}
+
+// Probe records have no foreign key: an evicted session's record would
+// otherwise outlive it, and a session coming back with the same activity
+// time would count as probed empty before any probe saw it.
+base::Error forgetProbes(const base::Context& ctx, queryer& q, const std::vector<sessionKey>& evicted) {
+  for (const sessionKey& key : evicted) {
+    if (base::Error e = forgetContentProbeTx(ctx, q, key.first, key.second)) return e;
+  }
+  return {};
+}
+
 base::Result<std::optional<int64_t>> FirstToEvict(const base::Context& ctx, queryer& q, int64_t now_ms) {
   auto probed = LastProbedEmpty(ctx, q, now_ms);
   if (!probed.ok() || probed->has_value()) return probed;
@@ -221,7 +245,8 @@ const std::string& evictOverflowSQL() {
 const std::string& evictPendingSQL() {
   static const std::string& sql = *new std::string(
       "WITH " + PendingKeepCTE() +
-      "DELETE FROM live_sessions WHERE rowid IN (SELECT rid FROM pending_keep WHERE keep_pos > ?2)");
+      "DELETE FROM live_sessions WHERE rowid IN (SELECT rid FROM pending_keep WHERE keep_pos > ?2)\n"
+      "RETURNING agent_kind, agent_session_id");
   return sql;
 }
 
@@ -298,9 +323,11 @@ base::Error enforceContentPendingCapacity(const base::Context& ctx, queryer& q, 
     return Errorf("evict pending content sessions: %w", e);
   }
   if (pending <= PendingCapacity()) return {};
-  auto r = q.Exec(ctx, evictPendingSQL(), now_ms, PendingCapacity());
-  if (!r.ok()) return Errorf("evict pending content sessions: %w", r.error());
-  return {};
+  std::vector<sessionKey> evicted;
+  if (base::Error e = ReadKeys(ctx, q, evictPendingSQL(), {now_ms, PendingCapacity()}, &evicted)) {
+    return Errorf("evict pending content sessions: %w", e);
+  }
+  return forgetProbes(ctx, q, evicted);
 }
 
 base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context& ctx, queryer& q, int64_t now_ms) {
@@ -329,6 +356,7 @@ base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context&
                               .Scan(&key.first, &key.second)) {
         return Errorf("evict live sessions: %w", e);
       }
+      if (base::Error e = forgetContentProbeTx(ctx, q, key.first, key.second)) return e;
       evicted.push_back(std::move(key));
     }
     return evicted;
@@ -342,6 +370,7 @@ base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context&
   }
   if (base::Error e = rows->Err()) return Errorf("evict live sessions: %w", e);
   if (base::Error e = rows->Close()) return Errorf("evict live sessions: %w", e);
+  if (base::Error e = forgetProbes(ctx, q, evicted)) return e;
   return evicted;
 }
 

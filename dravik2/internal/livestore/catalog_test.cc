@@ -182,6 +182,40 @@ TEST(LiveCatalog, EvictionOrder) {
   detail::liveSessionCapacity = 5000;
 }
 
+// An evicted session's probe record goes with it, so a session that comes
+// back with the same activity time is not taken for probed empty.
+TEST(LiveCatalog, EvictedSessionsLeaveNoProbeRecord) {
+  struct Case {
+    const char* name;
+    int64_t one_by_one;
+    bool pending_bound;
+  } cases[] = {
+      {"look-ups", 16, false},
+      {"ordered", 0, false},
+      {"pending bound", 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveFixture f;
+    f.Insert({.id = "old", .last_activity = 1000});
+    f.Insert({.kind = "claude", .id = "p", .last_activity = kNowMS, .pending = true});
+    f.Probe("claude", "p", kNowMS, 1);
+    f.Insert({.kind = "claude", .id = "q", .last_activity = kNowMS, .pending = true});
+    detail::evictOneByOneLimit = c.one_by_one;
+    if (c.pending_bound) {
+      detail::contentPendingCapacity = 1;
+    } else {
+      detail::liveSessionCapacity = 2;
+    }
+    ASSERT_FALSE(WriteAndEnforce(f, [](auto&, auto&) {}));
+    detail::evictOneByOneLimit = 16;
+    detail::contentPendingCapacity = 500;
+    detail::liveSessionCapacity = 5000;
+    EXPECT_FALSE(f.Has("claude", "p"));
+    EXPECT_EQ(f.Int("SELECT count(*) FROM live_content_probes"), 0);
+  }
+}
+
 // Evicting the first session of the order again and again takes the same
 // sessions as ordering them all at once, for every surplus.
 TEST(LiveCatalog, EvictionOneAtATimeFollowsTheWholeOrder) {
