@@ -149,17 +149,24 @@ base::Error ReverseLines::ReadExact(int64_t offset, int64_t n, std::string* out)
 }
 
 base::Result<std::optional<int64_t>> ReverseLines::SearchNewline(const base::Context& ctx, int64_t from,
-                                                                 int64_t window) {
+                                                                 int64_t window, int64_t keep_end) {
   const int64_t low = std::max(Floor, SatSub(from, window));
   while (from > low) {
     if (base::Error e = ctx.Err()) return e;
     const int64_t cache_end = cache_start_ + static_cast<int64_t>(cache_.size());
     if (!(cache_start_ < from && from <= cache_end)) {
       int64_t start = std::max(low, SatSub(from, kBlock));
+      // A record that crosses into the next block keeps its cached part, up
+      // to a block of it, so it is not read a second time.
+      std::string carry;
+      if (cache_start_ <= from && from < keep_end && keep_end <= cache_end && keep_end - from <= kBlock) {
+        carry.assign(cache_, static_cast<size_t>(from - cache_start_), static_cast<size_t>(keep_end - from));
+      }
       if (base::Error e = ReadExact(start, from - start, &cache_)) {
         cache_.clear();
         return e;
       }
+      cache_ += carry;
       cache_start_ = start;
     }
     const int64_t start = std::max(low, cache_start_);
@@ -185,7 +192,7 @@ base::Result<Record> ReverseLines::Next(const base::Context& ctx) {
       if (base::Error e = ReadExact(Offset - 1, 1, &last)) return e;
       if (last[0] != '\n') {
         TrailingPartial = true;
-        base::Result<std::optional<int64_t>> nl = SearchNewline(ctx, Offset, window);
+        base::Result<std::optional<int64_t>> nl = SearchNewline(ctx, Offset, window, Offset);
         if (!nl.ok()) {
           if (base::Is(nl.error(), ErrRecordExceedsBound)) pending_ = Pending{true, std::nullopt, Offset};
           return nl.error();
@@ -200,7 +207,7 @@ base::Result<Record> ReverseLines::Next(const base::Context& ctx) {
   }
   if (Offset <= Floor) return Record{};
   const int64_t end = Offset - 1;
-  base::Result<std::optional<int64_t>> nl = SearchNewline(ctx, end, window);
+  base::Result<std::optional<int64_t>> nl = SearchNewline(ctx, end, window, end);
   if (!nl.ok()) {
     if (base::Is(nl.error(), ErrRecordExceedsBound)) pending_ = Pending{false, std::nullopt, end};
     return nl.error();
@@ -231,7 +238,7 @@ base::Result<Skipped> ReverseLines::SkipRecord(const base::Context& ctx, int64_t
   if (p.start.has_value()) {
     start = *p.start;
   } else {
-    base::Result<std::optional<int64_t>> nl = SearchNewline(ctx, p.end, window);
+    base::Result<std::optional<int64_t>> nl = SearchNewline(ctx, p.end, window, p.end);
     if (!nl.ok()) return nl.error();
     start = nl->has_value() ? **nl + 1 : Floor;
   }

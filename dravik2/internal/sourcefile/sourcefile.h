@@ -88,7 +88,10 @@ class ReverseLines {
   // The offset of the last newline in [from − window, from) above Floor;
   // nothing when Floor was reached without one; ErrRecordExceedsBound when
   // the window ended first.
-  base::Result<std::optional<int64_t>> SearchNewline(const base::Context& ctx, int64_t from, int64_t window);
+  // Finds the last newline before `from` within `window` bytes; the cached
+  // bytes from `from` up to `keep_end` stay cached with the next block.
+  base::Result<std::optional<int64_t>> SearchNewline(const base::Context& ctx, int64_t from, int64_t window,
+                                                     int64_t keep_end);
   base::Error ReadExact(int64_t offset, int64_t n, std::string* out);
 
   bool started_ = false;

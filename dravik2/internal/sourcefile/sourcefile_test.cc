@@ -120,7 +120,8 @@ TEST(ReverseLines, ReadsAcrossBlocksAndNoticesTruncation) {
     ++count;
   }
   EXPECT_EQ(count, 300);
-  EXPECT_LT(f.r.BytesRead, static_cast<int64_t>(data.size()) * 2);
+  // Each byte once, records crossing a block boundary included.
+  EXPECT_EQ(f.r.BytesRead, static_cast<int64_t>(data.size()));
 
   Fixture shrunk(data);
   ASSERT_EQ(::truncate(shrunk.dir.Join("f").c_str(), 1000), 0);
