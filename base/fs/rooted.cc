@@ -188,7 +188,17 @@ base::Result<int> RootedDir::OpenBeneath(const std::string& name, int flags, mod
       long raw = ::syscall(SYS_openat2, fd_.get(), name.c_str(), &how, sizeof how);
       if (raw >= 0) return static_cast<int>(raw);
       if (errno == EINTR || errno == EAGAIN) continue;
+      // A kernel without openat2 says ENOSYS; a seccomp policy that refuses
+      // it often says EPERM, which an open can also mean for the file
+      // itself: the walk then tells the two apart.
+      if (errno == EPERM) {
+        int walked = WalkBeneath(fd_.get(), name, flags, mode);
+        if (walked < 0) return base::PathErr("openat", Joined(fd_, name), errno);
+        openat2_missing.store(true);
+        return walked;
+      }
       if (errno != ENOSYS) return base::PathErr("openat", Joined(fd_, name), errno);
+      openat2_missing.store(true);
       break;
     }
   }

@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -41,6 +47,40 @@ TEST(RootedReadTest, OpenReadStatusAndPositionalReads) {
   auto fifo = root->OpenRead("fifo");  // non-blocking: no writer needed
   EXPECT_TRUE(fifo.ok());
   EXPECT_FALSE(root->OpenRead("../f").ok());
+}
+
+// A seccomp policy that refuses openat2 with EPERM: names still resolve
+// beneath the root, through the walk.
+TEST(RootedReadTest, FallsBackWhenAPolicyRefusesOpenat2) {
+  corvanta::testing::TempDir dir;
+  std::ofstream(dir.Join("f")) << "x";
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0700), 0);
+  std::ofstream(dir.Join("sub/g")) << "y";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+      ::_exit(77);
+    }
+    auto root = RootedDir::Open(dir.path());
+    if (!root.ok()) ::_exit(1);
+    const bool ok = root->OpenRead("f").ok() && root->OpenRead("sub/g").ok() && !root->OpenRead("../f").ok() &&
+                    !root->OpenRead("missing").ok();
+    ::_exit(ok ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
