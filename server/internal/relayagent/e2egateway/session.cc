@@ -1,6 +1,8 @@
 #include "server/internal/relayagent/e2egateway/session.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/encoding/encoding.h"
 #include "base/error/io.h"
@@ -125,16 +127,33 @@ base::Result<Session::boundedMessage> Session::readBounded(MessageReader* r, int
   auto lease = std::make_shared<byteLease>(resources_, 0);
   if (!lease->Grow(max)) return ErrBackpressure;
   constexpr size_t kFirstBuffer = 16'384;
+  const auto bound = static_cast<size_t>(max);
   std::string buf;
   size_t n = 0;
   base::Error err;
   for (;;) {
     if (n == buf.size()) {
-      if (n == static_cast<size_t>(max)) {
+      if (n == bound) {
         err = ExpectEndOfMessage(r);
         break;
       }
-      buf.resize(std::min(static_cast<size_t>(max), std::max(kFirstBuffer, 2 * n)));
+      // A full buffer is grown only once more bytes arrive: a message that
+      // fills it exactly keeps it as it is, without a larger allocation
+      // (fresh pages are dear) and without the exact copy below.
+      size_t probed = 0;
+      std::array<char, 4096> probe;
+      if (n > 0) {
+        base::Result<size_t> got = r->Read(std::span<char>(probe.data(), std::min(probe.size(), bound - n)));
+        if (!got) {
+          if (got.error() != base::ErrEOF) err = got.error();
+          break;
+        }
+        probed = *got;
+      }
+      buf.resize(std::min(bound, std::max({kFirstBuffer, 2 * n, n + probed})));
+      std::memcpy(buf.data() + n, probe.data(), probed);
+      n += probed;
+      continue;
     }
     base::Result<size_t> got = r->Read(std::span<char>(buf.data() + n, buf.size() - n));
     if (!got) {
@@ -147,19 +166,22 @@ base::Result<Session::boundedMessage> Session::readBounded(MessageReader* r, int
     lease->Release();
     return err;
   }
-  // An exact copy, so that the memory kept is what the lease holds; charged
-  // while both exist.
-  if (!lease->Grow(static_cast<int64_t>(n))) {
-    lease->Release();
-    return ErrBackpressure;
+  if (buf.capacity() != n) {
+    // An exact copy, so that the memory kept is what the lease holds;
+    // charged while both exist.
+    if (!lease->Grow(static_cast<int64_t>(n))) {
+      lease->Release();
+      return ErrBackpressure;
+    }
+    std::string copy = buf.substr(0, n);
+    std::string().swap(buf);
+    buf = std::move(copy);
   }
-  std::string copy = buf.substr(0, n);
-  std::string().swap(buf);
   if (!lease->ShrinkTo(static_cast<int64_t>(n))) {
     lease->Release();
     return ErrBackpressure;
   }
-  return boundedMessage{std::move(copy), std::move(lease)};
+  return boundedMessage{std::move(buf), std::move(lease)};
 }
 
 base::Result<HeldBytes> Session::ReadBoundedMessage(MessageReader* r, int64_t max) {

@@ -95,13 +95,23 @@ class SessionTest : public ::testing::Test {
 // ---- Reading messages and frames ----
 
 TEST_F(SessionTest, BoundedMessageAcceptsItsBoundAndRefusesMore) {
-  for (const auto& [size, ok] : std::vector<std::pair<size_t, bool>>{{16384, true}, {16385, false}, {0, true}}) {
-    StringMessageReader r(std::string(size, 'x'), 1000);
-    base::Result<HeldBytes> m = h->session().ReadBoundedMessage(&r, 16384);
-    ASSERT_EQ(m.ok(), ok) << size;
-    if (ok) {
-      EXPECT_EQ(m->Bytes.size(), size);
-      EXPECT_EQ(h->session().BudgetCounts().bufferedBytes, static_cast<int64_t>(size));
+  struct Case {
+    size_t size;
+    int64_t bound;
+    bool ok;
+  };
+  // Sizes at and past the buffer's growth steps, whose bytes cross a full buffer.
+  for (const Case& c : std::vector<Case>{{16384, 16384, true}, {16385, 16384, false}, {0, 16384, true},
+                                         {16384, 100000, true}, {16385, 100000, true}, {40000, 100000, true},
+                                         {100000, 100000, true}, {100001, 100000, false}}) {
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    StringMessageReader r(body, 1000);
+    base::Result<HeldBytes> m = h->session().ReadBoundedMessage(&r, c.bound);
+    ASSERT_EQ(m.ok(), c.ok) << c.size << " of " << c.bound;
+    if (c.ok) {
+      EXPECT_TRUE(m->Bytes == body) << c.size;
+      EXPECT_EQ(h->session().BudgetCounts().bufferedBytes, static_cast<int64_t>(c.size));
     } else {
       EXPECT_EQ(m.error(), ErrInboundFrameTooLarge);
     }
