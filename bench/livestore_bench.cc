@@ -6,7 +6,8 @@
 //     5,000 sessions (500 of them pending, with probe records), without and
 //     with one eviction (found by look-ups, and by the statement that orders
 //     every session), against the same transaction doing one single-row
-//     upsert without the pass.
+//     upsert without the pass; the evicting pass also against the insert
+//     transaction alone, and against the floor of its writes.
 //   observe: 10,000 applyObservation calls (alternating working and idle) on
 //     existing sessions of that store, against a bare transaction doing one
 //     live_sessions upsert and one live_meta update.
@@ -154,6 +155,17 @@ void Capacity() {
   auto evict_one = [&](int i) {
     tx_with(true, [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted) { insert_new(tx, inserted, i); });
   };
+  // The insert transaction alone, without the pass; its sessions are
+  // removed afterwards, so the store holds 5,000 again.
+  Timing insert_only = Time(m, [&](int i) {
+    tx_with(false,
+            [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted) { insert_new(tx, inserted, 4 * m + i); });
+  });
+  for (int i = 0; i < m; ++i) {
+    Check(s->db->Exec(ctx, "DELETE FROM live_sessions WHERE agent_kind = 'codex' AND agent_session_id = ?",
+                      "new" + std::to_string(4 * m + i)),
+          "remove inserted");
+  }
   Timing evict = Time(2 * m, [&](int i) { evict_one(m + i); });
   const int64_t one_by_one = detail::evictOneByOneLimit;
   detail::evictOneByOneLimit = 0;
@@ -178,6 +190,9 @@ void Capacity() {
   Print("insert transaction + pass, one evicted", evict);
   Print("the same, ordering every session", evict_ordered);
   Print("floor: insert transaction evicting that session", floor);
+  Print("the insert transaction alone", insert_only);
+  std::printf("  against the insert transaction alone, the evicting pass adds %.2fx it at p50\n",
+              (evict.p50 - insert_only.p50) / insert_only.p50);
   std::printf("  pass adds %.2fx the reference at p50 (target <= 2), %.2fx when evicting (target <= 5; %.2fx "
               "ordering every session); choosing the session adds %.2fx over the floor's delete\n",
               (idle.p50 - ref.p50) / ref.p50, (evict.p50 - ref.p50) / ref.p50,
