@@ -8,6 +8,9 @@
 //     every session), against the same transaction doing one single-row
 //     upsert without the pass; the evicting pass also against the insert
 //     transaction alone, and against the floor of its writes.
+//   capacity-details: one eviction per write on 5,000 sessions with detail
+//     rows and no pending sessions, with and without hidden children,
+//     against the insert transaction alone.
 //   observe: 10,000 applyObservation calls (alternating working and idle) on
 //     existing sessions of that store, against a bare transaction doing one
 //     live_sessions upsert and one live_meta update.
@@ -199,6 +202,55 @@ void Capacity() {
               (evict_ordered.p50 - ref.p50) / ref.p50, (evict.p50 - floor.p50) / ref.p50);
 }
 
+// Eviction without probed-empty sessions: 5,000 sessions with detail rows,
+// with and without hidden children among them, each write inserting one
+// session and evicting one, against the insert transaction alone.
+void CapacityDetails() {
+  std::puts("capacity-details");
+  for (int hidden_every : {0, 50}) {
+    corvanta::testing::TempDir dir;
+    auto s = OpenStore(dir);
+    Fill(*s);
+    auto ctx = base::Background();
+    Check(s->db->Exec(ctx, "DELETE FROM live_content_probes; DELETE FROM live_content_pending"), "no pending");
+    Check(s->db->Exec(ctx,
+                      "INSERT INTO live_session_details(agent_kind, agent_session_id, metadata_json, "
+                      "parent_session_id) SELECT agent_kind, agent_session_id, '{\"cwd\":\"/home/u/project\"}', "
+                      "CASE WHEN ?1 > 0 AND rowid % ?1 = 0 THEN 'parent' ELSE '' END FROM live_sessions",
+                      hidden_every),
+          "details");
+    auto tx_with = [&](bool pass, int i) {
+      auto tx = s->db->Begin(ctx);
+      Check(tx, "begin");
+      detail::insertedSessions inserted;
+      std::string id = "new" + std::to_string(i);
+      Check((*tx)->Exec(ctx,
+                        "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
+                        "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, "
+                        "working, needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, "
+                        "0, 0, 1)",
+                        id, s->OriginServerID(), kNowMS),
+            "insert");
+      detail::enterInserted(inserted, "codex", id);
+      if (pass) Check(detail::enforceCapacity(ctx, **tx, kNowMS, inserted, nullptr), "capacity");
+      Check((*tx)->Commit(), "commit");
+    };
+    const int m = 100;
+    Timing insert_only = Time(m, [&](int i) { tx_with(false, i); });
+    for (int i = 0; i < m; ++i) {
+      Check(s->db->Exec(ctx, "DELETE FROM live_sessions WHERE agent_kind = 'codex' AND agent_session_id = ?",
+                        "new" + std::to_string(i)),
+            "remove inserted");
+    }
+    Timing evict = Time(m, [&](int i) { tx_with(true, m + i); });
+    std::printf("  %s\n", hidden_every > 0 ? "every 50th session a hidden child" : "no hidden children");
+    Print("insert transaction alone", insert_only);
+    Print("insert transaction + pass, one evicted", evict);
+    std::printf("  the evicting pass adds %.2fx the insert transaction at p50\n",
+                (evict.p50 - insert_only.p50) / insert_only.p50);
+  }
+}
+
 void Observe() {
   std::puts("observe");
   corvanta::testing::TempDir dir;
@@ -339,6 +391,7 @@ int main(int argc, char** argv) {
     return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
   };
   if (want("capacity")) Capacity();
+  if (want("capacity-details")) CapacityDetails();
   if (want("observe")) Observe();
   if (want("reads")) Reads();
   if (want("details")) Details();

@@ -203,6 +203,10 @@ std::vector<std::string> AdditiveStatements() {
       // without this index every eviction scanned all receipts kept.
       "CREATE INDEX IF NOT EXISTS live_detail_deliveries_session ON live_detail_deliveries(agent_kind, "
       "agent_session_id)",
+      // The hidden children and invisible sessions, which eviction takes
+      // before ordinary ones: found without reading every detail row.
+      "CREATE INDEX IF NOT EXISTS live_session_details_hidden ON live_session_details(agent_kind, "
+      "agent_session_id) WHERE parent_session_id <> '' OR catalog_visible = 0",
   };
 }
 

@@ -89,7 +89,7 @@ TEST(LiveStore, FreshStoreHasTheWholeSchemaAndKeepsItsOrigin) {
     EXPECT_NE(tables.find(t), std::string::npos) << t;
   }
   EXPECT_EQ(Sqlite3(path, "SELECT name FROM sqlite_schema WHERE type = 'index' AND name LIKE 'live_%' ORDER BY name"),
-            "live_detail_deliveries_session\nlive_sessions_activity\nlive_tools_active\n");
+            "live_detail_deliveries_session\nlive_session_details_hidden\nlive_sessions_activity\nlive_tools_active\n");
   EXPECT_EQ(Sqlite3(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('live_sessions') "
                           "ORDER BY cid DESC LIMIT 2)"),
             "wait_tool_name,title_source\n");
