@@ -2,24 +2,34 @@
 // messages from a "/v3/ws" route to the phone mirror through the channel
 // (handshake, device proof, logical WebSocket) against the same route reached
 // over a plain WebSocket; (b) the round trip of a 100-byte message through
-// the channel against the plain WebSocket, p50 and p99.
+// the channel against the plain WebSocket, p50 and p99; (c) a 100 MB
+// streamed download through logical HTTP against a plain loopback HTTP
+// download of the same bytes; (d) the resident memory that 100
+// authenticated idle sessions add to a server process of their own.
 //
 //   e2e_endpoint_bench [--keep-heap]
 //
 // --keep-heap stops the allocator from handing freed heap back to the
 // system: on this machine every fresh page costs a page fault that is dear,
 // and the channel allocates its messages anew.
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "server/internal/netadapter/conn.h"
 #include "server/internal/e2eproto/e2eproto.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/netadapter/websocket.h"
@@ -36,13 +46,25 @@ namespace {
 constexpr size_t kMessage = 64 << 10;
 constexpr int kMessages = 1500;  // about 100 MB
 constexpr int kRoundTrips = 2000;
+constexpr size_t kDownload = 100 << 20;
+constexpr int kIdleSessions = 100;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // "/v3/ws": "stream N" answers N messages of 64 KiB; anything else is echoed.
+// "/v3/api/files/download": 100 MB in writes of 64 KiB.
 class route final : public na::Handler {
  public:
   void ServeHTTP(na::ResponseWriter& w, na::Request& r) override {
+    if (r.Path() == "/v3/api/files/download") {
+      w.header().Set("Content-Type", "application/octet-stream");
+      w.header().Set("Content-Length", std::to_string(kDownload));
+      const std::string chunk(kMessage, 'd');
+      for (size_t sent = 0; sent < kDownload; sent += chunk.size()) {
+        if (w.Write(chunk)) return;
+      }
+      return;
+    }
     na::UpgradeOptions o;
     o.check_origin = [](const na::Request&) { return true; };
     auto c = na::Upgrade(w, r, o);
@@ -67,7 +89,10 @@ class route final : public na::Handler {
 struct phone {
   bool Open(const std::string& url, const std::string& fingerprint) {
     auto d = na::DialWebSocket(url, {});
-    if (!d.ok()) return false;
+    if (!d.ok()) {
+      std::fprintf(stderr, "phone: %s\n", d.error().Message().c_str());
+      return false;
+    }
     ws = *d;
     if (ws->WriteMessage(na::MessageType::kBinary, mirror.Hello(fingerprint, {"auth_capability_v1", "terminal_ws_capability_v1"}))) return false;
     auto hello = ws->ReadMessage();
@@ -99,8 +124,9 @@ struct phone {
     m.Body = std::move(body);
     Send(3, m);
   }
-  // The next logical container, fragments gathered; heartbeats answered by nothing.
-  std::string NextContainer() {
+  // The next logical container, fragments gathered, and the kind of its
+  // last frame; heartbeats answered by nothing.
+  std::pair<uint8_t, std::string> NextContainer() {
     std::string gathered;
     for (;;) {
       auto m = ws->ReadMessage();
@@ -112,23 +138,38 @@ struct phone {
         continue;
       }
       if (o->kind != e2eproto::kKindLogical && o->kind != e2eproto::kKindControl) continue;
-      if (gathered.empty()) return std::move(o->plaintext);
-      return gathered + o->plaintext;
+      if (gathered.empty()) return {o->kind, std::move(o->plaintext)};
+      return {o->kind, gathered + o->plaintext};
     }
   }
   e2eproto::LogicalFrame Next() {
-    auto f = e2eproto::DecodeLogicalFrame(NextContainer(), e2eproto::kDirectionServerToClient);
+    auto f = e2eproto::DecodeLogicalFrame(NextContainer().second, e2eproto::kDirectionServerToClient);
     return f.ok() ? std::move(*f) : e2eproto::LogicalFrame{};
   }
-  // The body size of the next message, read from the container's layout
-  // (a zero byte, the metadata length, the metadata, the body) without
-  // copying the body out, as a client that streams it on would.
-  size_t NextBodySize() {
-    const std::string c = NextContainer();
+  // The body size of a container, read from its layout (a zero byte, the
+  // metadata length, the metadata, the body) without copying the body out,
+  // as a client that streams it on would.
+  static size_t BodySize(const std::string& c) {
     if (c.size() < 5 || c[0] != 0) return 0;
     const size_t m = (size_t{static_cast<uint8_t>(c[1])} << 24) | (size_t{static_cast<uint8_t>(c[2])} << 16) |
                      (size_t{static_cast<uint8_t>(c[3])} << 8) | static_cast<uint8_t>(c[4]);
     return m > c.size() - 5 ? 0 : c.size() - 5 - m;
+  }
+  size_t NextBodySize() { return BodySize(NextContainer().second); }
+  // A logical GET of `path` whose streamed body is counted, not kept: its size.
+  size_t Download(uint64_t stream, const std::string& path) {
+    e2eproto::LogicalFrame get;
+    get.Metadata.Type = e2eproto::E2ELogicalType::kHTTPRequest;
+    get.Metadata.Id = "d";
+    get.Metadata.Method = "GET";
+    get.Metadata.Path = path;
+    Send(stream, get);
+    size_t body = 0;
+    for (;;) {
+      auto [kind, c] = NextContainer();
+      if (c.empty() || kind == e2eproto::kKindControl) return body;  // the end of the stream, or a failure
+      body += BodySize(c);
+    }
   }
 
   corvanta::testing::E2EPhone mirror{std::string(32, '\x07'), std::string(16, '\x01')};
@@ -143,6 +184,57 @@ latency Percentiles(std::vector<double> us) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
+// Serves /e2e and the route, as the whole server process, until it is killed;
+// its address goes to `ready`.
+int ServeAlone(const std::string& identity_path, int ready) {
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull >= 0) ::dup2(devnull, 2);  // its session lines would mix with the figures
+  auto mux = std::make_shared<route>();
+  auto h = corvanta::relayagent::newE2EGatewayHandlerWithAuthenticator(
+      mux, corvanta::relayagent::e2eidentity::NewStore(identity_path),
+      std::make_shared<corvanta::relayagent::e2egateway::fakes::FakeAuthenticator>(), nullptr);
+  na::Server server(h);
+  const std::string addr = *server.Listen("127.0.0.1:0");
+  if (::write(ready, addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) return 1;
+  ::close(ready);
+  (void)server.Serve();
+  return 0;
+}
+
+size_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A plain HTTP/1.1 GET of `path` over its own TCP connection: the body bytes.
+size_t PlainDownload(const std::string& addr, const std::string& path) {
+  auto c = na::DialTCP(base::Background(), addr, base::Duration());
+  if (!c.ok()) return 0;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
+  if ((*c)->Write(req)) return 0;
+  std::string buf(kMessage, '\0');
+  std::string head;
+  size_t body = 0;
+  bool in_body = false;
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    if (!n.ok() || *n == 0) break;
+    if (in_body) {
+      body += *n;
+      continue;
+    }
+    head.append(buf.data(), *n);
+    if (const size_t end = head.find("\r\n\r\n"); end != std::string::npos) {
+      in_body = true;
+      body = head.size() - end - 4;
+    }
+  }
+  return body;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +246,16 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(dir_template);
   auto mux = std::make_shared<route>();
   auto store = corvanta::relayagent::e2eidentity::NewStore(dir + "/e2e_identity.json");
+  const std::string fingerprint = store.LoadOrCreate()->Fingerprint;
+  // (d)'s server: a process of its own, forked before any thread starts.
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  const pid_t alone = ::fork();
+  if (alone == 0) {
+    ::close(ready[0]);
+    return ServeAlone(dir + "/e2e_identity.json", ready[1]);
+  }
+  ::close(ready[1]);
   auto h = corvanta::relayagent::newE2EGatewayHandlerWithAuthenticator(
       mux, store, std::make_shared<corvanta::relayagent::e2egateway::fakes::FakeAuthenticator>(), nullptr);
   auto both = std::make_shared<na::HandlerFunc>([&](na::ResponseWriter& w, na::Request& r) {
@@ -166,7 +268,6 @@ int main(int argc, char** argv) {
   na::Server server(both);
   const std::string addr = *server.Listen("127.0.0.1:0");
   std::thread serving([&] { (void)server.Serve(); });
-  const std::string fingerprint = store.LoadOrCreate()->Fingerprint;
 
   // (a) throughput.
   auto direct = *na::DialWebSocket("ws://" + addr + "/v3/ws", {});
@@ -203,10 +304,53 @@ int main(int argc, char** argv) {
   }
   const latency d = Percentiles(d_us), c = Percentiles(c_us);
 
+  // (c) a streamed download.
+  t0 = Clock::now();
+  const size_t plain_bytes = PlainDownload(addr, "/v3/api/files/download?path=bench");
+  const double plain_rate = static_cast<double>(plain_bytes) / Seconds(Clock::now() - t0);
+  t0 = Clock::now();
+  const size_t channel_bytes = p.Download(5, "/v3/api/files/download?path=bench");
+  const double download_rate = static_cast<double>(channel_bytes) / Seconds(Clock::now() - t0);
+
+  // (d) idle sessions, in the server of their own.
+  char alone_addr[128] = {};
+  const ssize_t alone_len = ::read(ready[0], alone_addr, sizeof alone_addr - 1);
+  ::close(ready[0]);
+  size_t base_kib = 0, idle_kib = 0;
+  int idle_open = 0;
+  if (alone_len > 0) {
+    const std::string url = "ws://" + std::string(alone_addr, static_cast<size_t>(alone_len)) + "/e2e";
+    // The first session stays open and is the baseline, so that its one-off
+    // costs (the identity, the first threads' arenas) are not counted; the
+    // other 99 make the handler's 100.
+    std::vector<std::unique_ptr<phone>> idle;
+    idle.push_back(std::make_unique<phone>());
+    if (!idle.back()->Open(url, fingerprint)) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    base_kib = ResidentKiB(alone);
+    for (int i = 1; i < kIdleSessions; ++i) {
+      idle.push_back(std::make_unique<phone>());
+      if (idle.back()->Open(url, fingerprint)) ++idle_open;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    idle_kib = ResidentKiB(alone);
+    for (auto& ph : idle) {
+      if (ph->ws) ph->ws->Close();
+    }
+  }
+  ::kill(alone, SIGKILL);
+  ::waitpid(alone, nullptr, 0);
+
   std::printf("64 KiB messages, route to phone: direct WebSocket %.1f MB/s, through /e2e %.1f MB/s (%.2f x)\n",
               direct_rate / 1e6, channel_rate / 1e6, channel_rate / direct_rate);
   std::printf("100-byte round trip: direct p50 %.0f us p99 %.0f us; through /e2e p50 %.0f us p99 %.0f us\n", d.p50,
               d.p99, c.p50, c.p99);
+  std::printf("100 MB download: plain HTTP %.1f MB/s, through /e2e %.1f MB/s (%.2f x)%s\n", plain_rate / 1e6,
+              download_rate / 1e6, download_rate / plain_rate,
+              plain_bytes == kDownload && channel_bytes == kDownload ? "" : " (short: a download failed)");
+  std::printf("%d authenticated idle sessions: server resident %zu KiB with one -> %zu KiB, %.1f KiB per session\n",
+              idle_open + 1, base_kib, idle_kib,
+              idle_open > 0 ? static_cast<double>(idle_kib - base_kib) / idle_open : 0.0);
   direct->Close();
   p.ws->Close();
   server.Close();
