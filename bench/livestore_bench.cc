@@ -104,6 +104,19 @@ void Fill(Store& s) {
         "fill pending");
 }
 
+// Inserts the idle codex session "new<i>", active now, as a write path
+// that adds a session does.
+void InsertNew(Store& s, base::sqlite::Tx& tx, detail::insertedSessions& inserted, int i) {
+  std::string id = "new" + std::to_string(i);
+  Check(tx.Exec(base::Background(),
+                "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
+                "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, working, "
+                "needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, 0, 0, 1)",
+                id, s.OriginServerID(), kNowMS),
+        "insert");
+  detail::enterInserted(inserted, "codex", id);
+}
+
 void Capacity() {
   std::puts("capacity");
   corvanta::testing::TempDir dir;
@@ -131,14 +144,7 @@ void Capacity() {
   // statement that orders every session (used for larger surpluses).
   const int m = 100;
   auto insert_new = [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted, int i) {
-    std::string id = "new" + std::to_string(i);
-    Check(tx.Exec(ctx,
-                  "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
-                  "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, working, "
-                  "needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, 0, 0, 1)",
-                  id, s->OriginServerID(), kNowMS),
-          "insert");
-    detail::enterInserted(inserted, "codex", id);
+    InsertNew(*s, tx, inserted, i);
   };
   // The floor of any eviction: the same insert, and the writes of evicting
   // the session the pass would choose (the pending session probed last),
@@ -223,15 +229,7 @@ void CapacityDetails() {
       auto tx = s->db->Begin(ctx);
       Check(tx, "begin");
       detail::insertedSessions inserted;
-      std::string id = "new" + std::to_string(i);
-      Check((*tx)->Exec(ctx,
-                        "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
-                        "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, "
-                        "working, needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, "
-                        "0, 0, 1)",
-                        id, s->OriginServerID(), kNowMS),
-            "insert");
-      detail::enterInserted(inserted, "codex", id);
+      InsertNew(*s, **tx, inserted, i);
       if (pass) Check(detail::enforceCapacity(ctx, **tx, kNowMS, inserted, nullptr), "capacity");
       Check((*tx)->Commit(), "commit");
     };
