@@ -74,8 +74,23 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler) {
     }
     r.segments.push_back(std::move(s));
   }
+  if (mode_ == Mode::kSubtree && !r.segments.empty() && !r.segments.back().wildcard && r.segments.back().text.empty()) {
+    r.segments.pop_back();
+    r.subtree = true;
+  }
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
+}
+
+bool Router::matches(const route& rt, const std::vector<std::string>& segs) const {
+  // A subtree holds the paths below its root, its root with the final "/"
+  // included ("/v3/api/" is {"v3", "api", ""}).
+  if (rt.subtree ? segs.size() <= rt.segments.size() : segs.size() != rt.segments.size()) return false;
+  for (size_t i = 0; i < rt.segments.size(); ++i) {
+    const segment& s = rt.segments[i];
+    if (s.wildcard ? segs[i].empty() : s.text != segs[i]) return false;
+  }
+  return true;
 }
 
 Router::Match Router::Find(netadapter::Request& r) const {
@@ -86,23 +101,20 @@ Router::Match Router::Find(netadapter::Request& r) const {
 
   const route* best = nullptr;
   std::set<std::string> allowed;
-  // A is more specific than B when, at the first position where they
+  // An exact pattern is more specific than a subtree, a longer subtree than
+  // a shorter one; then A wins over B when, at the first position where they
   // differ in kind, A has the literal; for the same shape a route with a
   // method wins over one for every method.
   auto more_specific = [](const route& a, const route& b) {
+    if (a.subtree != b.subtree) return !a.subtree;
+    if (a.segments.size() != b.segments.size()) return a.segments.size() > b.segments.size();
     for (size_t i = 0; i < a.segments.size(); ++i) {
       if (a.segments[i].wildcard != b.segments[i].wildcard) return !a.segments[i].wildcard;
     }
     return !a.method.empty() && b.method.empty();
   };
   for (const route& rt : routes_) {
-    if (rt.segments.size() != segs.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < segs.size() && match; ++i) {
-      const segment& s = rt.segments[i];
-      match = s.wildcard ? !segs[i].empty() : s.text == segs[i];
-    }
-    if (!match) continue;
+    if (!matches(rt, segs)) continue;
     if (!MethodMatches(rt.method, r.method)) {
       allowed.insert(rt.method);
       if (rt.method == "GET") allowed.insert("HEAD");
@@ -111,11 +123,27 @@ Router::Match Router::Find(netadapter::Request& r) const {
     if (best == nullptr || more_specific(rt, *best)) best = &rt;
   }
   Match m;
+  // The root of a subtree named without its final "/", with no exact
+  // pattern of its own, moves to the slashed path.
+  if (mode_ == Mode::kSubtree && (best == nullptr || best->subtree) && !r.Path().ends_with('/')) {
+    for (const route& rt : routes_) {
+      if (!rt.subtree || rt.segments.size() != segs.size() || !MethodMatches(rt.method, r.method)) continue;
+      segs.emplace_back();
+      const bool root = matches(rt, segs);
+      segs.pop_back();
+      if (!root) continue;
+      m.status = 301;
+      m.location = std::string(r.Path()) + "/";
+      if (!r.RawQuery().empty()) m.location += "?" + std::string(r.RawQuery());
+      return m;
+    }
+  }
   if (best != nullptr) {
-    for (size_t i = 0; i < segs.size(); ++i) {
+    for (size_t i = 0; i < best->segments.size(); ++i) {
       if (best->segments[i].wildcard) r.SetPathValue(best->segments[i].text, segs[i]);
     }
     m.handler = &best->handler;
+    m.dropBody = r.method == "HEAD";
     return m;
   }
   if (allowed.empty()) {
@@ -130,10 +158,45 @@ Router::Match Router::Find(netadapter::Request& r) const {
   return m;
 }
 
+namespace {
+
+// The writer of a HEAD request: headers as the handler sets them, no body.
+class headWriter final : public netadapter::ResponseWriter {
+ public:
+  explicit headWriter(netadapter::ResponseWriter& inner) : inner_(inner) {}
+  netadapter::Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override {
+    wroteHeader_ = true;
+    inner_.WriteHeader(status);
+  }
+  // A write still sends the status (200 unless set) and the header.
+  base::Error Write(std::string_view) override {
+    if (!wroteHeader_) WriteHeader(200);
+    return {};
+  }
+  netadapter::ResponseWriter* Unwrap() override { return &inner_; }
+
+ private:
+  netadapter::ResponseWriter& inner_;
+  bool wroteHeader_ = false;
+};
+
+}  // namespace
+
 void Router::ServeHTTP(netadapter::ResponseWriter& w, netadapter::Request& r) const {
   Match m = Find(r);
+  if (m.handler && m.dropBody) {
+    headWriter head(w);
+    (*m.handler)(head, r);
+    return;
+  }
   if (m.handler) {
     (*m.handler)(w, r);
+    return;
+  }
+  if (m.status == 301) {
+    w.header().Set("Location", m.location);
+    w.WriteHeader(301);
     return;
   }
   if (m.status == 405) w.header().Set("Allow", m.allow);

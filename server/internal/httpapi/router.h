@@ -1,8 +1,14 @@
-// The request router of the HTTP API: patterns of a method and a path with
-// single-segment wildcards in braces. The whole path is matched (no
-// cleaning, no redirects); a literal segment wins over a wildcard; GET also
-// answers HEAD; a path that matches only with other methods gets 405 with
+// The request router of the server: patterns of a method and a path with
+// single-segment wildcards in braces. GET also answers HEAD (the body is
+// dropped); a path that matches only with other methods gets 405 with
 // "Allow", one that matches nothing 404.
+//
+// Two matching modes. kWholePath (the HTTP API): the whole path is matched,
+// a literal segment wins over a wildcard, no cleaning, no redirects.
+// kSubtree (the server's route tables): a pattern ending in "/" also matches
+// every path below it, an exact pattern wins over a subtree and a longer
+// subtree over a shorter one, and a path that matches nothing but names the
+// root of a subtree without its final "/" is redirected there (301).
 #pragma once
 
 #include <functional>
@@ -19,17 +25,23 @@ using Middleware = std::function<HandlerFunc(HandlerFunc)>;
 
 class Router {
  public:
+  enum class Mode { kWholePath, kSubtree };
+  explicit Router(Mode mode = Mode::kWholePath) : mode_(mode) {}
+
   // `pattern` is "METHOD /path" or "/path" (every method).
   void Handle(std::string_view pattern, HandlerFunc handler);
 
   struct Match {
     const HandlerFunc* handler = nullptr;  // null: the fallback applies
-    int status = 0;                        // 404 or 405 when no handler
+    int status = 0;                        // 404, 405 or 301 when no handler
     std::string allow;                     // the methods of a 405
+    std::string location;                  // the target of a 301
+    bool dropBody = false;                 // a GET route serving HEAD
   };
   // The handler for the request, with the wildcard values stored in it.
   Match Find(netadapter::Request& r) const;
-  // Serves the request, or answers the fallback with a plain text body.
+  // Serves the request, or answers the fallback: a plain text body, or the
+  // redirect.
   void ServeHTTP(netadapter::ResponseWriter& w, netadapter::Request& r) const;
 
  private:
@@ -39,9 +51,13 @@ class Router {
   };
   struct route {
     std::string method;  // "" for every method
-    std::vector<segment> segments;
+    std::vector<segment> segments;  // a subtree's final empty segment excluded
+    bool subtree = false;
     HandlerFunc handler;
   };
+  bool matches(const route& rt, const std::vector<std::string>& segs) const;
+
+  Mode mode_;
   std::vector<route> routes_;
 };
 
