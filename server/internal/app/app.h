@@ -21,7 +21,9 @@
 #include "base/sync/signal.h"
 #include "base/sync/task.h"
 #include "server/internal/app/runtime_config.h"
+#include "server/internal/app/services.h"
 #include "server/internal/app/shutdown_ports.h"
+#include "server/internal/app/state_dir.h"
 #include "server/internal/backendinstall/backendinstall.h"
 #include "server/internal/backendlaunch/backendlaunch.h"
 #include "server/internal/agentcontrol/terminal.h"
@@ -42,6 +44,16 @@ class Connection;
 namespace corvanta::tunnel {
 class ShutdownCloser;
 }  // namespace corvanta::tunnel
+namespace corvanta::relayagent {
+class E2ESessionCounter;
+class E2EConnections;
+}  // namespace corvanta::relayagent
+namespace corvanta::pairingauth {
+class Authenticator;
+}  // namespace corvanta::pairingauth
+namespace corvanta::auth {
+class TrustedProxies;
+}  // namespace corvanta::auth
 
 namespace corvanta::app {
 
@@ -107,8 +119,9 @@ class app {
   void abortSessionStart(const std::optional<base::Context>& ctx);
   // The tmux hub, made on first use; null when tmux is not enabled.
   std::shared_ptr<ptyorch::Hub> ptyHub();
-  // The path of the server's end-to-end identity file.
-  std::string e2eIdentityStore() const { return e2eIdentity; }
+  // The path of the server's end-to-end identity file: its own when set,
+  // else the default one.
+  std::string e2eIdentityStore() const;
 
   // --- catalog session records (aggregated_sessions.cc) ---
   // The session's own default directory, else its backend's fallback.
@@ -161,6 +174,9 @@ class app {
   void unregisterActiveConn(const std::shared_ptr<wsapi::Connection>& conn);
   void registerActiveTunnel(const std::shared_ptr<tunnel::ShutdownCloser>& t);
   void unregisterActiveTunnel(const std::shared_ptr<tunnel::ShutdownCloser>& t);
+  // Takes one of the slots shared by terminal WebSockets and tunnels: none
+  // past the limit, none unless the lifecycle is idle.
+  bool acquireWebSocketSlot();
   // Closes every registered connection and tunnel, each on a task of its
   // own, and waits for them until `ctx` (background when absent) ends.
   void broadcastWSServerShutdown(const std::optional<base::Context>& ctx);
@@ -246,11 +262,20 @@ class app {
   std::shared_ptr<agentwizard::CodexDaemonAttacher> codexDaemon;
   std::shared_ptr<ptyorch::AgentLaunchBinder> agentControl;
   std::atomic<int64_t> activeWSConns{0};
+  // Slots held by terminal WebSocket connections and tunnels together.
+  std::atomic<int64_t> activeConns{0};
   // Wakes the tmux reconcile loop when the first connection arrives and
   // when the last one ends.
   base::Chan<bool> tmuxReconcileWake{1};
   lifecycle::Lifecycle lifecycle;
   std::shared_ptr<terminalLayoutOwnership> tmuxLayoutRecords;  // guarded by mu
+  Services services;
+  // The end-to-end entry's collaborators; absent ones get defaults when the
+  // public routes are built.
+  std::shared_ptr<pairingauth::Authenticator> pairingAuth;
+  std::shared_ptr<const auth::TrustedProxies> trustedProxies;
+  std::shared_ptr<relayagent::E2ESessionCounter> e2eSessions;
+  std::shared_ptr<relayagent::E2EConnections> directE2EConns;
 
   // Seams to services that are wired in by the composition root; each may
   // be absent.
@@ -310,8 +335,5 @@ class app {
   // Ends the shutdown scope and waits for the background work.
   void shutdownBackground();
 };
-
-// The state directory of a settings path: the file's directory.
-std::string corvantaStateDirForConfig(const std::string& config_path);
 
 }  // namespace corvanta::app

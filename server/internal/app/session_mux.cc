@@ -73,14 +73,6 @@ transport::SessionBackendFailureDTO backendInitFailure(const std::string& backen
   return f;
 }
 
-std::string corvantaStateDirForConfig(const std::string& config_path) {
-  if (!base::text::TrimSpace(config_path).empty()) return base::path::Dir(config_path);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return base::path::Join(home, ".config", "corvanta-server-v2");
-  const char* tmp = std::getenv("TMPDIR");
-  return base::path::Join((tmp != nullptr && *tmp != '\0') ? tmp : "/tmp", "corvanta-server-v2");
-}
-
 std::string app::configuredSessionBackend() const {
   if (sessionBackends && sessionBackends->empty()) return "";
   return sessionbackend::Normalize(sessionBackendName).value_or("tmux");

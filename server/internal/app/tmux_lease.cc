@@ -94,57 +94,54 @@ class tmuxAttachView : public sessionattach::Backend,
   ptyorch::AttachPTY pty_;
 };
 
-// The server's window-size policy for one attached client: every change of
-// the client's size goes to the hub's policy for its session.
-class wsCommands : public sessionattach::Policy {
- public:
-  wsCommands(std::shared_ptr<ptyorch::Hub> hub, ptyorch::AttachPTY pty) : hub_(std::move(hub)), pty_(std::move(pty)) {}
-
-  void WindowSizeAfterAttach(const std::string& session_id, const std::string& generation, uint16_t cols,
-                             uint16_t rows, bool lock) override {
-    service().WindowSizeAfterAttach(pty_, session_id, generation, {cols, rows}, lock);
-  }
-  void WindowSizeAfterResize(const std::string& session_id, const std::string& generation, uint16_t cols,
-                             uint16_t rows, bool any_lock) override {
-    service().WindowSizeAfterResize(pty_, session_id, generation, {cols, rows}, any_lock);
-  }
-  void WindowSizeAfterUnlock(const std::string& session_id, const std::string& generation, uint16_t cols,
-                             uint16_t rows, bool any_lock) override {
-    service().WindowSizeAfterUnlock(pty_, session_id, generation, {cols, rows}, any_lock);
-  }
-  base::Error WindowSizeAfterDetach(const std::string& session_id, const sessionattach::DetachState& s) override {
-    std::lock_guard lock(mu_);
-    // The hub's view of the detach is taken once per close; retries reuse it.
-    if (!detach_ || detach_->CleanupID != s.CleanupID) {
-      ptyorch::windowsizepolicy::DetachState state;
-      state.CleanupID = s.CleanupID;
-      state.Effective = s.Effective;
-      state.RemainingClients = s.RemainingClients;
-      state.HasClientSizeLock = s.HasClientSizeLock;
-      state.DetachedClientSizeLocked = s.DetachedClientSizeLocked;
-      state.AttachmentGeneration = s.AttachmentGeneration;
-      state.AttachmentIncarnation = s.AttachmentIncarnation;
-      state.BackendGeneration = s.BackendGeneration;
-      detach_ = service().LeaseDetachState(pty_, session_id, state);
-    }
-    return service().WindowSizeAfterDetach(pty_, session_id, *detach_);
-  }
-
- private:
-  ptyorch::SessionService service() const { return ptyorch::SessionService(hub_.get()); }
-
-  std::shared_ptr<ptyorch::Hub> hub_;
-  ptyorch::AttachPTY pty_;
-  std::mutex mu_;
-  std::optional<ptyorch::windowsizepolicy::DetachState> detach_;
-};
-
 // The SGR mouse report of a press; coordinates are one-based on the wire.
 std::string mouseReport(uint8_t button, uint16_t col, uint16_t row) {
   return base::Sprintf("\x1b[<%d;%d;%dM", int32_t(button), int32_t(col) + 1, int32_t(row) + 1);
 }
 
 }  // namespace
+
+void wsCommands::WindowSizeAfterAttach(const std::string& session_id, const std::string& generation, uint16_t cols,
+                                       uint16_t rows, bool lock) {
+  service().WindowSizeAfterAttach(pty_, session_id, generation, {cols, rows}, lock);
+}
+
+void wsCommands::WindowSizeAfterResize(const std::string& session_id, const std::string& generation, uint16_t cols,
+                                       uint16_t rows, bool any_lock) {
+  service().WindowSizeAfterResize(pty_, session_id, generation, {cols, rows}, any_lock);
+}
+
+void wsCommands::WindowSizeAfterUnlock(const std::string& session_id, const std::string& generation, uint16_t cols,
+                                       uint16_t rows, bool any_lock) {
+  service().WindowSizeAfterUnlock(pty_, session_id, generation, {cols, rows}, any_lock);
+}
+
+base::Error wsCommands::WindowSizeAfterDetach(const std::string& session_id, const sessionattach::DetachState& s) {
+  std::lock_guard lock(mu_);
+  // The hub completes the detach state once, at the first detach; later
+  // calls reuse it and ignore their arguments.
+  if (!detach_) {
+    ptyorch::windowsizepolicy::DetachState state;
+    state.CleanupID = s.CleanupID;
+    state.Effective = s.Effective;
+    state.RemainingClients = s.RemainingClients;
+    state.HasClientSizeLock = s.HasClientSizeLock;
+    state.DetachedClientSizeLocked = s.DetachedClientSizeLocked;
+    state.AttachmentGeneration = s.AttachmentGeneration;
+    state.AttachmentIncarnation = s.AttachmentIncarnation;
+    state.BackendGeneration = s.BackendGeneration;
+    detach_ = service().LeaseDetachState(pty_, session_id, state);
+  }
+  base::Error err = service().WindowSizeAfterDetach(pty_, session_id, *detach_);
+  // A replaced tmux server has no window of this attachment left to size.
+  if (base::Is(err, tmuxcli::ErrTmuxServerGenerationMismatch)) return {};
+  return err;
+}
+
+std::optional<ptyorch::windowsizepolicy::DetachState> wsCommands::keptDetach() {
+  std::lock_guard lock(mu_);
+  return detach_;
+}
 
 tmuxTerminalLease::tmuxTerminalLease(tmuxTerminalProvider provider, std::string terminalID, std::string deviceID)
     : provider(std::move(provider)),

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,40 @@
 #include "server/internal/app/tmux_stream.h"
 #include "server/internal/app/tmux_terminal.h"
 #include "server/internal/ptyorch/hub.h"
+#include "server/internal/ptyorch/windowsizepolicy/policy.h"
 #include "server/internal/ptyproc/history.h"
 #include "server/internal/ptysession/session.h"
+#include "server/internal/sessionattach/lease.h"
 #include "server/internal/sessionhandle/handle.h"
 #include "server/internal/wsapi/backend.h"
 
 namespace corvanta::app {
 
+// The server's window-size policy for one attached tmux client: every change
+// of the client's size goes to the hub's policy for its session.
+class wsCommands : public sessionattach::Policy {
+ public:
+  wsCommands(std::shared_ptr<ptyorch::Hub> hub, ptyorch::AttachPTY pty) : hub_(std::move(hub)), pty_(std::move(pty)) {}
+
+  void WindowSizeAfterAttach(const std::string& session_id, const std::string& generation, uint16_t cols,
+                             uint16_t rows, bool lock) override;
+  void WindowSizeAfterResize(const std::string& session_id, const std::string& generation, uint16_t cols,
+                             uint16_t rows, bool any_lock) override;
+  void WindowSizeAfterUnlock(const std::string& session_id, const std::string& generation, uint16_t cols,
+                             uint16_t rows, bool any_lock) override;
+  // The state is built and completed by the hub at the first call and kept;
+  // a mismatch of the tmux server generation counts as done.
+  base::Error WindowSizeAfterDetach(const std::string& session_id, const sessionattach::DetachState& s) override;
+  std::optional<ptyorch::windowsizepolicy::DetachState> keptDetach();
+
+ private:
+  ptyorch::SessionService service() const { return ptyorch::SessionService(hub_.get()); }
+
+  std::shared_ptr<ptyorch::Hub> hub_;
+  ptyorch::AttachPTY pty_;
+  std::mutex mu_;
+  std::optional<ptyorch::windowsizepolicy::DetachState> detach_;  // guarded by mu_
+};
 
 class tmuxTerminalLease : public wsapi::TerminalLease,
                           public wsapi::TerminalBackgroundLease,
