@@ -81,6 +81,11 @@ httpapi::Deps buildHTTPAPIDeps(app& a) {
   }
   d.Router = httpapi::NewSessionRouter(std::make_shared<catalogSessionResolver>(&a), std::move(ports));
   d.CreateRouter = std::make_shared<const httpapi::CreateRouter>(a.httpCreateRouter(d.Sessions, tmux));
+  app* application = &a;
+  d.SessionBackends = [application](const base::Context& ctx) { return application->sessionBackendsForRequest(ctx); };
+  d.EnsureCreateBackend = [application](const base::Context& ctx, const std::string& requested) {
+    return application->ensureCreateBackend(ctx, requested);
+  };
   d.Backend = backend;
   d.Files = a.services.Files;
   d.Git = a.services.Git;

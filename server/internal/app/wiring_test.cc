@@ -65,7 +65,7 @@ TEST(HTTPAPIWiring, CreateServiceAndPortsFollowTheConfiguration) {
     EXPECT_TRUE(!d.SessionControls && !d.SessionCWD && !d.Panes && !d.Windows);
     EXPECT_TRUE(!d.WindowCreate && !d.WindowRename && !d.WindowClose && !d.WindowSelectZoom && !d.AgentWindowCreate &&
                 !d.PaneZoom && !d.PaneSelectZoom && !d.PaneClose);
-    EXPECT_TRUE(d.Router && d.CreateRouter && d.Files && d.Git && d.Log);
+    EXPECT_TRUE(d.Router && d.CreateRouter && d.SessionBackends && d.EnsureCreateBackend && d.Files && d.Git && d.Log);
   }
   app a;
   a.sessionBackends = std::vector<std::string>{};
