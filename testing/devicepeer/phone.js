@@ -67,4 +67,6 @@ function main() {
   }) + '\n');
 }
 
-main();
+if (require.main === module) main();
+
+module.exports = { deviceID, proofMessage, sign };

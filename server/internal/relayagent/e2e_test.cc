@@ -4,16 +4,22 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock/clock.h"
+#include "base/encoding/encoding.h"
 #include "base/format/format.h"
+#include "server/internal/deviceauth/deviceauth.h"
 #include "server/internal/e2eproto/e2eproto.h"
 #include "server/internal/netadapter/testutil.h"
 #include "server/internal/relayagent/e2egateway/fakeauth_for_test.h"
 #include "server/internal/relayagent/e2egateway/resource_scheduler.h"
 #include "server/internal/applog/capture_for_test.h"
 #include "testing/e2e_phone.h"
+#include "testing/noderun.h"
 #include "testing/tempdir.h"
 
 namespace corvanta::relayagent {
@@ -374,6 +380,61 @@ TEST_F(E2EEndpointTest, ConnectionUpgradedAfterShutdownBeganGetsTheShutdownClose
   shutdown.join();
   EXPECT_FALSE(shutdown_err) << shutdown_err.Message();
   EXPECT_EQ(h->connections->Active(), 0);
+}
+
+// An independent phone (Node's crypto and "ws") against a TCP listener and
+// the real pairing authenticator: it pairs a P-256 key with a pairing code,
+// reconnects as that device and proves its key over the channel binding,
+// then reaches the routes through logical HTTP and a logical WebSocket.
+TEST_F(E2EEndpointTest, NodePhonePairsProvesItsKeyAndReachesTheRoutes) {
+  CORVANTA_REQUIRE_NODE();
+  const std::string identity_path = dir.path() + "/e2e_identity.json";
+  base::Result<e2eidentity::Identity> identity = e2eidentity::NewStore(identity_path).LoadOrCreate();
+  ASSERT_TRUE(identity.ok());
+  auto devices = deviceauth::Manager::New(dir.path() + "/state/pairing_auth.json",
+                                          base::encoding::HexEncode(identity->Fingerprint), &clock, nullptr,
+                                          base::Duration());
+  ASSERT_TRUE(devices.ok()) << devices.error().Message();
+  auto routes = std::make_shared<netadapter::HandlerFunc>([](ResponseWriter& w, Request& r) {
+    std::optional<auth::Principal> who = auth::PrincipalFromRequest(&r);
+    if (r.Path() != "/v3/ws") {
+      (void)w.Write("device " + (who ? who->DeviceID() : std::string("none")) + " at " + std::string(r.Path()));
+      return;
+    }
+    netadapter::UpgradeOptions o;
+    o.check_origin = [](const Request&) { return true; };
+    auto c = netadapter::Upgrade(w, r, o);
+    if (!c.ok()) return;
+    for (base::Result<netadapter::WsMessage> m = (*c)->ReadMessage(); m.ok(); m = (*c)->ReadMessage()) {
+      if ((*c)->WriteMessage(m->type, "echo " + m->data)) return;
+    }
+  });
+  auto h = newE2EGatewayHandlerWithAuthenticator(routes, e2eidentity::NewStore(identity_path),
+                                                 pairingauth::New(*devices), nullptr, clock);
+  netadapter::testutil::LoopbackServer server(h);
+
+  const nlohmann::json config = {
+      {"url", server.URL("ws", "/e2e")},
+      {"proto", std::string(CORVANTA_SOURCE_DIR) + "/server/internal/wirepb/e2e.proto"},
+      {"pin", base::encoding::HexEncode(identity->Fingerprint)},
+      {"pairing_code", std::get<0>((*devices)->IssuePairingCode(base::Background()))},
+      {"http_path", "/v3/api/status"},
+      {"ws_path", "/v3/ws"},
+      {"ws_message", "keys"},
+  };
+  std::ofstream(dir.path() + "/phone.json") << config.dump();
+  const std::string out = corvanta::testing::RunNode(std::string(CORVANTA_SOURCE_DIR) + "/testing/e2e_phone_client.js",
+                                                     {dir.path() + "/phone.json"});
+  const nlohmann::json got = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << out;
+  EXPECT_EQ(got["protocol"], "corvanta.e2e.v2");
+  const std::string device = got["pairing"]["expected_id"];
+  EXPECT_EQ(got["pairing"], nlohmann::json({{"type", 3}, {"status", 200}, {"device_id", device}, {"expected_id", device}}));
+  EXPECT_EQ(got["pairing_close"], nlohmann::json({{"code", 1000}, {"reason", "authentication complete"}}));
+  EXPECT_EQ(got["auth"], nlohmann::json({{"type", 1}, {"status", 200}}));
+  EXPECT_EQ(got["http"], nlohmann::json({{"type", 9}, {"status", 200}, {"body", "device " + device + " at /v3/api/status"}}));
+  EXPECT_EQ(got["ws"], nlohmann::json({{"type", 12}, {"message_type", 1}, {"body", "echo keys"}}));
+  EXPECT_EQ((*devices)->List(base::Background())->size(), 1u);
 }
 
 class E2ERunTest : public ::testing::Test {
