@@ -1,6 +1,7 @@
 #include "server/internal/relayagent/e2egateway/security.h"
 
-#include "base/sync/timer.h"
+#include "base/sync/select.h"
+#include "base/sync/signal.h"
 
 namespace corvanta::relayagent::e2egateway::detail {
 
@@ -44,7 +45,7 @@ void sessionSecurity::setFullPrincipal(sessionAuthState s, const pairingproto::D
     deviceCredential_ = credential;
     if (s == sessionAuthState::kAuthenticated) {
       deviceIDSticky_ = credential.DeviceID;
-      deviceValidUntil_ = clock_.Now().Add(revalidationInterval_);
+      deviceValidUntil_ = clock_.SteadyNow() + revalidationInterval_;
     }
   }
   preauthCompleted_.Fire();
@@ -97,27 +98,24 @@ void sessionSecurity::deviceRevalidationLoop() {
 }
 
 bool sessionSecurity::revalidateDevice() {
-  base::Time until;
+  base::Duration until;
   {
     std::lock_guard lock(mu_);
     until = deviceValidUntil_;
   }
-  const base::Duration left = until.Sub(clock_.Now());
-  if (left > base::Duration()) {
-    base::Timer timer = base::NewTimer(clock_, left);
-    // A clock that moved on before the timer began would leave it due too late.
-    const int chosen =
-        until.After(clock_.Now()) ? base::Select({base::SignalCase(ctx_.Done()), timer.C().RecvCase()}) : 1;
-    (void)timer.Stop();
-    if (chosen == 0) return false;
-  } else if (ctx_.Err()) {
-    return false;
-  }
+  // An alarm at the steady time itself, so a clock that moves on while it is
+  // set neither delays it nor makes it miss.
+  const base::Signal due;
+  const base::Alarm alarm = clock_.Schedule(until, [due] { due.Fire(); });
+  const int chosen = clock_.SteadyNow() < until ? base::Select({base::SignalCase(ctx_.Done()), base::SignalCase(due)})
+                                                  : 1;
+  (void)alarm.Stop();
+  if (chosen == 0 || ctx_.Err()) return false;
   pairingproto::DeviceCredential credential;
   {
     std::lock_guard lock(mu_);
     if (authState_ != sessionAuthState::kAuthenticated) return false;
-    if (deviceValidUntil_.After(clock_.Now())) return true;
+    if (deviceValidUntil_ > clock_.SteadyNow()) return true;
     credential = deviceCredential_;
   }
   return performDeviceRevalidation(credential);
@@ -136,7 +134,7 @@ bool sessionSecurity::performDeviceRevalidation(const pairingproto::DeviceCreden
   }
   std::lock_guard lock(mu_);
   if (authState_ != sessionAuthState::kAuthenticated) return false;
-  if (deviceCredential_ == credential) deviceValidUntil_ = clock_.Now().Add(revalidationInterval_);
+  if (deviceCredential_ == credential) deviceValidUntil_ = clock_.SteadyNow() + revalidationInterval_;
   return true;
 }
 

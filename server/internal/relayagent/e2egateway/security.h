@@ -90,7 +90,7 @@ class sessionSecurity final : public businessGate {
   sessionAuthState authState_ = sessionAuthState::kPreAuth;
   std::optional<auth::Principal> principal_;
   pairingproto::DeviceCredential deviceCredential_;
-  base::Time deviceValidUntil_;
+  base::Duration deviceValidUntil_;  // steady time
   bool revalidationStarted_ = false;
   std::string deviceIDSticky_;
   bool issuanceDone_ = false;

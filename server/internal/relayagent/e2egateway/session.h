@@ -285,8 +285,9 @@ class Session {
   bool setWSBridge(uint64_t stream_id, const std::shared_ptr<detail::wsBridge>& b);
   void runWSReader(const base::Context& ctx, uint64_t stream_id, const std::string& id,
                    const std::shared_ptr<detail::wsBridge>& b);
-  // Sends the stream's WS_CLOSE unless one was delivered (or, unless
-  // forced, one is under way).
+  // Sends the stream's WS_CLOSE unless one was delivered or is being queued;
+  // a forced one waits for the one being queued and goes if that failed, and
+  // ignores the grace after a failed one.
   void enqueueStreamCloseOnce(const base::Context& ctx, uint64_t stream_id, const std::string& id, int32_t code,
                               std::string_view reason, base::Duration wait, bool force, base::Time deadline);
   // Removes the stream's bridge, writes it a close frame and closes it.

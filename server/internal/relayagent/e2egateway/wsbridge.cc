@@ -128,10 +128,19 @@ void wsRegistry::done() {
 }
 
 std::pair<std::shared_ptr<wsBridge>, bool> wsRegistry::add(uint64_t id, std::shared_ptr<wsBridge> b) {
-  std::lock_guard lock(mu_);
-  auto added = bridges_.add(id, std::move(b));
-  // A stream opened again may be closed towards the phone again.
-  if (added.second) ghostClosed_.erase(id);
+  base::Signal settled(nullptr);
+  std::pair<std::shared_ptr<wsBridge>, bool> added;
+  {
+    std::lock_guard lock(mu_);
+    added = bridges_.add(id, std::move(b));
+    // A stream opened again may be closed towards the phone again; a close
+    // waiting for an attempt of the earlier opening looks again.
+    if (auto it = ghostClosed_.find(id); added.second && it != ghostClosed_.end()) {
+      settled = it->second.settled;
+      ghostClosed_.erase(it);
+    }
+  }
+  if (settled) settled.Fire();
   return added;
 }
 
@@ -145,24 +154,56 @@ std::shared_ptr<wsBridge> wsRegistry::remove(uint64_t id, const wsBridge* expect
   return bridges_.remove(id, expected);
 }
 
-std::pair<base::Time, bool> wsRegistry::beginGhostClose(uint64_t id, base::Time now, base::Duration wait,
-                                                        bool force) {
-  std::lock_guard lock(mu_);
-  if (auto it = ghostClosed_.find(id); it != ghostClosed_.end()) {
-    if (it->second.IsZero()) return {base::Time(), false};
-    if (!force && now.Before(it->second)) return {base::Time(), false};
+std::optional<uint64_t> wsRegistry::beginGhostClose(uint64_t id, base::Time now, bool force) {
+  for (;;) {
+    base::Signal under_way(nullptr);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = ghostClosed_.find(id); it != ghostClosed_.end()) {
+        const ghostEntry& e = it->second;
+        if (e.delivered) return std::nullopt;
+        if (e.attempt == 0 && !force && now.Before(e.retryAfter)) return std::nullopt;
+        if (e.attempt != 0) {
+          if (!force) return std::nullopt;
+          under_way = e.settled;
+          if (ghostWaitHook_) ghostWaitHook_(id);
+        }
+      }
+      if (!under_way) {
+        if (ghostClosed_.size() >= kWSGhostTableLimit) {
+          // Settled entries go; one being queued stays, or its stream could get a second close.
+          std::erase_if(ghostClosed_, [](const auto& kv) { return kv.second.attempt == 0; });
+        }
+        const uint64_t attempt = ++lastGhostAttempt_;
+        ghostEntry& e = ghostClosed_[id];
+        e = ghostEntry();
+        e.attempt = attempt;
+        e.settled = base::Signal();
+        return attempt;
+      }
+    }
+    // The attempt under way either delivers the stream's close or fails and
+    // leaves it to this one; its own queue wait bounds it.
+    under_way.Wait();
   }
-  if (ghostClosed_.size() >= kWSGhostTableLimit) ghostClosed_.clear();
-  const base::Time expiry = now.Add(wait).Add(kWSGhostGrace);
-  ghostClosed_[id] = expiry;
-  return {expiry, true};
 }
 
-void wsRegistry::finishGhostClose(uint64_t id, base::Time expiry, base::Time now, const base::Error& err) {
-  std::lock_guard lock(mu_);
-  auto it = ghostClosed_.find(id);
-  if (it == ghostClosed_.end() || !it->second.Equal(expiry)) return;
-  it->second = err ? now.Add(kWSGhostGrace) : base::Time();
+void wsRegistry::finishGhostClose(uint64_t id, uint64_t attempt, base::Time now, const base::Error& err) {
+  base::Signal settled(nullptr);
+  {
+    std::lock_guard lock(mu_);
+    auto it = ghostClosed_.find(id);
+    // Gone or replaced: the stream was opened again meanwhile, which woke the waiters.
+    if (it == ghostClosed_.end() || it->second.attempt != attempt) return;
+    settled = it->second.settled;
+    it->second = ghostEntry();
+    if (err) {
+      it->second.retryAfter = now.Add(kWSGhostGrace);
+    } else {
+      it->second.delivered = true;
+    }
+  }
+  if (settled) settled.Fire();
 }
 
 std::vector<std::shared_ptr<wsBridge>> wsRegistry::closeAndSnapshot() {
@@ -437,15 +478,15 @@ void Session::closeWSBridgeWith(uint64_t stream_id, int code, std::string_view r
 void Session::enqueueStreamCloseOnce(const base::Context& ctx, uint64_t stream_id, const std::string& id,
                                      int32_t code, std::string_view reason, base::Duration wait, bool force,
                                      base::Time deadline) {
-  auto [expiry, go] = websockets_.beginGhostClose(stream_id, clock().Now(), wait, force);
-  if (!go) return;
+  const std::optional<uint64_t> attempt = websockets_.beginGhostClose(stream_id, clock().Now(), force);
+  if (!attempt) return;
   E2ELogicalMetadata md;
   md.Type = E2ELogicalType::kWSClose;
   md.Id = id;
   md.CloseCode = code;
   md.CloseReason = std::string(reason);
   base::Error err = enqueueLogicalWait(ctx, stream_id, md, std::nullopt, wait, deadline);
-  websockets_.finishGhostClose(stream_id, expiry, clock().Now(), err);
+  websockets_.finishGhostClose(stream_id, *attempt, clock().Now(), err);
 }
 
 }  // namespace corvanta::relayagent::e2egateway

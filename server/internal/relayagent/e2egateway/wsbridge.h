@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,7 +111,7 @@ class wsBridge {
 };
 
 // A session's bridges by stream id, the streams whose close towards the
-// phone was sent, and the count of WebSocket lifecycles.
+// phone was sent or is being queued, and the count of WebSocket lifecycles.
 class wsRegistry {
  public:
   wsRegistry();
@@ -123,9 +125,20 @@ class wsRegistry {
   std::shared_ptr<wsBridge> get(uint64_t id);
   // Removes the entry when it is `expected` (or any when null).
   std::shared_ptr<wsBridge> remove(uint64_t id, const wsBridge* expected);
-  // The attempt's expiry, and whether a close may be sent now.
-  std::pair<base::Time, bool> beginGhostClose(uint64_t id, base::Time now, base::Duration wait, bool force);
-  void finishGhostClose(uint64_t id, base::Time expiry, base::Time now, const base::Error& err);
+  // The attempt to queue the stream's close towards the phone, or none when
+  // no close may be sent: one was delivered; or, unless forced, one is being
+  // queued or failed less than its grace ago. A forced attempt that finds one
+  // being queued waits for its outcome and goes only if it failed, so the
+  // phone never sees two closes for one opening of a stream.
+  std::optional<uint64_t> beginGhostClose(uint64_t id, base::Time now, bool force);
+  // The outcome of `attempt`'s enqueue: delivered, or retry after a grace.
+  void finishGhostClose(uint64_t id, uint64_t attempt, base::Time now, const base::Error& err);
+  // Runs, under the registry's lock, when a forced close starts waiting for
+  // another attempt of its stream (tests hold that attempt until then).
+  void setGhostWaitHook(std::function<void(uint64_t id)> hook) {
+    std::lock_guard lock(mu_);
+    ghostWaitHook_ = std::move(hook);
+  }
   // Refuses later lifecycles and bridges; every registered bridge.
   std::vector<std::shared_ptr<wsBridge>> closeAndSnapshot();
   // Cancels the set-up context: handshakes under way fail.
@@ -142,7 +155,18 @@ class wsRegistry {
   std::mutex mu_;
   int64_t lifecycles_ = 0;             // guarded by mu_
   streamTable<wsBridge> bridges_;      // guarded by mu_
-  std::map<uint64_t, base::Time> ghostClosed_;             // guarded by mu_; zero: delivered
+  // A stream's close towards the phone: being queued (attempt set; settled
+  // fires when it ends), delivered, or failed (a new unforced attempt after
+  // retryAfter).
+  struct ghostEntry {
+    uint64_t attempt = 0;
+    base::Signal settled{nullptr};
+    bool delivered = false;
+    base::Time retryAfter;
+  };
+  std::map<uint64_t, ghostEntry> ghostClosed_;   // guarded by mu_
+  uint64_t lastGhostAttempt_ = 0;                // guarded by mu_
+  std::function<void(uint64_t)> ghostWaitHook_;  // guarded by mu_
   base::Context setupCtx_;
   base::CancelFunc setupStop_;
   const base::Signal idle_;  // fires once closing with no lifecycle

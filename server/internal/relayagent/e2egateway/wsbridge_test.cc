@@ -464,6 +464,65 @@ TEST(WSBridgeTerminal, ShellOutputReachesThePhone) {
   limits->AwaitIdle();
 }
 
+// Two attempts at one stream's close towards the phone, the second begun
+// while the first is being queued: exactly one close goes out.
+TEST(WSGhostClose, OneCloseWhateverTheInterleaving) {
+  struct Case {
+    const char* name;
+    bool second_forced, first_fails, second_goes;
+  };
+  for (const Case& c : std::vector<Case>{{"unforced, first delivered", false, false, false},
+                                         {"unforced, first failed", false, true, false},
+                                         {"forced, first delivered", true, false, false},
+                                         {"forced, first failed", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    detail::wsRegistry r;
+    base::Signal waiting;
+    r.setGhostWaitHook([&](uint64_t id) {
+      EXPECT_EQ(id, 7u);
+      waiting.Fire();
+    });
+    const base::Time now = base::Time::Unix(1000);
+    std::optional<uint64_t> first = r.beginGhostClose(7, now, false);
+    ASSERT_TRUE(first);
+    std::optional<uint64_t> second;
+    std::thread other;
+    if (c.second_forced) {
+      // Held until the first settles.
+      other = std::thread([&] { second = r.beginGhostClose(7, now, true); });
+      waiting.Wait();
+    } else {
+      second = r.beginGhostClose(7, now, false);
+    }
+    r.finishGhostClose(7, *first, now, c.first_fails ? base::ErrDeadlineExceeded : base::Error());
+    if (other.joinable()) other.join();
+    EXPECT_EQ(second.has_value(), c.second_goes);
+    EXPECT_EQ(waiting.Fired(), c.second_forced);
+  }
+}
+
+TEST(WSGhostClose, DeliveredFailedAndTheTableLimit) {
+  detail::wsRegistry r;
+  const base::Time now = base::Time::Unix(1000);
+  // Delivered: never again, even forced.
+  r.finishGhostClose(1, *r.beginGhostClose(1, now, false), now, base::Error());
+  EXPECT_FALSE(r.beginGhostClose(1, now.Add(base::Hour), true));
+  // Failed: forced at once, unforced only after the grace.
+  r.finishGhostClose(2, *r.beginGhostClose(2, now, false), now, base::ErrDeadlineExceeded);
+  EXPECT_FALSE(r.beginGhostClose(2, now.Add(kWSGhostGrace - base::Millisecond), false));
+  std::optional<uint64_t> forced = r.beginGhostClose(2, now, true);
+  ASSERT_TRUE(forced);
+  r.finishGhostClose(2, *forced, now, base::ErrDeadlineExceeded);
+  EXPECT_TRUE(r.beginGhostClose(2, now.Add(kWSGhostGrace), false));  // being queued from here on
+
+  // A full table drops the settled entries and keeps the one being queued.
+  for (uint64_t id = 3; id < kWSGhostTableLimit + 3; ++id) {
+    r.finishGhostClose(id, *r.beginGhostClose(id, now, false), now, base::Error());
+  }
+  EXPECT_TRUE(r.beginGhostClose(1, now, false));
+  EXPECT_FALSE(r.beginGhostClose(2, now.Add(base::Hour), false));
+}
+
 TEST(WSPaths, AllowedPathsAndSubprotocols) {
   for (auto [path, ok] : std::vector<std::pair<std::string, bool>>{{"/v3/ws", true},
                                                                    {" /v3/tunnel?port=1 ", true},
