@@ -1,8 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -114,31 +119,66 @@ TEST(TunnelScan, JoinsSocketsWithTheirProcessesInAProcTree) {
   EXPECT_TRUE(base::Is(failed.error(), base::ErrNotExist)) << failed.error().Message();
 }
 
+// The second process of the live listing test: it listens on one port on
+// IPv4 and IPv6 under a name of its own, reports the port on standard error
+// and holds the sockets until its standard input closes.
+constexpr char kListenerChildEnv[] = "TUNNEL_SCAN_LISTENER_CHILD";
+constexpr char kListenerName[] = "tunnel-target";
+constexpr char kPortLine[] = "listening port=";
+
+TEST(TunnelScanListenerChild, Run) {
+  if (std::getenv(kListenerChildEnv) == nullptr) GTEST_SKIP() << "runs only as the second process of another test";
+  ASSERT_EQ(::prctl(PR_SET_NAME, kListenerName), 0);
+  const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(v4, 0);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;  // 0.0.0.0, any port
+  ASSERT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0);
+  ASSERT_EQ(::listen(v4, 1), 0);
+  socklen_t len = sizeof a4;
+  ASSERT_EQ(::getsockname(v4, reinterpret_cast<sockaddr*>(&a4), &len), 0);
+  // The same port on [::] where the machine has IPv6.
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (v6 >= 0) {
+    const int one = 1;
+    ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = a4.sin_port;
+    if (::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) ::listen(v6, 1);
+  }
+  const std::string line = kPortLine + std::to_string(ntohs(a4.sin_port)) + "\n";
+  ASSERT_EQ(::write(2, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  ::close(v4);
+  if (v6 >= 0) ::close(v6);
+}
+
 TEST(TunnelScan, ListsAnotherProgramsLiveListenersOnce) {
-  auto python = base::process::LookPath("python3");
-  if (!python.ok()) GTEST_SKIP() << "python3 is not installed";
-  // One program listening on the same port on IPv4 and IPv6; it prints the
-  // port and waits for its standard input to close.
   base::process::Options opts;
-  opts.path = *python;
-  opts.argv = {"python3", "-c",
-               "import socket,sys\n"
-               "a=socket.socket();a.bind(('0.0.0.0',0));a.listen()\n"
-               "p=a.getsockname()[1]\n"
-               "try:\n"
-               " b=socket.socket(socket.AF_INET6);b.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,1)\n"
-               " b.bind(('::',p));b.listen()\n"
-               "except OSError: pass\n"
-               "print(p,flush=True);sys.stdin.read()\n"};
+  opts.path = "/proc/self/exe";
+  opts.argv = {"tunnel_scan_child", "--gtest_filter=TunnelScanListenerChild.Run"};
   opts.env = base::process::Env::Current();
+  opts.env.Set(kListenerChildEnv, "1");
   opts.in = base::process::Stdio::Pipe();
-  opts.out = base::process::Stdio::Pipe();
+  opts.err = base::process::Stdio::Pipe();
   auto child = base::process::Start(std::move(opts));
   ASSERT_TRUE(child.ok()) << child.error().Message();
+  // Its report is one line of its standard error; anything else there is skipped.
+  int port = 0;
   std::string line;
   char c;
-  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-  const int port = std::stoi(line);
+  while (port == 0 && ::read(child->stderr_fd(), &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.starts_with(kPortLine)) port = std::stoi(line.substr(sizeof kPortLine - 1));
+    line.clear();
+  }
+  ASSERT_GT(port, 0) << "the listener reported no port";
 
   // Our own listener is never offered.
   auto own = base::net::ListenTCP("127.0.0.1:0");
@@ -150,7 +190,7 @@ TEST(TunnelScan, ListsAnotherProgramsLiveListenersOnce) {
   for (const Target& t : *got) {
     if (t.Port == port) {
       ++found;
-      EXPECT_EQ(t.Process, "python3");
+      EXPECT_EQ(t.Process, kListenerName);
       EXPECT_EQ(t.Pid, child->pid());
     }
     EXPECT_NE(t.Pid, ::getpid());
@@ -158,7 +198,7 @@ TEST(TunnelScan, ListsAnotherProgramsLiveListenersOnce) {
   EXPECT_EQ(found, 1);
   ::close(*own);
   child->CloseStdin();
-  EXPECT_FALSE(child->Wait(base::Background(), 20 * base::Second));
+  EXPECT_FALSE(child->Wait(base::Background(), 5 * base::Minute));
 }
 
 }  // namespace
