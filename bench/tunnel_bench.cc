@@ -1,9 +1,12 @@
-// The port tunnel's throughput and round trip: 200 MB from the phone's
-// WebSocket through the tunnel to a loopback sink that only reads, against a
-// direct loopback TCP copy of the same bytes in the same run; then 100-byte
-// requests echoed by the target, p50 and p99 of the round trip. The phone's
-// WebSocket runs over an in-process connection whose requests carry a device
-// principal, as the end-to-end channel's bridge hands them to the server.
+// The port tunnel's throughput and round trip: 200 MB from the phone through
+// the tunnel to a loopback sink that only reads, against a direct loopback
+// TCP copy of the same bytes in the same run; then 100-byte requests echoed
+// by the target, p50 and p99 of the round trip. The phone reaches the tunnel
+// two ways: through the end-to-end channel (a phone mirror on the /e2e
+// endpoint over loopback TCP, the encrypted session, its logical WebSocket
+// bridge, the pump), and, to show what the channel adds, over an in-process
+// WebSocket whose requests carry a device principal, as the channel's bridge
+// hands them to the route.
 //
 //   tunnel_bench
 #include <arpa/inet.h>
@@ -15,14 +18,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/net/net.h"
+#include "bench/bench_e2e_phone.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/netadapter/websocket.h"
+#include "server/internal/relayagent/e2e.h"
+#include "server/internal/relayagent/e2egateway/fakeauth_for_test.h"
 #include "server/internal/tunnel/tunnel.h"
 
 namespace na = corvanta::netadapter;
@@ -109,76 +118,172 @@ struct Tunnel {
   }
 };
 
-double ThroughTunnel() {
-  Tunnel t;
-  if (!t.Open()) return 0;
+// The phone's side of one open tunnel: send one binary message, and read
+// the target's bytes as they come.
+struct PhoneSide {
+  std::function<bool(const std::string&)> send;  // false on failure
+  std::function<size_t()> read;                  // bytes of the next message; 0 at the end
+};
+
+// Sends kTotal bytes in 64 KiB messages; the rate at which the sink read them.
+double Throughput(const PhoneSide& phone, int target) {
   size_t got = 0;
   std::thread reader([&] {
     std::string buf(kChunk, '\0');
     while (got < kTotal) {
-      ssize_t n = read(t.target, buf.data(), buf.size());
+      ssize_t n = read(target, buf.data(), buf.size());
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
   });
-  std::string buf(kChunk, 'x');
+  const std::string buf(kChunk, 'x');
   auto start = Clock::now();
   for (size_t sent = 0; sent < kTotal; sent += buf.size()) {
-    if (t.ws->WriteMessage(na::MessageType::kBinary, buf)) break;
+    if (!phone.send(buf)) break;
   }
   reader.join();
   double secs = Seconds(Clock::now() - start);
-  t.Close();
   return static_cast<double>(got) / secs;
 }
 
-void RoundTrips(double* p50, double* p99) {
-  Tunnel t;
-  if (!t.Open()) return;
+struct Latency {
+  double p50 = 0, p99 = 0;
+};
+
+// kRoundTrips 100-byte requests that the target echoes.
+Latency RoundTrips(const PhoneSide& phone, int target) {
   int one = 1;
-  setsockopt(t.target, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(target, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::thread echo([&] {
     std::string buf(100, '\0');
     for (int i = 0; i < kRoundTrips; ++i) {
       size_t have = 0;
       while (have < buf.size()) {
-        ssize_t n = read(t.target, buf.data() + have, buf.size() - have);
+        ssize_t n = read(target, buf.data() + have, buf.size() - have);
         if (n <= 0) return;
         have += static_cast<size_t>(n);
       }
-      if (write(t.target, buf.data(), buf.size()) != 100) return;
+      if (write(target, buf.data(), buf.size()) != 100) return;
     }
   });
   std::vector<double> us;
   const std::string req(100, 'r');
   for (int i = 0; i < kRoundTrips; ++i) {
     auto start = Clock::now();
-    if (t.ws->WriteMessage(na::MessageType::kBinary, req)) break;
+    if (!phone.send(req)) break;
     size_t have = 0;
     while (have < req.size()) {
-      auto m = t.ws->ReadMessage();
-      if (!m.ok()) break;
-      have += m->data.size();
+      const size_t n = phone.read();
+      if (n == 0) break;
+      have += n;
     }
     us.push_back(Seconds(Clock::now() - start) * 1e6);
   }
   echo.join();
-  t.Close();
+  Latency l;
   std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  *p50 = us[us.size() / 2];
-  *p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  if (us.empty()) return l;
+  l.p50 = us[us.size() / 2];
+  l.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return l;
 }
+
+PhoneSide InProcessSide(Tunnel& t) {
+  return {[&t](const std::string& b) { return !t.ws->WriteMessage(na::MessageType::kBinary, b); },
+          [&t]() -> size_t {
+            auto m = t.ws->ReadMessage();
+            return m.ok() ? m->data.size() : 0;
+          }};
+}
+
+// The /e2e endpoint over loopback TCP in front of the tunnel route, and a
+// phone with one tunnel open through it.
+struct ChannelTunnel {
+  std::string dir;
+  std::shared_ptr<corvanta::tunnel::Handler> mux =
+      std::make_shared<corvanta::tunnel::Handler>(corvanta::tunnel::Deps{});
+  std::unique_ptr<na::Server> server;
+  std::thread serving;
+  corvanta::bench::E2EBenchPhone phone;
+  int lfd = -1, target = -1;
+
+  bool Open() {
+    char dir_template[] = "/tmp/tunnel-bench-XXXXXX";
+    dir = mkdtemp(dir_template);
+    auto store = corvanta::relayagent::e2eidentity::NewStore(dir + "/e2e_identity.json");
+    auto e2e = corvanta::relayagent::newE2EGatewayHandlerWithAuthenticator(
+        mux, store, std::make_shared<corvanta::relayagent::e2egateway::fakes::FakeAuthenticator>(), nullptr);
+    server = std::make_unique<na::Server>(e2e);
+    auto addr = server->Listen("127.0.0.1:0");
+    if (!addr.ok()) return false;
+    serving = std::thread([this] { (void)server->Serve(); });
+    auto id = store.LoadOrCreate();
+    if (!id.ok()) return false;
+    lfd = *base::net::ListenTCP("127.0.0.1:0");
+    const std::string path = "/v3/tunnel?port=" + std::to_string(PortOf(lfd)) + "&host=127.0.0.1";
+    if (!phone.Open("ws://" + *addr + "/e2e", id->Fingerprint, path, {{"Sec-WebSocket-Protocol", {"corvanta.v3"}}})) {
+      std::fprintf(stderr, "the phone could not open its tunnel through the channel\n");
+      return false;
+    }
+    target = accept(lfd, nullptr, nullptr);
+    return target >= 0;
+  }
+  PhoneSide Side() {
+    return {[this](const std::string& b) {
+              phone.SendWS(b);
+              return true;
+            },
+            [this]() -> size_t {
+              auto f = phone.Next();
+              return f.Body ? f.Body->size() : 0;
+            }};
+  }
+  ~ChannelTunnel() {
+    if (phone.ws) phone.ws->Close();
+    if (target >= 0) close(target);
+    if (lfd >= 0) close(lfd);
+    if (server) server->Close();
+    if (serving.joinable()) serving.join();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
 
 }  // namespace
 
 int main() {
   const double direct = DirectTcp();
-  const double tunnel = ThroughTunnel();
-  double p50 = 0, p99 = 0;
-  RoundTrips(&p50, &p99);
-  std::printf("direct loopback TCP: %.1f MB/s\n", direct / 1e6);
-  std::printf("through the tunnel:  %.1f MB/s (%.2f x direct)\n", tunnel / 1e6, tunnel / direct);
-  std::printf("100-byte round trip: p50 %.0f us, p99 %.0f us\n", p50, p99);
+  double channel = 0, in_process = 0;
+  Latency channel_rt, in_process_rt;
+  {
+    ChannelTunnel c;
+    if (!c.Open()) return 1;
+    channel = Throughput(c.Side(), c.target);
+  }
+  {
+    ChannelTunnel c;
+    if (!c.Open()) return 1;
+    channel_rt = RoundTrips(c.Side(), c.target);
+  }
+  {
+    Tunnel t;
+    if (!t.Open()) return 1;
+    in_process = Throughput(InProcessSide(t), t.target);
+    t.Close();
+  }
+  {
+    Tunnel t;
+    if (!t.Open()) return 1;
+    in_process_rt = RoundTrips(InProcessSide(t), t.target);
+    t.Close();
+  }
+  std::printf("direct loopback TCP:                 %8.1f MB/s\n", direct / 1e6);
+  std::printf("tunnel through the end-to-end channel: %6.1f MB/s (%.2f x direct; target at least 0.3 x)\n",
+              channel / 1e6, channel / direct);
+  std::printf("tunnel over an in-process WebSocket: %8.1f MB/s (%.2f x direct)\n", in_process / 1e6,
+              in_process / direct);
+  std::printf("100-byte round trip through the channel:  p50 %5.0f us, p99 %5.0f us (target p99 under 2000 us)\n",
+              channel_rt.p50, channel_rt.p99);
+  std::printf("100-byte round trip, in-process WebSocket: p50 %5.0f us, p99 %5.0f us\n", in_process_rt.p50,
+              in_process_rt.p99);
   return 0;
 }
