@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -346,7 +347,11 @@ TEST_F(HTTPTest, TranscriptLimitAndResponseBuffers) {
     ASSERT_TRUE(none.ok());
     (*none)();
     ASSERT_FALSE(w.Write(std::string(65'536, 't')));
-    EXPECT_EQ(w.Write(std::string(33'554'432 - 65'536 + 1, 't')), ErrResponseTooLarge);
+    // Refused by its length alone, so its bytes are left unset: filling 32 MiB
+    // takes seconds in a sanitizer build on a busy machine.
+    const size_t over = 33'554'432 - 65'536 + 1;
+    const std::unique_ptr<char[]> unset = std::make_unique_for_overwrite<char[]>(over);
+    EXPECT_EQ(w.Write(std::string_view(unset.get(), over)), ErrResponseTooLarge);
     EXPECT_EQ(w.Write("x"), ErrResponseTooLarge);
   });
   LogicalFrame transcript = Get("/v3/api/dravik2/sessions/abc/transcript");
