@@ -1,8 +1,8 @@
 // A phone for the benchmarks that go through the end-to-end channel: it dials
 // the server's /e2e endpoint over a real WebSocket, runs the handshake and the
 // device proof (the server takes any proof through its fake authenticator),
-// opens one logical WebSocket to an internal route and then sends and reads
-// that stream's messages.
+// opens logical WebSockets and makes logical HTTP requests, and reads what
+// comes back without copying bodies it only counts.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,9 @@ namespace corvanta::bench {
 
 class E2EBenchPhone {
  public:
-  // Opens the channel at `url` (pinning `fingerprint`) and a logical
-  // WebSocket to `path` carrying `headers`; false when any step fails.
-  bool Open(const std::string& url, const std::string& fingerprint, const std::string& path,
-            std::vector<e2eproto::E2ELogicalHeader> headers = {}) {
+  // Opens the channel at `url` (pinning `fingerprint`) and authenticates;
+  // false when any step fails.
+  bool Authenticate(const std::string& url, const std::string& fingerprint) {
     auto d = netadapter::DialWebSocket(url, {});
     if (!d.ok()) return false;
     ws = *d;
@@ -39,7 +38,13 @@ class E2EBenchPhone {
     auth.Metadata.DeviceId = "device-1";
     auth.Metadata.Proof = "p";
     Send(1, auth);
-    if (Next().Metadata.Status != 200) return false;
+    return Next().Metadata.Status == 200;
+  }
+
+  // Authenticate, then a logical WebSocket to `path` carrying `headers`.
+  bool Open(const std::string& url, const std::string& fingerprint, const std::string& path,
+            std::vector<e2eproto::E2ELogicalHeader> headers = {}) {
+    if (!Authenticate(url, fingerprint)) return false;
     e2eproto::LogicalFrame open;
     open.Metadata.Type = e2eproto::E2ELogicalType::kWSOpen;
     open.Metadata.Id = "w";
@@ -59,10 +64,10 @@ class E2EBenchPhone {
     Send(kStream, m);
   }
 
-  // The next logical message, fragments gathered; anything but logical and
-  // control frames (heartbeats) is skipped. An empty frame when the channel
-  // ends.
-  e2eproto::LogicalFrame Next() {
+  // The next logical container, fragments gathered, and the kind of its last
+  // frame; anything but logical and control frames (heartbeats) is skipped.
+  // An empty container when the channel ends.
+  std::pair<uint8_t, std::string> NextContainer() {
     std::string gathered;
     for (;;) {
       auto m = ws->ReadMessage();
@@ -74,9 +79,36 @@ class E2EBenchPhone {
         continue;
       }
       if (o->kind != e2eproto::kKindLogical && o->kind != e2eproto::kKindControl) continue;
-      gathered += o->plaintext;
-      auto f = e2eproto::DecodeLogicalFrame(gathered, e2eproto::kDirectionServerToClient);
-      return f.ok() ? *f : e2eproto::LogicalFrame{};
+      if (gathered.empty()) return {o->kind, std::move(o->plaintext)};
+      return {o->kind, gathered + o->plaintext};
+    }
+  }
+
+  // The next logical message; an empty frame when the channel ends.
+  e2eproto::LogicalFrame Next() {
+    auto f = e2eproto::DecodeLogicalFrame(NextContainer().second, e2eproto::kDirectionServerToClient);
+    return f.ok() ? std::move(*f) : e2eproto::LogicalFrame{};
+  }
+
+  // The body size of the next message, read from the container's layout (a
+  // zero byte, the metadata length, the metadata, the body) without copying
+  // the body out, as a client that streams it on would.
+  size_t NextBodySize() { return BodySize(NextContainer().second); }
+
+  // A logical GET of `path` on `stream` whose streamed body is counted, not
+  // kept: the body's size.
+  size_t Download(uint64_t stream, const std::string& path) {
+    e2eproto::LogicalFrame get;
+    get.Metadata.Type = e2eproto::E2ELogicalType::kHTTPRequest;
+    get.Metadata.Id = "d";
+    get.Metadata.Method = "GET";
+    get.Metadata.Path = path;
+    Send(stream, get);
+    size_t body = 0;
+    for (;;) {
+      auto [kind, c] = NextContainer();
+      if (c.empty() || kind == e2eproto::kKindControl) return body;  // the end of the stream, or a failure
+      body += BodySize(c);
     }
   }
 
@@ -84,6 +116,13 @@ class E2EBenchPhone {
 
  private:
   static constexpr uint64_t kStream = 3;
+
+  static size_t BodySize(const std::string& c) {
+    if (c.size() < 5 || c[0] != 0) return 0;
+    const size_t m = (size_t{static_cast<uint8_t>(c[1])} << 24) | (size_t{static_cast<uint8_t>(c[2])} << 16) |
+                     (size_t{static_cast<uint8_t>(c[3])} << 8) | static_cast<uint8_t>(c[4]);
+    return m > c.size() - 5 ? 0 : c.size() - 5 - m;
+  }
 
   void Send(uint64_t stream, const e2eproto::LogicalFrame& f) {
     auto c = e2eproto::EncodeLogicalFrame(f, e2eproto::kDirectionClientToServer);

@@ -29,13 +29,13 @@
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
-#include "server/internal/netadapter/conn.h"
+#include "bench/bench_e2e_phone.h"
 #include "server/internal/e2eproto/e2eproto.h"
+#include "server/internal/netadapter/conn.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/netadapter/websocket.h"
 #include "server/internal/relayagent/e2e.h"
 #include "server/internal/relayagent/e2egateway/fakeauth_for_test.h"
-#include "testing/e2e_phone.h"
 
 namespace na = corvanta::netadapter;
 namespace e2eproto = corvanta::e2eproto;
@@ -85,96 +85,7 @@ class route final : public na::Handler {
   }
 };
 
-// The phone: channel handshake, device proof and one logical WebSocket.
-struct phone {
-  bool Open(const std::string& url, const std::string& fingerprint) {
-    auto d = na::DialWebSocket(url, {});
-    if (!d.ok()) {
-      std::fprintf(stderr, "phone: %s\n", d.error().Message().c_str());
-      return false;
-    }
-    ws = *d;
-    if (ws->WriteMessage(na::MessageType::kBinary, mirror.Hello(fingerprint, {"auth_capability_v1", "terminal_ws_capability_v1"}))) return false;
-    auto hello = ws->ReadMessage();
-    if (!hello.ok() || mirror.Finish(hello->data)) return false;
-    e2eproto::LogicalFrame auth;
-    auth.Metadata.Type = e2eproto::E2ELogicalType::kClientAuth;
-    auth.Metadata.Id = "a";
-    auth.Metadata.AuthScheme = "device_pop_v1";
-    auth.Metadata.DeviceId = "device-1";
-    auth.Metadata.Proof = "p";
-    Send(1, auth);
-    if (Next().Metadata.Status != 200) return false;
-    e2eproto::LogicalFrame open;
-    open.Metadata.Type = e2eproto::E2ELogicalType::kWSOpen;
-    open.Metadata.Id = "w";
-    open.Metadata.Path = "/v3/ws";
-    Send(3, open);
-    return true;
-  }
-  void Send(uint64_t stream, const e2eproto::LogicalFrame& f) {
-    auto c = e2eproto::EncodeLogicalFrame(f, e2eproto::kDirectionClientToServer);
-    (void)ws->WriteMessage(na::MessageType::kBinary, mirror.Seal(e2eproto::kKindLogical, stream, *c));
-  }
-  void SendWS(std::string body) {
-    e2eproto::LogicalFrame m;
-    m.Metadata.Type = e2eproto::E2ELogicalType::kWSMessage;
-    m.Metadata.Id = "w";
-    m.Metadata.MessageType = 2;
-    m.Body = std::move(body);
-    Send(3, m);
-  }
-  // The next logical container, fragments gathered, and the kind of its
-  // last frame; heartbeats answered by nothing.
-  std::pair<uint8_t, std::string> NextContainer() {
-    std::string gathered;
-    for (;;) {
-      auto m = ws->ReadMessage();
-      if (!m.ok()) return {};
-      auto o = mirror.Open(m->data);
-      if (!o.ok()) return {};
-      if (o->kind == e2eproto::kKindFragment) {
-        gathered += o->plaintext;
-        continue;
-      }
-      if (o->kind != e2eproto::kKindLogical && o->kind != e2eproto::kKindControl) continue;
-      if (gathered.empty()) return {o->kind, std::move(o->plaintext)};
-      return {o->kind, gathered + o->plaintext};
-    }
-  }
-  e2eproto::LogicalFrame Next() {
-    auto f = e2eproto::DecodeLogicalFrame(NextContainer().second, e2eproto::kDirectionServerToClient);
-    return f.ok() ? std::move(*f) : e2eproto::LogicalFrame{};
-  }
-  // The body size of a container, read from its layout (a zero byte, the
-  // metadata length, the metadata, the body) without copying the body out,
-  // as a client that streams it on would.
-  static size_t BodySize(const std::string& c) {
-    if (c.size() < 5 || c[0] != 0) return 0;
-    const size_t m = (size_t{static_cast<uint8_t>(c[1])} << 24) | (size_t{static_cast<uint8_t>(c[2])} << 16) |
-                     (size_t{static_cast<uint8_t>(c[3])} << 8) | static_cast<uint8_t>(c[4]);
-    return m > c.size() - 5 ? 0 : c.size() - 5 - m;
-  }
-  size_t NextBodySize() { return BodySize(NextContainer().second); }
-  // A logical GET of `path` whose streamed body is counted, not kept: its size.
-  size_t Download(uint64_t stream, const std::string& path) {
-    e2eproto::LogicalFrame get;
-    get.Metadata.Type = e2eproto::E2ELogicalType::kHTTPRequest;
-    get.Metadata.Id = "d";
-    get.Metadata.Method = "GET";
-    get.Metadata.Path = path;
-    Send(stream, get);
-    size_t body = 0;
-    for (;;) {
-      auto [kind, c] = NextContainer();
-      if (c.empty() || kind == e2eproto::kKindControl) return body;  // the end of the stream, or a failure
-      body += BodySize(c);
-    }
-  }
-
-  corvanta::testing::E2EPhone mirror{std::string(32, '\x07'), std::string(16, '\x01')};
-  std::shared_ptr<na::WsConn> ws;
-};
+using phone = corvanta::bench::E2EBenchPhone;
 
 struct latency {
   double p50 = 0, p99 = 0;
@@ -279,7 +190,7 @@ int main(int argc, char** argv) {
   const double direct_rate = static_cast<double>(got) / Seconds(Clock::now() - t0);
 
   phone p;
-  if (!p.Open("ws://" + addr + "/e2e", fingerprint)) {
+  if (!p.Open("ws://" + addr + "/e2e", fingerprint, "/v3/ws")) {
     std::fprintf(stderr, "the phone could not open its channel\n");
     return 1;
   }
@@ -325,12 +236,12 @@ int main(int argc, char** argv) {
     // other 99 make the handler's 100.
     std::vector<std::unique_ptr<phone>> idle;
     idle.push_back(std::make_unique<phone>());
-    if (!idle.back()->Open(url, fingerprint)) return 1;
+    if (!idle.back()->Authenticate(url, fingerprint)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     base_kib = ResidentKiB(alone);
     for (int i = 1; i < kIdleSessions; ++i) {
       idle.push_back(std::make_unique<phone>());
-      if (idle.back()->Open(url, fingerprint)) ++idle_open;
+      if (idle.back()->Authenticate(url, fingerprint)) ++idle_open;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     idle_kib = ResidentKiB(alone);
