@@ -587,6 +587,32 @@ TEST_F(E2ERunTest, FifthConcurrentConnectionWaitsForOneToAuthenticate) {
   EXPECT_TRUE(Dial(from, &status, &body).ok()) << status << " " << body;
 }
 
+// A failed handshake logs one info line per address and minute; the next
+// ones are debug lines that count what the minute suppressed.
+TEST_F(E2ERunTest, FailedHandshakesAreLoggedThroughTheLimiter) {
+  logger->SetLevel(applog::SlogLevel::kDebug);
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    std::string body;
+    auto c = Dial("203.0.113.7", &status, &body);
+    ASSERT_TRUE(c.ok()) << status << " " << body;
+    ASSERT_FALSE((*c)->WriteMessage(netadapter::MessageType::kBinary, "not a hello"));
+    base::Result<netadapter::WsMessage> m = (*c)->ReadMessage();
+    ASSERT_FALSE(m.ok());
+    const auto* ce = base::As<netadapter::CloseError>(m.error());
+    ASSERT_NE(ce, nullptr) << m.error().Message();
+    EXPECT_EQ(ce->code(), 1008);
+  }
+  const std::vector<std::string> lines = Lines("e2e unauthenticated");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(sink.Writes());
+  // sid first, then the line's own attributes.
+  EXPECT_NE(lines[0].find("INFO e2e unauthenticated sid="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" remote=203.0.113.7 event=handshake_failed"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("suppressed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("DEBUG e2e unauthenticated sid="), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" remote=203.0.113.7 event=handshake_failed suppressed=1"), std::string::npos) << lines[1];
+}
+
 // The connection limit refuses after admission, so the refusal costs the
 // address an attempt, while attempts that authenticated were all refunded.
 TEST_F(E2ERunTest, ConnectionLimitCostsTheAddressAnAttempt) {
