@@ -86,8 +86,6 @@ struct Files : filesvc::Unavailable {
   int64_t size = 0;
 };
 
-struct Empty : httpapi::LifecycleGate, httpapi::Updater {};
-
 using benchhttp::NullLog;
 using benchhttp::Served;
 
@@ -145,13 +143,12 @@ int main(int argc, char** argv) {
   auto files = std::make_shared<Files>();
   files->path = tmpl;
   files->size = size;
-  auto empty = std::make_shared<Empty>();
   corvanta::httpapi::v2::Deps deps;
   deps.Sessions = std::make_shared<benchhttp::FixedSessions>();
   deps.Files = files;
   deps.Git = std::make_shared<corvanta::gitops::Unavailable>();
-  deps.Lifecycle = empty;
-  deps.Updater = empty;
+  deps.Lifecycle = corvanta::httpapi::NewLifecycleGate(std::make_shared<corvanta::lifecycle::Lifecycle>());
+  deps.Updater = std::make_shared<corvanta::update::Unavailable>("bench");
   deps.Log = &log;
   auto api = corvanta::httpapi::v2::New(deps);
   if (!api.ok()) {

@@ -61,7 +61,7 @@ std::vector<transport::SessionDTO> FiftySessions() {
   return out;
 }
 
-struct Empty : corvanta::filesvc::Unavailable, corvanta::gitops::Unavailable, httpapi::LifecycleGate, httpapi::Updater {};
+struct Empty : corvanta::filesvc::Unavailable, corvanta::gitops::Unavailable {};
 
 using benchhttp::NullLog;
 using benchhttp::Served;
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
   deps.Sessions = sessions;
   deps.Files = empty;
   deps.Git = empty;
-  deps.Lifecycle = empty;
-  deps.Updater = empty;
+  deps.Lifecycle = corvanta::httpapi::NewLifecycleGate(std::make_shared<corvanta::lifecycle::Lifecycle>());
+  deps.Updater = std::make_shared<corvanta::update::Unavailable>("bench");
   deps.Log = &log;
   auto api = corvanta::httpapi::v2::New(deps);
   if (!api.ok()) {

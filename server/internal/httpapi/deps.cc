@@ -18,6 +18,34 @@ base::Error Deps::Validate() const {
   return {};
 }
 
+namespace {
+
+class lifecycleGate : public LifecycleGate {
+ public:
+  explicit lifecycleGate(std::shared_ptr<lifecycle::Lifecycle> l) : l_(std::move(l)) {}
+  base::Result<std::function<void()>> BeginRestart() override {
+    auto r = lifecycle::Lifecycle::BeginRestart(l_.get());
+    if (!r.ok()) return r.error();
+    return std::function<void()>(*r);
+  }
+  base::Result<std::function<void()>> BeginUpdate() override {
+    auto r = lifecycle::Lifecycle::BeginUpdate(l_.get());
+    if (!r.ok()) return r.error();
+    return std::function<void()>(*r);
+  }
+  bool RestartInProgress() const override { return lifecycle::Lifecycle::RestartInProgress(l_.get()); }
+  bool UpdateInProgress() const override { return lifecycle::Lifecycle::UpdateInProgress(l_.get()); }
+
+ private:
+  const std::shared_ptr<lifecycle::Lifecycle> l_;
+};
+
+}  // namespace
+
+std::shared_ptr<LifecycleGate> NewLifecycleGate(std::shared_ptr<lifecycle::Lifecycle> lifecycle) {
+  return std::make_shared<lifecycleGate>(std::move(lifecycle));
+}
+
 std::shared_ptr<const httpapi::CreateRouter> CreateRouterFor(const Deps& deps) {
   if (deps.CreateRouter) return deps.CreateRouter;
   // Built anew on each call, from the single default backend.

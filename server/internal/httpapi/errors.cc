@@ -288,14 +288,15 @@ void agentBinaryNotInPathBody(const exefinder::Resolution& resolution, wire::Err
   detail->set_generation(static_cast<int64_t>(resolution.Generation));
   detail->set_status(resolution.Status);
   for (const auto& dir : resolution.SearchedDirectories) detail->add_searched_directories(dir);
-  for (const auto& attempt : resolution.Attempts) {
-    auto* a = detail->add_attempts();
-    a->set_layer(attempt.Layer);
-    for (const auto& loc : attempt.Locations) a->add_locations(loc);
-    a->set_result(attempt.Result);
-    if (!attempt.SelectedPath.empty()) a->set_selected_path(attempt.SelectedPath);
-    if (!attempt.Reason.empty()) a->set_reason(attempt.Reason);
-  }
+  for (const auto& attempt : resolution.Attempts) wireExecutableDiscoveryAttempt(attempt, detail->add_attempts());
+}
+
+void wireExecutableDiscoveryAttempt(const exefinder::Attempt& attempt, wire::ExecutableDiscoveryAttempt* out) {
+  out->set_layer(attempt.Layer);
+  for (const auto& loc : attempt.Locations) out->add_locations(WireText(loc));
+  out->set_result(attempt.Result);
+  if (!attempt.SelectedPath.empty()) out->set_selected_path(WireText(attempt.SelectedPath));
+  if (!attempt.Reason.empty()) out->set_reason(WireText(attempt.Reason));
 }
 
 void WriteAgentWindowError(applog::Logger* log, ResponseWriter& w, const base::Error& err) {

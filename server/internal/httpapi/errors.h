@@ -11,11 +11,13 @@
 #include "server/internal/netadapter/http.h"
 
 namespace corvanta::exefinder {
+struct Attempt;
 struct Resolution;
 }
 
 namespace corvanta::wire {
 class ErrorResponse;
+class ExecutableDiscoveryAttempt;
 }
 
 namespace corvanta::httpapi {
@@ -57,5 +59,7 @@ void WriteServiceError(applog::Logger* log, ResponseWriter& w, const base::Error
 void WriteAgentWindowError(applog::Logger* log, ResponseWriter& w, const base::Error& err);
 StatusAnswer agentWindowHTTPError(const base::Error& err);
 void agentBinaryNotInPathBody(const exefinder::Resolution& resolution, wire::ErrorResponse* out);
+// One layer of an executable search, its texts made valid UTF-8.
+void wireExecutableDiscoveryAttempt(const exefinder::Attempt& attempt, wire::ExecutableDiscoveryAttempt* out);
 
 }  // namespace corvanta::httpapi

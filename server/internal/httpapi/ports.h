@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,11 +16,21 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "server/internal/agentwizard/agentwizard.h"
+#include "server/internal/backendinstall/task.h"
+#include "server/internal/exefinder/cache.h"
 #include "server/internal/filesvc/filesvc.h"
 #include "server/internal/gitops/gitops.h"
+#include "server/internal/lifecycle/lifecycle.h"
 #include "server/internal/ptyorch/palette.h"
+#include "server/internal/relayagent/enable_request.h"
+#include "server/internal/relayagent/relay_state.h"
 #include "server/internal/sessionmux/catalog.h"
 #include "server/internal/transport/events.h"
+#include "server/internal/update/update.h"
+
+namespace corvanta::wire {
+class RelaySignedHostBind;
+}
 
 namespace corvanta::httpapi {
 
@@ -172,6 +185,13 @@ class StringSessionResolver {
 // ---- ports of the agent, file, git, maintenance and relay routes ----
 // Their operations are added with the routes that call them.
 
+// The public part of the end-to-end identity (the relay agent's identity
+// less its private key, which never leaves the agent).
+struct RelayE2EIdentity {
+  std::string PublicKey;    // 32 bytes
+  std::string Fingerprint;  // 32 bytes
+};
+
 // Declared in agent_ports.h.
 class Dravik2Reader;
 class Dravik2SessionOverlay;
@@ -183,33 +203,75 @@ class AgentNotifications;
 using FileService = filesvc::Service;
 // The git operations service's own interface.
 using GitService = gitops::Service;
+// The server's maintenance state as the update and restart routes drive
+// it: an update, a restart and a shutdown never overlap.
 class LifecycleGate {
  public:
   virtual ~LifecycleGate() = default;
+  // Idle -> restarting; the release function goes back to idle. Fails with
+  // "upgrade already in progress", "server restart already in progress" or
+  // "server is shutting down".
+  virtual base::Result<std::function<void()>> BeginRestart() = 0;
+  // Idle -> updating; the release function goes back to idle. The same failures.
+  virtual base::Result<std::function<void()>> BeginUpdate() = 0;
+  // Restarting or shutting down.
+  virtual bool RestartInProgress() const = 0;
+  virtual bool UpdateInProgress() const = 0;
 };
-class Updater {
- public:
-  virtual ~Updater() = default;
-};
+// The gate over the server's lifecycle.
+std::shared_ptr<LifecycleGate> NewLifecycleGate(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
+
+// The self-update service's own interface.
+using Updater = update::Service;
+
+// The automatic-update switch.
 class AutoUpdate {
  public:
   virtual ~AutoUpdate() = default;
+  // The status after the change; on failure nothing changed.
+  virtual base::Result<update::AutoUpdateStatus> SetEnabled(bool enabled) = 0;
+  virtual update::AutoUpdateStatus Status() = 0;
 };
+
 class Restarter {
  public:
   virtual ~Restarter() = default;
+  // Schedules the restart and returns at once.
+  virtual base::Error Restart() = 0;
 };
+
+// Searches again for every outside program the server runs.
 class ExecutableDiscoveryRefresher {
  public:
   virtual ~ExecutableDiscoveryRefresher() = default;
+  virtual base::Result<exefinder::RefreshResult> Refresh(const base::Context& ctx) = 0;
 };
+
+// Installation of a terminal backend while the server runs.
 class BackendInstallationService {
  public:
   virtual ~BackendInstallationService() = default;
+  // The stored task, none when unknown.
+  virtual std::optional<backendinstall::Task> Get(const std::string& id) = 0;
+  // A refusal is a backendinstall::StartError; any other failure is an
+  // internal fault.
+  virtual base::Result<backendinstall::StartResponse> Start(const base::Context& ctx, const std::string& backend) = 0;
 };
+
+// The relay agent: the host's binding to the cloud relay.
 class RelayAgent {
  public:
   virtual ~RelayAgent() = default;
+  // Removes the binding and stops the relay link.
+  virtual base::Error Disable(const base::Context& ctx) = 0;
+  // The end-to-end identity the relay path presents, created on first use.
+  virtual base::Result<RelayE2EIdentity> E2EIdentity(const base::Context& ctx) = 0;
+  // Checks the request, binds the host and stores the relay settings; the
+  // signed host binding. Refusals wrap relayagent::ErrInvalidEnableRequest
+  // or are relayagent::ErrNoKnownBindKey.
+  virtual base::Result<wire::RelaySignedHostBind> Enable(const base::Context& ctx, const relayagent::EnableRequest& req) = 0;
+  // A snapshot; never fails.
+  virtual relayagent::Status Status() = 0;
 };
 
 }  // namespace corvanta::httpapi

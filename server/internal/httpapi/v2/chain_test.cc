@@ -1,10 +1,11 @@
 // The chain before the routes: principal check, router fallbacks, HEAD,
-// literal-before-wildcard, the dependency check and the placeholders.
+// literal-before-wildcard, the dependency check, and no placeholder left.
 #include <gtest/gtest.h>
 
 #include "server/internal/httpapi/v2/fixture_for_test.h"
 #include "server/internal/httpapi/v2/routes.h"
 #include "server/internal/wirepb/error.pb.h"
+#include "server/internal/wirepb/http_common.pb.h"
 
 namespace corvanta::httpapi::v2 {
 namespace {
@@ -85,14 +86,31 @@ TEST(Chain, LiteralSegmentsWinOverWildcards) {
   }
 }
 
-TEST(Chain, RoutesOfLaterWorkAnswerNotImplemented) {
+// Every route of the table has its handler: none answers the placeholder
+// that stood for work still to come, whatever its optional ports.
+TEST(Chain, NoRouteAnswersThePlaceholder) {
   Fixture f;
-  f.Serve();
-  for (const char* path : {"/v3/api/update/auto", "/v3/api/relay/status"}) {
-    auto resp = f.Do("GET", path);
-    EXPECT_EQ(resp.status, 501) << path;
-    EXPECT_EQ(Fixture::Error(resp).error(), "not implemented");
+  const auto saved_scan = detail::tunnelTargetScan;
+  detail::tunnelTargetScan = [] { return base::Result<std::vector<tunnel::Target>>(std::vector<tunnel::Target>{}); };
+  auto h = New(f.deps);
+  ASSERT_TRUE(h.ok());
+  for (const std::string& pattern : detail::routePatterns()) {
+    const size_t space = pattern.find(' ');
+    std::string method = space == std::string::npos ? "GET" : pattern.substr(0, space);
+    std::string path = space == std::string::npos ? pattern : pattern.substr(space + 1);
+    for (size_t open; (open = path.find('{')) != std::string::npos;) {
+      path.replace(open, path.find('}', open) - open + 1, "x1");
+    }
+    for (const char* m : {method.c_str(), space == std::string::npos ? "POST" : nullptr}) {
+      if (m == nullptr) continue;
+      auto w = testing::ServeInProcess(**h, {.method = m, .target = path});
+      wire::ErrorResponse e;
+      const bool is_error = w->status >= 400 && e.ParseFromString(w->body);
+      EXPECT_NE(w->status, 501) << m << " " << path;
+      EXPECT_FALSE(is_error && e.error() == "not implemented") << m << " " << path;
+    }
   }
+  detail::tunnelTargetScan = saved_scan;
 }
 
 TEST(Chain, NewRefusesMissingRequiredPorts) {

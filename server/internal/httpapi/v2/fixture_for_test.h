@@ -7,17 +7,26 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/format/format.h"
 #include "base/process/process.h"
+#include <google/protobuf/io/coded_stream.h>
+
+#include "base/clock/clock.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/filesvc/filesvc.h"
 #include "server/internal/gitops/gitops.h"
+#include "server/internal/httpapi/testwriter_for_test.h"
+#include "server/internal/httpcommon/httpcommon.h"
+#include "server/internal/lifecycle/lifecycle.h"
+#include "server/internal/update/update.h"
 #include "server/internal/httpapi/v2/v2.h"
 #include "server/internal/netadapter/client.h"
 #include "server/internal/netadapter/testutil.h"
@@ -264,7 +273,14 @@ inline netadapter::ClientResponse DoAs(const std::string& base_url, std::string 
 }
 
 // The required ports of the routes that a test does not exercise.
-struct Empty : filesvc::Unavailable, gitops::Unavailable, LifecycleGate, Updater {};
+struct Empty : filesvc::Unavailable, gitops::Unavailable {};
+
+// The required maintenance ports of a test that does not exercise them: an
+// idle lifecycle and a server without self-update.
+inline void PlugMaintenance(Deps& deps) {
+  deps.Lifecycle = NewLifecycleGate(std::make_shared<lifecycle::Lifecycle>());
+  deps.Updater = std::make_shared<update::Unavailable>("dev");
+}
 
 // Deps with every required port; tmux sessions in instance "tmux-a" and a
 // herdr session without session controls in "herdr-a".
@@ -288,8 +304,7 @@ struct Fixture {
     deps.Sessions = sessions;
     deps.Files = empty;
     deps.Git = empty;
-    deps.Lifecycle = empty;
-    deps.Updater = empty;
+    PlugMaintenance(deps);
     deps.Log = &log;
     deps.Router = NewSessionRouter(resolver, {{"tmux", tmux}, {"herdr", herdr}, {"shell", shell}});
     deps.CreateRouter = std::make_shared<const CreateRouter>(
@@ -369,6 +384,90 @@ inline nlohmann::json RunNodeClient(const std::string& source_dir, std::vector<s
                                   source_dir + "/server/internal/wirepb"};
   all.insert(all.end(), args.begin(), args.end());
   return RunNode(std::move(all));
+}
+
+// A request body held in memory.
+class MemoryBody : public netadapter::Body {
+ public:
+  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), data_.size() - at_);
+    std::copy_n(data_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+// One request served in process, without a socket.
+struct InProcessRequest {
+  std::string method = "GET";
+  std::string target{};
+  std::string body{};
+  std::string content_type = "application/x-protobuf";
+  std::string remote = "127.0.0.1:5000";
+  bool tunnel = false;            // carries the end-to-end tunnel mark
+  std::string principal = "device";  // "device", "other" or "" (none)
+  const base::Clock* clock = nullptr;  // the request context's clock; real when null
+};
+
+// What `handler` wrote for `in`; its writer can flush.
+inline std::unique_ptr<httpapi::testing::FlushingWriter> ServeInProcess(netadapter::Handler& handler,
+                                                                        const InProcessRequest& in) {
+  netadapter::Request r;
+  r.method = in.method;
+  r.target = in.target;
+  r.proto = "HTTP/1.1";
+  r.remote_addr = in.remote;
+  r.ctx = in.clock ? base::WithClock(base::Background(), *in.clock) : base::Background();
+  if (!in.body.empty() || in.method == "POST" || in.method == "PUT") {
+    r.body = std::make_shared<MemoryBody>(in.body);
+    r.content_length = static_cast<int64_t>(in.body.size());
+    if (!in.content_type.empty()) r.header.Set("Content-Type", in.content_type);
+  }
+  if (in.principal == "device") {
+    auto p = auth::NewDevicePrincipalForServer("dev-1", std::string(64, 'a'), std::string(64, 'b'));
+    r.ctx = auth::ContextWithPrincipal(r.ctx, *p);
+  } else if (in.principal == "other") {
+    r.ctx = auth::ContextWithPrincipal(r.ctx, auth::Principal());
+  }
+  if (in.tunnel) r = httpcommon::WithE2ETunnelRequest(r);
+  auto w = std::make_unique<httpapi::testing::FlushingWriter>();
+  handler.ServeHTTP(*w, r);
+  return w;
+}
+
+// The ErrorResponse that `w` holds.
+inline wire::ErrorResponse ErrorOf(const httpapi::testing::RecordingWriter& w) {
+  wire::ErrorResponse e;
+  EXPECT_TRUE(e.ParseFromString(w.body)) << w.body;
+  return e;
+}
+
+// The handler of `deps`, which must be complete.
+inline std::shared_ptr<netadapter::Handler> HandlerOf(const Deps& deps) {
+  auto h = New(deps);
+  EXPECT_TRUE(h.ok()) << h.error().Message();
+  return h.ok() ? *h : nullptr;
+}
+
+// The messages of a delimited stream (varint length, encoding).
+template <class M>
+std::vector<M> DelimitedFrames(const std::string& body) {
+  std::vector<M> out;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
+                                           static_cast<int>(body.size()));
+  uint32_t length = 0;
+  while (in.ReadVarint32(&length)) {
+    std::string frame;
+    EXPECT_TRUE(in.ReadString(&frame, static_cast<int>(length)));
+    EXPECT_TRUE(out.emplace_back().ParseFromString(frame));
+  }
+  return out;
 }
 
 inline constexpr const char* kTmuxScope = "?backend=tmux&backend_instance_id=tmux-a";

@@ -2,7 +2,6 @@
 // threads, the answers of a run that streams nothing, and the unavailable
 // service.
 #include <gtest/gtest.h>
-#include <google/protobuf/io/coded_stream.h>
 
 #include <thread>
 
@@ -30,16 +29,7 @@ struct FakeGit : gitops::Unavailable {
 };
 
 std::vector<wire::GitOperationEvent> Frames(const std::string& body) {
-  std::vector<wire::GitOperationEvent> out;
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
-                                           static_cast<int>(body.size()));
-  uint32_t length = 0;
-  while (in.ReadVarint32(&length)) {
-    std::string frame;
-    EXPECT_TRUE(in.ReadString(&frame, static_cast<int>(length)));
-    EXPECT_TRUE(out.emplace_back().ParseFromString(frame));
-  }
-  return out;
+  return testing::DelimitedFrames<wire::GitOperationEvent>(body);
 }
 
 std::string ExecuteBody(const std::string& operation) {

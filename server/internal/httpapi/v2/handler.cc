@@ -60,22 +60,22 @@ void writeUnsupported(ResponseWriter& w, const std::string& backend, const Deps&
 
 namespace {
 
-// Routes whose handlers arrive with later work.
-void notImplemented(ResponseWriter& w, Request&, const Deps& d) { writeError(w, d, 501, "not implemented"); }
-
 using Route = void (*)(ResponseWriter&, Request&, const Deps&);
+// A route that shares the discovery limiter of its handler.
+using LimitedRoute = void (*)(ResponseWriter&, Request&, const Deps&, executableDiscoveryLimiter&);
 
 struct routeEntry {
   const char* pattern;
   Route handler;
+  LimitedRoute limited = nullptr;  // instead of handler
 };
 
 // The route table, in registration order.
 constexpr routeEntry kRoutes[] = {
-    {"/v3/api/update", notImplemented},
-    {"POST /v3/api/restart", notImplemented},
-    {"GET /v3/api/update/auto", notImplemented},
-    {"PUT /v3/api/update/auto", notImplemented},
+    {"/v3/api/update", handleUpdate},
+    {"POST /v3/api/restart", handleRestart},
+    {"GET /v3/api/update/auto", handleAutoUpdate},
+    {"PUT /v3/api/update/auto", handleAutoUpdate},
     {"GET /v3/api/sessions", handleSessionsList},
     {"GET /v3/api/sessions/capabilities", handleSessionCapabilities},
     {"GET /v3/api/sessions/backends", handleSessionBackends},
@@ -119,9 +119,9 @@ constexpr routeEntry kRoutes[] = {
     {"POST /v3/api/files/upload", handleFileUpload},
     {"POST /v3/api/tcc/recheck", handleFileTCCRecheck},
     {"GET /v3/api/agent-exe-paths", handleAgentExePaths},
-    {"POST /v3/api/executable-discovery/refresh", notImplemented},
-    {"POST /v3/api/backend-installations", notImplemented},
-    {"GET /v3/api/backend-installations/{id}", notImplemented},
+    {"POST /v3/api/executable-discovery/refresh", nullptr, handleExecutableDiscoveryRefresh},
+    {"POST /v3/api/backend-installations", handleBackendInstallationStart},
+    {"GET /v3/api/backend-installations/{id}", handleBackendInstallationGet},
     {"GET /v3/api/agent-wizard-registry", handleAgentWizardRegistry},
     {"GET /v3/api/dravik2/sessions", handleDravik2Sessions},
     {"GET /v3/api/dravik2/sessions/archived", handleDravik2ArchivedSessions},
@@ -153,10 +153,10 @@ constexpr routeEntry kRoutes[] = {
     {"GET /v3/api/agent-notifications/preferences", handleAgentNotificationPreferencesGet},
     {"PUT /v3/api/agent-notifications/preferences", handleAgentNotificationPreferencesPut},
     {"GET /v3/api/agent-notifications/status", handleAgentNotificationStatus},
-    {"POST /v3/api/relay/enable", notImplemented},
-    {"DELETE /v3/api/relay", notImplemented},
-    {"GET /v3/api/relay/status", notImplemented},
-    {"GET /v3/api/relay/e2e-identity", notImplemented},
+    {"POST /v3/api/relay/enable", handleRelayEnable},
+    {"DELETE /v3/api/relay", handleRelayDelete},
+    {"GET /v3/api/relay/status", handleRelayStatus},
+    {"GET /v3/api/relay/e2e-identity", handleRelayE2EIdentity},
     {"GET /v3/api/tunnel/targets", handleTunnelTargets},
 };
 static_assert(std::size(kRoutes) == 86);
@@ -195,8 +195,16 @@ base::Result<std::shared_ptr<netadapter::Handler>> New(Deps deps) {
   if (base::Error err = deps.Validate()) return err;
   detail::routeProtobufLog();
   auto router = std::make_shared<Router>();
+  auto limiter = std::make_shared<detail::executableDiscoveryLimiter>();
   for (const detail::routeEntry& e : detail::kRoutes) {
     // Each handler holds its own copy of the record.
+    if (e.limited != nullptr) {
+      router->Handle(e.pattern, [fn = e.limited, own = deps, limiter](netadapter::ResponseWriter& w,
+                                                                       netadapter::Request& r) {
+        fn(w, r, own, *limiter);
+      });
+      continue;
+    }
     router->Handle(e.pattern, [fn = e.handler, own = deps](netadapter::ResponseWriter& w, netadapter::Request& r) {
       fn(w, r, own);
     });

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 
 namespace corvanta::wire {
 class GitOperationEvent;
+class RelayStatus;
 }
 
 namespace corvanta::httpapi::v2::detail {
@@ -150,6 +152,42 @@ void handleFileUpdate(ResponseWriter& w, Request& r, const Deps& d);
 wire::GitOperationEvent wireGitOperationEvent(gitops::Event ev);
 void handleGitCapabilities(ResponseWriter& w, Request& r, const Deps& d);
 void handleGitExecute(ResponseWriter& w, Request& r, const Deps& d);
+
+// ---- update and restart routes ----
+// "/v3/api/update": the status for GET, the streamed update for POST.
+void handleUpdate(ResponseWriter& w, Request& r, const Deps& d);
+void handleAutoUpdate(ResponseWriter& w, Request& r, const Deps& d);
+void handleRestart(ResponseWriter& w, Request& r, const Deps& d);
+
+// ---- backend installation and executable discovery routes ----
+// One refresh per caller key in 10 seconds, counted from each accepted
+// refresh. Shared by all requests of one handler; safe from any thread.
+class executableDiscoveryLimiter {
+ public:
+  struct Verdict {
+    bool allowed = false;
+    int64_t retry_after_seconds = 0;  // when refused: the rest of the window, rounded up
+  };
+  Verdict accept(const std::string& key, base::Time now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, base::Time> accepted_;  // guarded by mu_
+};
+void handleBackendInstallationStart(ResponseWriter& w, Request& r, const Deps& d);
+void handleBackendInstallationGet(ResponseWriter& w, Request& r, const Deps& d);
+void handleExecutableDiscoveryRefresh(ResponseWriter& w, Request& r, const Deps& d,
+                                      executableDiscoveryLimiter& limiter);
+
+// ---- relay routes ----
+// A loopback peer: 127.0.0.0/8, ::1 or "localhost" (any case), with or
+// without a port. An empty address or host is not one.
+bool isRelayLoopbackRemote(std::string_view remote_addr);
+wire::RelayStatus wireRelayStatus(const relayagent::Status& s);
+void handleRelayEnable(ResponseWriter& w, Request& r, const Deps& d);
+void handleRelayDelete(ResponseWriter& w, Request& r, const Deps& d);
+void handleRelayStatus(ResponseWriter& w, Request& r, const Deps& d);
+void handleRelayE2EIdentity(ResponseWriter& w, Request& r, const Deps& d);
 
 // ---- agent bridge routes ----
 void handleDravik2Sessions(ResponseWriter& w, Request& r, const Deps& d);

@@ -57,8 +57,7 @@ class TmuxAPI : public ::testing::Test {
     deps.Sessions = all;
     deps.Files = empty;
     deps.Git = empty;
-    deps.Lifecycle = empty;
-    deps.Updater = empty;
+    testing::PlugMaintenance(deps);
     deps.Log = &log;
     deps.Backend = "tmux";
     deps.CreateRouter = std::make_shared<const CreateRouter>(a.httpCreateRouter(all, tmux));
