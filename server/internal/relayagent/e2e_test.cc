@@ -41,6 +41,16 @@ Request Handshake(std::string key = "dGhlIHNhbXBsZSBub25jZQ==") {
   return r;
 }
 
+// The close frame that ended the connection: code and text, code 0 without one.
+std::pair<int, std::string> EndOf(netadapter::WsConn& ws) {
+  for (;;) {
+    base::Result<netadapter::WsMessage> m = ws.ReadMessage();
+    if (m.ok()) continue;
+    if (const auto* ce = base::As<netadapter::CloseError>(m.error())) return {ce->code(), ce->text()};
+    return {0, m.error().Message()};
+  }
+}
+
 // A phone on a real WebSocket to the endpoint.
 struct Phone {
   // Dials and completes the handshake.
@@ -91,15 +101,7 @@ struct Phone {
     base::Result<e2eproto::LogicalFrame> r = Next();
     return r.ok() ? r->Metadata.Status : -1;
   }
-  // The close frame that ended the connection: code and text, code 0 without one.
-  std::pair<int, std::string> Ended() {
-    for (;;) {
-      base::Result<netadapter::WsMessage> m = ws->ReadMessage();
-      if (m.ok()) continue;
-      if (const auto* ce = base::As<netadapter::CloseError>(m.error())) return {ce->code(), ce->text()};
-      return {0, m.error().Message()};
-    }
-  }
+  std::pair<int, std::string> Ended() { return EndOf(*ws); }
 
   corvanta::testing::E2EPhone phone{std::string(32, '\x07'), std::string(16, '\x01')};
   std::shared_ptr<netadapter::WsConn> ws;
@@ -492,6 +494,14 @@ class E2ERunTest : public ::testing::Test {
     }
     return out;
   }
+  // The lines that contain `text` are as many as `parts`, and each holds all of its parts.
+  void ExpectLines(std::string_view text, const std::vector<std::vector<std::string>>& parts) {
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), parts.size()) << ::testing::PrintToString(sink.Writes());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      for (const std::string& part : parts[i]) EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i];
+    }
+  }
 
   corvanta::testing::TempDir dir;
   base::FakeClock clock;
@@ -576,11 +586,9 @@ TEST_F(E2ERunTest, FifthConcurrentConnectionWaitsForOneToAuthenticate) {
   std::string body;
   EXPECT_FALSE(Dial(from, &status, &body).ok());
   EXPECT_EQ(std::make_pair(status, body), std::make_pair(429, std::string("e2e pre-auth limit reached\n")));
-  EXPECT_TRUE(Dial("203.0.113.6", &status, &body).ok()) << "another address is not limited";
-  const std::vector<std::string> refused = Lines("e2e unauthenticated");
-  ASSERT_EQ(refused.size(), 1u) << ::testing::PrintToString(sink.Writes());
-  EXPECT_NE(refused[0].find("INFO e2e unauthenticated remote=203.0.113.5 event=preauth_rejected"), std::string::npos)
-      << refused[0];
+  auto other = Dial("203.0.113.6", &status, &body);
+  EXPECT_TRUE(other.ok()) << "another address is not limited";
+  ExpectLines("e2e unauthenticated", {{"INFO e2e unauthenticated remote=203.0.113.5 event=preauth_rejected"}});
 
   ASSERT_EQ(phones[0]->Authenticate(), 200);
   WaitFor([&] { return h->sessions->Active() == 1; });
@@ -597,20 +605,12 @@ TEST_F(E2ERunTest, FailedHandshakesAreLoggedThroughTheLimiter) {
     auto c = Dial("203.0.113.7", &status, &body);
     ASSERT_TRUE(c.ok()) << status << " " << body;
     ASSERT_FALSE((*c)->WriteMessage(netadapter::MessageType::kBinary, "not a hello"));
-    base::Result<netadapter::WsMessage> m = (*c)->ReadMessage();
-    ASSERT_FALSE(m.ok());
-    const auto* ce = base::As<netadapter::CloseError>(m.error());
-    ASSERT_NE(ce, nullptr) << m.error().Message();
-    EXPECT_EQ(ce->code(), 1008);
+    EXPECT_EQ(EndOf(**c).first, 1008);
   }
-  const std::vector<std::string> lines = Lines("e2e unauthenticated");
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(sink.Writes());
   // sid first, then the line's own attributes.
-  EXPECT_NE(lines[0].find("INFO e2e unauthenticated sid="), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(" remote=203.0.113.7 event=handshake_failed"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[0].find("suppressed"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("DEBUG e2e unauthenticated sid="), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find(" remote=203.0.113.7 event=handshake_failed suppressed=1"), std::string::npos) << lines[1];
+  ExpectLines("e2e unauthenticated",
+              {{"INFO e2e unauthenticated sid=", " remote=203.0.113.7 event=handshake_failed\n"},
+               {"DEBUG e2e unauthenticated sid=", " remote=203.0.113.7 event=handshake_failed suppressed=1\n"}});
 }
 
 // The connection limit refuses after admission, so the refusal costs the
@@ -685,15 +685,10 @@ TEST_F(E2ERunTest, AuthenticatedSessionLogsAndCounts) {
   p->ws->Close();
   while (h->Active() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_EQ(h->sessions->Active(), 0);
-  const std::vector<std::string> info = Lines("INFO");
-  ASSERT_EQ(info.size(), 4u) << ::testing::PrintToString(sink.Writes());
-  EXPECT_NE(info[0].find("e2e session open sid="), std::string::npos) << info[0];
-  EXPECT_NE(info[0].find(" remote=127.0.0.1 entry=direct at="), std::string::npos) << info[0];
-  EXPECT_NE(info[1].find("e2e handshake complete sid="), std::string::npos) << info[1];
-  EXPECT_NE(info[2].find("e2e device authenticated sid="), std::string::npos) << info[2];
-  EXPECT_NE(info[2].find(" device_id=device-1"), std::string::npos) << info[2];
-  EXPECT_NE(info[3].find("e2e session close sid="), std::string::npos) << info[3];
-  EXPECT_NE(info[3].find(" reason=read_error duration_ms="), std::string::npos) << info[3];
+  ExpectLines("INFO", {{"e2e session open sid=", " remote=127.0.0.1 entry=direct at="},
+                       {"e2e handshake complete sid="},
+                       {"e2e device authenticated sid=", " device_id=device-1"},
+                       {"e2e session close sid=", " reason=read_error duration_ms="}});
 }
 
 // A session that only pairs a device closes with a debug line that always
