@@ -232,8 +232,48 @@ base::Duration retryAfter(std::string_view value) {
   return base::Second * n;
 }
 
+wsAdapter::wsAdapter(std::shared_ptr<netadapter::WsConn> conn) : conn_(std::move(conn)) {
+  conn_->SetReadLimit(0);  // messages are streamed, never held whole
+}
+
+wsAdapter::~wsAdapter() { (void)Close(); }
+
+base::Result<size_t> wsAdapter::Read(std::span<char> buf) {
+  for (;;) {
+    if (reader_) {
+      base::Result<size_t> n = reader_->Read(buf);
+      if (n.ok() && (*n > 0 || buf.empty())) return n;
+      if (!n.ok() && !base::Is(n.error(), base::ErrEOF)) return n.error();
+      reader_.reset();
+      continue;
+    }
+    base::Result<netadapter::WsMessageReader> next = conn_->NextReader();
+    if (!next) {
+      if (base::As<netadapter::CloseError>(next.error()) != nullptr) return base::ErrEOF;
+      return next.error();
+    }
+    if (next->type() == netadapter::MessageType::kBinary) reader_.emplace(std::move(*next));
+  }
+}
+
+base::Error wsAdapter::Write(std::span<const char> data) {
+  std::lock_guard lock(write_mu_);
+  return conn_->WriteMessage(netadapter::MessageType::kBinary, std::string_view(data.data(), data.size()));
+}
+
+base::Error wsAdapter::Close() {
+  if (closed_.exchange(true)) return {};
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    (void)conn_->WriteClose(1000, "", base::Time::Now().Add(base::Second));
+    lock.unlock();
+  }
+  conn_->Close();
+  return {};
+}
+
 leaseClient::leaseClient(const base::Clock& now, netadapter::DialOptions dial)
-    : now_(now), http_([&] {
+    : now_(now), dial_(dial), http_([&] {
         netadapter::ClientOptions o;
         o.dial = std::move(dial);
         o.timeout = kLeaseHTTPTimeout;
@@ -267,6 +307,33 @@ base::Result<relayNonce> leaseClient::fetchNonce(const base::Context& ctx, const
   base::Result<netadapter::ClientResponse> resp = http_.Do(req);
   if (!resp) return resp.error();
   return parseNonceAnswer(resp->status, resp->header, resp->body, lease);
+}
+
+base::Result<relayLink> leaseClient::registerHost(const base::Context& ctx, const relayLease& lease,
+                                                  const registrationidentity::Identity& id) const {
+  base::Result<relayNonce> nonce = fetchNonce(ctx, lease);
+  if (!nonce) return nonce.error();
+  base::Result<std::string> header = registrationHeader(lease, id, nonce->nonce);
+  if (!header) return header.error();
+  base::Result<std::string> url = relayWebSocketURL(lease.relayURL);
+  if (!url) return url.error();
+  netadapter::WsDialOptions opts;
+  opts.header.Set(kRegistrationHeader, *header);
+  opts.handshake_timeout = kLeaseHTTPTimeout;
+  opts.dial = dial_;
+  base::Result<std::shared_ptr<netadapter::WsConn>> conn = netadapter::DialWebSocket(*url, opts);
+  if (!conn) {
+    const auto* refused = base::As<netadapter::HandshakeError>(conn.error());
+    if (refused != nullptr && refused->status() >= 400) {
+      std::string_view body = refused->body();
+      return relayRejection(refused->status(), refused->header(), body.substr(0, std::min(body.size(), kRelayBodyLimit)));
+    }
+    return conn.error();
+  }
+  base::Result<std::unique_ptr<yamux::Session>> session =
+      yamux::Session::Client(std::make_unique<wsAdapter>(std::move(*conn)), yamux::DefaultConfig());
+  if (!session) return session.error();  // the adapter went with the refused session
+  return relayLink{std::move(*session), nonce->feature_level};
 }
 
 }  // namespace detail

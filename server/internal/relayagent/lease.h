@@ -5,9 +5,14 @@
 // wall clock; it keeps no state between calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
@@ -15,7 +20,9 @@
 #include "base/time/time.h"
 #include "server/internal/netadapter/client.h"
 #include "server/internal/netadapter/header.h"
+#include "server/internal/netadapter/websocket.h"
 #include "server/internal/relayagent/registrationidentity/registrationidentity.h"
+#include "server/internal/yamux/yamux.h"
 
 namespace corvanta::relayagent {
 
@@ -101,16 +108,49 @@ int32_t relayReasonFromHeader(std::string_view value);
 // A positive decimal "Retry-After" in seconds (saturated); 0 otherwise.
 base::Duration retryAfter(std::string_view value);
 
-// The lease and nonce exchanges over HTTP.
+// A WebSocket seen as a byte stream: binary messages are read as they
+// arrive (never held whole), text messages are skipped, the peer's close is
+// the end of the stream; each write is one binary message.
+class wsAdapter final : public netadapter::Conn {
+ public:
+  explicit wsAdapter(std::shared_ptr<netadapter::WsConn> conn);
+  ~wsAdapter() override;
+  base::Result<size_t> Read(std::span<char> buf) override;
+  base::Error Write(std::span<const char> data) override;
+  // Sends a 1000 close only when no write is in progress, then closes.
+  base::Error Close() override;
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  void SetReadDeadline(base::Time t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(base::Time t) override { conn_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<netadapter::WsConn> conn_;
+  std::optional<netadapter::WsMessageReader> reader_;  // the reading task's
+  std::mutex write_mu_;
+  std::atomic<bool> closed_{false};
+};
+
+// The relay link: the multiplexer session and the relay's feature level.
+struct relayLink {
+  std::unique_ptr<yamux::Session> session;
+  uint32_t feature_level = 0;
+};
+
+// The lease, nonce and registration exchanges.
 class leaseClient {
  public:
   explicit leaseClient(const base::Clock& now = base::RealClock(), netadapter::DialOptions dial = {});
   base::Result<relayLease> fetchLease(const base::Context& ctx, std::string_view base_url, std::string_view site,
                                       const registrationidentity::Identity& id, std::string_view host_id) const;
   base::Result<relayNonce> fetchNonce(const base::Context& ctx, const relayLease& lease) const;
+  // Registers with the leased relay node and starts the link's client role.
+  base::Result<relayLink> registerHost(const base::Context& ctx, const relayLease& lease,
+                                       const registrationidentity::Identity& id) const;
 
  private:
   const base::Clock& now_;
+  netadapter::DialOptions dial_;
   netadapter::HttpClient http_;
 };
 

@@ -8,6 +8,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/json.h"
 #include "server/internal/netadapter/conn.h"
+#include "server/internal/netadapter/testutil.h"
 #include "server/internal/wirepb/relay_admission.pb.h"
 
 namespace corvanta::relayagent::detail {
@@ -256,6 +257,81 @@ TEST(LeaseTest, FetchLeaseSendsASignedRequestAndRefusesRedirects) {
   base::Result<relayLease> r = moved.fetchLease(base::Background(), "http://acct.example", "global", id, kHostID);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("redirects are disabled"), std::string::npos) << r.error().Message();
+}
+
+// A relay node: the nonce under "/r", and the registration that checks the
+// header's signature and then serves one echo stream over the link. With
+// `refuse` the registration is refused as rate limited.
+std::shared_ptr<netadapter::Handler> RelayNode(const registrationidentity::Identity& id, bool refuse) {
+  return std::make_shared<netadapter::HandlerFunc>([id, refuse](netadapter::ResponseWriter& w, netadapter::Request& r) {
+    if (r.target == "/r/v2/nonce") {
+      wire::RelayNonce n;
+      n.set_nonce(std::string(32, 'n'));
+      n.set_relay_id(kRelayID);
+      n.set_feature_level(2);
+      (void)w.Write(n.SerializeAsString());
+      return;
+    }
+    base::Result<std::string> raw = base::base64::RawURLEncoding.Decode(r.header.Get("X-Corvanta-Relay-Registration"));
+    wire::RelayServerRegistration reg;
+    if (r.target != "/v2/server" || !raw.ok() || !reg.ParseFromString(*raw) ||
+        !base::crypto::Ed25519Verify(id.PublicKey, std::string("corvanta.relay-server-register.v1") + '\0' + reg.payload(),
+                                     reg.signature())) {
+      w.WriteHeader(401);
+      return;
+    }
+    if (refuse) {
+      w.header().Set("X-Corvanta-Relay-Reason", "rate_limited");
+      w.header().Set("Retry-After", "30");
+      w.WriteHeader(429);
+      return;
+    }
+    auto ws = netadapter::Upgrade(w, r, {});
+    if (!ws.ok()) return;
+    auto session = yamux::Session::Server(std::make_unique<wsAdapter>(std::move(*ws)));
+    if (!session.ok()) return;
+    auto stream = (*session)->AcceptStream();
+    if (!stream.ok()) return;
+    char buf[4096];
+    for (base::Result<size_t> n = (*stream)->Read(buf); n.ok(); n = (*stream)->Read(buf))
+      if ((*stream)->Write(std::span<const char>(buf, *n))) break;
+  });
+}
+
+TEST(LeaseTest, RegistrationStartsTheLinkOrReportsTheRefusal) {
+  const auto id = TestIdentity();
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    netadapter::testutil::LoopbackServer node(RelayNode(id, refuse));
+    const relayLease lease = GoodLease(id, "http://" + node.addr + "/r");
+    leaseClient client;
+    base::Result<relayLink> link = client.registerHost(base::Background(), lease, id);
+    if (refuse) {
+      ASSERT_FALSE(link.ok());
+      EXPECT_EQ(link.error().Message(), "relay rejected registration: HTTP 429 RELAY_ADMISSION_REASON_RATE_LIMITED");
+      const auto* r = base::As<relayRejectedError>(link.error());
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->RetryAfter, base::Second * 30);
+      continue;
+    }
+    ASSERT_TRUE(link.ok()) << link.error().Message();
+    EXPECT_EQ(link->feature_level, 2u);
+    auto stream = link->session->OpenStream();
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ((*stream)->StreamID() % 2, 1u);
+    const std::string big(300 * 1024, 'b');
+    ASSERT_FALSE((*stream)->Write(big));
+    std::string got(big.size(), '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      base::Result<size_t> n = (*stream)->Read(std::span<char>(got.data() + have, got.size() - have));
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      have += *n;
+    }
+    EXPECT_EQ(got, big);
+    ASSERT_FALSE((*stream)->Close());
+    ASSERT_FALSE(link->session->Close());
+  }
 }
 
 }  // namespace
