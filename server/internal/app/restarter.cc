@@ -105,7 +105,7 @@ base::Error serverRestartPreflight(const base::Context& ctx, const std::string& 
   return version.ok() ? base::Error() : version.error();
 }
 
-base::Error unavailableRestarter::Restart() const { return lifecycle::ErrRestartUnavailable; }
+base::Error unavailableRestarter::Restart() { return lifecycle::ErrRestartUnavailable; }
 
 processRestarter::~processRestarter() {
   tasks_.Close();

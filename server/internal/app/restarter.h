@@ -15,6 +15,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/task.h"
 #include "base/time/time.h"
+#include "server/internal/httpapi/ports.h"
 
 namespace corvanta::app {
 
@@ -49,14 +50,14 @@ std::vector<std::string> sanitizeServerRelaunchEnv(const std::vector<std::string
 base::Error serverRestartPreflight(const base::Context& ctx, const std::string& path);
 
 // Used until the boot sequence attaches the process restarter.
-class unavailableRestarter {
+class unavailableRestarter final : public httpapi::Restarter {
  public:
-  base::Error Restart() const;
+  base::Error Restart() override;
 };
 
 // One per run. Fields are set before the first Restart and not changed
 // afterwards; each operation may be absent.
-class processRestarter {
+class processRestarter final : public httpapi::Restarter {
  public:
   processRestarter() = default;
   // Waits for a prepare still running.
@@ -66,7 +67,7 @@ class processRestarter {
 
   // Accepts one restart per process: checks the executable, then shuts the
   // server down on a task of its own and returns before that is done.
-  base::Error Restart();
+  base::Error Restart() override;
   base::Error preflight();
   // The shutdown half of a restart; prepareDone fires when it returns.
   void prepare();

@@ -6,6 +6,7 @@
 #include "base/json/json.h"
 #include "server/internal/app/app.h"
 #include "server/internal/app/server_version.h"
+#include "server/internal/app/shutdown.h"
 #include "server/internal/app/wiring.h"
 #include "server/internal/httpapi/middleware.h"
 #include "server/internal/httpapi/v2/v2.h"
@@ -132,6 +133,48 @@ base::Result<std::shared_ptr<netadapter::Handler>> publicRoutesWithInternal(
     internal = std::move(*built);
   }
   return wrapPublicHandler(externalRoutes(a, std::move(internal)), &applog::Default());
+}
+
+void serverHandler::Set(std::shared_ptr<netadapter::Handler> handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void serverHandler::ServeHTTP(netadapter::ResponseWriter& w, netadapter::Request& r) {
+  std::shared_ptr<netadapter::Handler> h;
+  {
+    std::lock_guard lock(mu_);
+    h = handler_;
+  }
+  if (!h) return notFound(w, r);
+  h->ServeHTTP(w, r);
+}
+
+base::Result<attachedRoutes> attachRestarterAndRoutes(app& a, netadapter::Server& server, serverHandler& handler,
+                                                      processRelaunchSpec spec) {
+  auto restarter = std::make_shared<processRestarter>();
+  restarter->spec = std::move(spec);
+  restarter->prepareShutdown = [&a] { a.beginShutdown(); };
+  restarter->broadcastClose = [&a](const base::Context& ctx) { a.broadcastWSServerShutdown(ctx); };
+  restarter->cleanup = [&a] { a.shutdownRuntime(); };
+  restarter->killChildren = [&a] { a.killTmuxChildProcesses(); };
+  restarter->shutdownServer = [&server, &a](const base::Context& ctx) {
+    return server.Shutdown(ctx.Deadline().value_or(a.clock->Now().Add(kShutdownCloseBudget)));
+  };
+  restarter->forceClose = [&server] {
+    server.Close();
+    return base::Error();
+  };
+  restarter->preflightBinary = serverRestartPreflight;
+  restarter->clock = a.clock;
+  a.services.Restarter = restarter;
+
+  auto internal = internalRoutes(a);
+  if (!internal) return internal.error();
+  auto chain = publicRoutesWithInternal(a, *internal);
+  if (!chain) return chain.error();
+  handler.Set(*chain);
+  return attachedRoutes{restarter, *internal};
 }
 
 }  // namespace corvanta::app

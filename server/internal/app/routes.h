@@ -7,8 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "base/error/error.h"
+#include "server/internal/app/restarter.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/httpapi/router.h"
 #include "server/internal/netadapter/http.h"
@@ -37,5 +39,29 @@ base::Result<std::shared_ptr<netadapter::Handler>> publicRoutesWithInternal(
 // them), then the request log, which passes WebSocket upgrades through.
 std::shared_ptr<netadapter::Handler> wrapPublicHandler(std::shared_ptr<netadapter::Handler> next,
                                                        applog::Logger* log);
+
+// The listener's handler, installed after the HTTP server exists; the
+// standard not-found reply until then.
+class serverHandler final : public netadapter::Handler {
+ public:
+  void Set(std::shared_ptr<netadapter::Handler> handler);
+  void ServeHTTP(netadapter::ResponseWriter& w, netadapter::Request& r) override;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<netadapter::Handler> handler_;  // guarded by mu_
+};
+
+struct attachedRoutes {
+  std::shared_ptr<processRestarter> restarter;
+  std::shared_ptr<netadapter::Handler> internal;
+};
+
+// Makes the process restarter over the application's shutdown steps and the
+// HTTP server, installs it as the application's restarter before the
+// internal routes are built (so the HTTP API is given it), and installs the
+// public handler chain into `handler`.
+base::Result<attachedRoutes> attachRestarterAndRoutes(app& a, netadapter::Server& server, serverHandler& handler,
+                                                      processRelaunchSpec spec);
 
 }  // namespace corvanta::app

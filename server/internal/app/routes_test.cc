@@ -2,6 +2,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,24 @@ TEST_F(PublicRoutes, CapabilityDocumentFollowsTheIdentityStore) {
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(unavailable.body, "e2e identity unavailable\n");
   EXPECT_EQ(unavailable.header.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(PublicRoutes, AttachingGivesTheAPIsTheProcessRestarterAndTheListenerItsRoutes) {
+  a.sessionBackends = std::vector<std::string>{};
+  base::Result<Services> services = buildServices(&a.lifecycle, tmp.Join("config.toml"), nullptr);
+  ASSERT_TRUE(services.ok());
+  a.services = *services;
+  auto handler = std::make_shared<serverHandler>();
+  netadapter::Server server(handler);
+  EXPECT_EQ(Do(*handler, "GET", "/v3/healthz").status, 404);  // nothing attached yet
+
+  base::Result<attachedRoutes> attached = attachRestarterAndRoutes(a, server, *handler, processRelaunchSpec{});
+  ASSERT_TRUE(attached.ok()) << attached.error().Message();
+  EXPECT_EQ(a.services.Restarter, attached->restarter);
+  publicReply health = Do(*handler, "GET", "/v3/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.header.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(Do(*handler, "GET", "/v3/api/sessions").status, 404);
 }
 
 }  // namespace

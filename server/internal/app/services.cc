@@ -1,7 +1,10 @@
 #include "server/internal/app/services.h"
 
 #include "base/text/text.h"
+#include "server/internal/app/restarter.h"
+#include "server/internal/app/server_version.h"
 #include "server/internal/config/config.h"
+#include "server/internal/update/update.h"
 
 namespace corvanta::app {
 
@@ -18,6 +21,8 @@ base::Result<Services> buildServices(lifecycle::Lifecycle* lifecycle, const std:
   s.Lifecycle = lifecycle;
   s.Files = std::make_shared<filesvc::Unavailable>();
   s.Git = std::make_shared<gitops::Unavailable>();
+  s.Updater = std::make_shared<update::Unavailable>(serverVersion());
+  s.Restarter = std::make_shared<unavailableRestarter>();
   return s;
 }
 

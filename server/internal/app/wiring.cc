@@ -6,6 +6,7 @@
 #include "server/internal/app/aggregated_sessions.h"
 #include "server/internal/app/app.h"
 #include "server/internal/app/app_state.h"
+#include "server/internal/app/maintenance.h"
 #include "server/internal/app/pty_http_ports.h"
 #include "server/internal/app/pty_http_services.h"
 #include "server/internal/app/server_version.h"
@@ -89,10 +90,13 @@ httpapi::Deps buildHTTPAPIDeps(app& a) {
   d.Backend = backend;
   d.Files = a.services.Files;
   d.Git = a.services.Git;
+  // The application's own lifecycle record, not owned by the gate.
+  d.Lifecycle = httpapi::NewLifecycleGate(std::shared_ptr<lifecycle::Lifecycle>(std::shared_ptr<void>(), &a.lifecycle));
   d.Updater = a.services.Updater;
   d.Restarter = a.services.Restarter;
   d.AgentBinaryResolver = a.agentBinaryResolver;
   d.Log = &applog::Default();
+  if (e2eSafeMaintenanceEnabled()) applyE2ESafeMaintenance(d);
   return d;
 }
 
