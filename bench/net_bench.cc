@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "base/net/net.h"
+#include "bench/bench_wsserver.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/netadapter/websocket.h"
 
 namespace na = corvanta::netadapter;
 using Clock = std::chrono::steady_clock;
+
+using corvanta::bench::WsServer;
 
 namespace {
 
@@ -114,28 +117,11 @@ std::vector<double> RawRoundTrips(int count) {
   return us;
 }
 
-struct WsServer {
-  explicit WsServer(std::function<void(na::WsConn&)> fn)
-      : server(std::make_shared<na::HandlerFunc>([fn](na::ResponseWriter& w, na::Request& r) {
-          auto c = na::Upgrade(w, r, {});
-          if (c.ok()) fn(**c);
-        })) {
-    addr = *server.Listen("127.0.0.1:0");
-    thread = std::thread([this] { (void)server.Serve(); });
-  }
-  ~WsServer() {
-    server.Close();
-    thread.join();
-  }
-  na::Server server;
-  std::string addr;
-  std::thread thread;
-};
-
 // Bytes per second of 64 KiB binary messages, server to client.
 double WsThroughput(double seconds) {
   std::atomic<bool> stop{false};
-  WsServer s([&](na::WsConn& c) {
+  WsServer s([&](std::shared_ptr<na::WsConn> conn) {
+    na::WsConn& c = *conn;
     std::string msg(kMessage, 'x');
     while (!stop) {
       if (c.WriteMessage(na::MessageType::kBinary, msg)) break;
@@ -166,7 +152,8 @@ std::vector<double> WsRoundTrips(int count, bool deadlines) {
     c.SetReadDeadline(t);
     c.SetWriteDeadline(t);
   };
-  WsServer s([renew](na::WsConn& c) {
+  WsServer s([renew](std::shared_ptr<na::WsConn> conn) {
+    na::WsConn& c = *conn;
     for (;;) {
       renew(c);
       auto m = c.ReadMessage();

@@ -141,53 +141,69 @@ class Core : public std::enable_shared_from_this<Core> {
     CloseWith(err);
   }
 
-  // The sending task: writes queued frames in order, closing the session
-  // when one waits on the connection longer than the write time-out.
+  // The sending task: writes queued frames in order. A stream writer that
+  // finds the queue empty and the connection free writes its frame itself
+  // (WriteDirect), which spares a thread switch per frame.
   void SendLoop() {
     std::deque<std::string> batch;
     std::string joined;
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        sending_ = false;
-        drained_cv_.notify_all();
-        send_cv_.wait(lock, [&] { return shutdown_ || !send_q_.empty(); });
+        send_cv_.wait(lock, [&] { return shutdown_ || (!send_q_.empty() && !sending_); });
         if (shutdown_) return;
         batch.swap(send_q_);
         sending_ = true;
       }
-      std::weak_ptr<Core> weak = weak_from_this();
-      // A stuck connection is a matter of real time: the injected clock
-      // (which tests move in jumps) would see a write in progress as stuck.
-      const base::Clock& real = base::RealClock();
-      base::Alarm watchdog = real.Schedule(real.SteadyNow() + config_.connection_write_timeout, [weak] {
-        if (auto core = weak.lock()) {
-          logf("yamux: connection write timed out");
-          core->CloseWith(ErrConnectionWriteTimeout);
-        }
-      });
-      base::Error err;
-      if (batch.size() == 1) {
-        err = conn_->Write(batch.front());
-      } else {
-        joined.clear();
-        for (const std::string& f : batch) joined += f;
-        err = conn_->Write(joined);
-        if (joined.capacity() > (1u << 20)) std::string().swap(joined);
-      }
-      watchdog.Stop();
+      base::Error err = WriteFrames(batch, joined);
       batch.clear();
-      if (err) {
-        bool quiet;
-        {
-          std::lock_guard lock(mu_);
-          quiet = shutdown_;
-        }
-        if (!quiet) logf("yamux: Failed to write frame: %v", err);
-        CloseWith(err);
-        return;
-      }
+      if (ReleaseSending(err)) return;
     }
+  }
+
+  // Writes `frames` under the write watchdog; small frames are joined, large
+  // ones go alone (each write is one message of a message-based carrier).
+  base::Error WriteFrames(const std::deque<std::string>& frames, std::string& joined) {
+    constexpr size_t kJoinLimit = 16 * 1024;
+    std::weak_ptr<Core> weak = weak_from_this();
+    // A stuck connection is a matter of real time: the injected clock
+    // (which tests move in jumps) would see a write in progress as stuck.
+    const base::Clock& real = base::RealClock();
+    base::Alarm watchdog = real.Schedule(real.SteadyNow() + config_.connection_write_timeout, [weak] {
+      if (auto core = weak.lock()) {
+        logf("yamux: connection write timed out");
+        core->CloseWith(ErrConnectionWriteTimeout);
+      }
+    });
+    base::Error err;
+    for (size_t i = 0; i < frames.size() && !err;) {
+      if (frames[i].size() >= kJoinLimit || i + 1 == frames.size()) {
+        err = conn_->Write(frames[i++]);
+        continue;
+      }
+      joined.clear();
+      while (i < frames.size() && joined.size() + frames[i].size() <= kJoinLimit) joined += frames[i++];
+      err = conn_->Write(joined);
+    }
+    watchdog.Stop();
+    return err;
+  }
+
+  // Gives the connection back after a write; true when the write failed and
+  // the session is closed.
+  bool ReleaseSending(const base::Error& err) {
+    bool quiet;
+    {
+      std::lock_guard lock(mu_);
+      sending_ = false;
+      drained_cv_.notify_all();
+      if (!send_q_.empty()) send_cv_.notify_one();
+      quiet = shutdown_;
+    }
+    if (!err) return false;
+    if (!quiet) logf("yamux: Failed to write frame: %v", err);
+    CloseWith(err);
+    return true;
   }
 
   // Ends the session with `why` (null for a plain Close).
@@ -324,7 +340,19 @@ class Core : public std::enable_shared_from_this<Core> {
           s.buf.erase(0, s.off);
           s.off = 0;
         }
-        MaybeWindowUpdateLocked(s);
+        std::string update = WindowUpdateLocked(s);
+        if (update.empty()) return n;
+        if (sending_ || !send_q_.empty()) {
+          EnqueueLocked(std::move(update));
+          return n;
+        }
+        // The window goes back at once: a single stream's rate is its
+        // window per round trip.
+        sending_ = true;
+        lock.unlock();
+        std::deque<std::string> frames{std::move(update)};
+        std::string joined;
+        (void)ReleaseSending(WriteFrames(frames, joined));
         return n;
       }
       if (s.reset) return ErrStreamReset;
@@ -350,8 +378,18 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       const size_t n = std::min<size_t>(s.send_window, data.size());
       s.send_window -= static_cast<uint32_t>(n);
-      EnqueueLocked(Frame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.first(n)));
+      std::string frame = Frame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.first(n));
       data = data.subspan(n);
+      if (sending_ || !send_q_.empty()) {
+        EnqueueLocked(std::move(frame));
+        continue;
+      }
+      sending_ = true;
+      lock.unlock();
+      direct_.assign(1, std::move(frame));
+      base::Error err = WriteFrames(direct_, direct_joined_);
+      if (ReleaseSending(err)) return err;
+      lock.lock();
     }
     return {};
   }
@@ -448,18 +486,19 @@ class Core : public std::enable_shared_from_this<Core> {
     s.write_cv.notify_all();
   }
 
-  // Returns window to the peer once half of it is free again.
-  void MaybeWindowUpdateLocked(StreamState& s) {
-    if (s.remote_fin || s.reset || !s.listed) return;
+  // The frame that returns window to the peer once half of it is free
+  // again; empty before that.
+  std::string WindowUpdateLocked(StreamState& s) {
+    if (s.remote_fin || s.reset || !s.listed || shutdown_) return {};
     const uint32_t max = config_.max_stream_window_size;
     const size_t buffered = s.Buffered();
-    if (buffered >= max) return;
+    if (buffered >= max) return {};
     const uint32_t free = max - static_cast<uint32_t>(buffered);
-    if (free <= s.recv_window) return;
+    if (free <= s.recv_window) return {};
     const uint32_t delta = free - s.recv_window;
-    if (delta < max / 2) return;
+    if (delta < max / 2) return {};
     s.recv_window += delta;
-    EnqueueLocked(Frame(kTypeWindowUpdate, 0, s.id, delta));
+    return Frame(kTypeWindowUpdate, 0, s.id, delta);
   }
 
   void ScheduleKeepAliveLocked() {
@@ -697,6 +736,10 @@ class Core : public std::enable_shared_from_this<Core> {
   const bool client_;
   base::Signal closed_;
 
+  // The direct writer's own (the one holding sending_).
+  std::deque<std::string> direct_;
+  std::string direct_joined_;
+
   // The receiving task's own.
   char rbuf_[64 * 1024];
   size_t rpos_ = 0, rlen_ = 0;
@@ -713,7 +756,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::condition_variable accept_cv_;
   std::deque<std::string> send_q_;
   std::condition_variable send_cv_;
-  bool sending_ = false;  // the sending task holds a batch
+  bool sending_ = false;  // a batch or a direct write holds the connection
   std::condition_variable drained_cv_;
   uint32_t next_ping_ = 0;
   std::map<uint32_t, PingWait> pings_;
