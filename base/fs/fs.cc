@@ -48,12 +48,12 @@ Error Refuse(RefusalKind kind, const char* op, const std::string& path, int64_t 
 }
 
 // Closes a descriptor when it goes out of scope.
-class Fd {
+class ScopedFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { Reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
   int get() const { return fd_; }
   // Closes now and reports close's own failure (a lost write shows up here on some file systems).
   int Close() {
@@ -91,7 +91,7 @@ Error StepErr(WriteStep step, Error cause) { return Error(std::make_shared<Write
 
 // Writes, flushes and closes the temporary file and runs the caller's check;
 // the caller removes the file when this fails.
-Error FillTemp(Fd& fd, const std::string& temp, std::string_view data, mode_t mode, const WriteOptions& options) {
+Error FillTemp(ScopedFd& fd, const std::string& temp, std::string_view data, mode_t mode, const WriteOptions& options) {
   if (::fchmod(fd.get(), mode & 07777) != 0) return StepErr(WriteStep::kChmodTemp, PathErr("chmod", temp, errno));
   if (Error err = WriteAll(fd.get(), data, temp)) return StepErr(WriteStep::kWriteTemp, err);
   if (options.sync && ::fsync(fd.get()) != 0) return StepErr(WriteStep::kSyncTemp, PathErr("sync", temp, errno));
@@ -105,7 +105,7 @@ Error FillTemp(Fd& fd, const std::string& temp, std::string_view data, mode_t mo
 }  // namespace
 
 Error SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return PathErr("open", dir, errno);
   if (::fsync(fd.get()) != 0) return PathErr("sync", dir, errno);
   if (fd.Close() != 0) return PathErr("close", dir, errno);
@@ -128,7 +128,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   const size_t star = pattern.rfind('*');
 
   std::string temp;
-  Fd fd;
+  ScopedFd fd;
   // A name clash is only possible with a leftover of an earlier crash or a
   // concurrent writer; a few fresh names settle it.
   for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
@@ -160,7 +160,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return PathErr("open", path, errno);
   std::string out;
   char buf[8192];
@@ -187,7 +187,7 @@ Result<std::string> ReadRegularFileLimited(const std::string& path, int64_t limi
   if (detail::after_check_hook) detail::after_check_hook(path);
 
   // O_NONBLOCK: a FIFO swapped in after the check must not block the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ELOOP) return Refuse(RefusalKind::kChanged, "read", path);
     return PathErr("open", path, errno);
@@ -245,7 +245,7 @@ Error MkdirAllPrivate(const std::string& path, const PrivateDirOptions& options)
   if (Error err = MkdirAll(path, 0700)) return err;
   // Checked and tightened through one descriptor, so a directory swapped
   // for a link in between cannot redirect the chmod.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int open_errno = errno;
     struct stat st {};
@@ -345,7 +345,7 @@ Error FileLock::Acquire(LockMode mode, bool wait, bool* taken) {
     }
     mutex_->Take(mode);
   }
-  Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  ScopedFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) {
     const int open_errno = errno;
     mutex_->Release(mode);

@@ -131,7 +131,7 @@ bool ValidNumber(std::string_view text) {
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
 // Keys of the open objects, for finding a key repeated within one object.
 // Keys needing no unescaping stay views into the text, and the first 16
@@ -229,7 +229,11 @@ class DuplicateChecker {
   Error err_;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::DuplicateChecker;
+using detail::DuplicateKey;
+using detail::KeyTracker;
 
 // Builds a Value from the walker's events.
 class Builder {

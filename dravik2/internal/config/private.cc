@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<detail::TrustedPathHook> trusted_path_hook{nullptr};
 
-constexpr int kMaxSymlinkDepth = 255;
+constexpr int kMaxPrivateSymlinkDepth = 255;
 constexpr size_t kFirstLinkBuffer = 256;
 constexpr size_t kMaxLinkBuffer = 65536;
 
@@ -76,7 +76,7 @@ base::Result<std::string> readTrustedSymlink(const Fd& dir, const std::string& n
 base::Result<std::string> canonicalizeTrustedPath(const std::string& input) {
   std::string path = base::path::Clean(input);
   for (int depth = 0;; ++depth) {
-    if (depth > kMaxSymlinkDepth) return base::New("too many symbolic links");
+    if (depth > kMaxPrivateSymlinkDepth) return base::New("too many symbolic links");
     if (path.empty() || path[0] != '/') return base::New("trusted path must be absolute");
     std::vector<std::string> comps = PathComponents(path);
     if (comps.empty()) return std::string("/");

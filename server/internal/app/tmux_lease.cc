@@ -21,7 +21,6 @@ namespace {
 using wsapi::NewTerminalTargetError;
 using wsapi::TerminalTargetV3;
 
-base::Error coded(std::string_view code) { return NewTerminalTargetError(code); }
 
 base::Error resultError(const base::Result<sessionattach::ResizeResult>& r) {
   return r.ok() ? base::Error() : r.error();
@@ -180,7 +179,7 @@ base::Result<wsapi::TerminalScreen> tmuxTerminalLease::SelectTargetWithBackgroun
                                                                                   bool lockTTYSize,
                                                                                   const std::string& bg) {
   // A closed lease would otherwise attach a client that nothing releases.
-  if (closed) return coded(wsapi::kCodeBackendUnavailable);
+  if (closed) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   auto resolved = provider.resolve(ctx, t);
   if (!resolved.ok()) return resolved.error();
   auto svc = sessions();
@@ -220,7 +219,7 @@ base::Result<wsapi::TerminalScreen> tmuxTerminalLease::SelectTargetWithBackgroun
 
 base::Result<wsapi::TerminalScreen> tmuxTerminalLease::RepaintTarget(const base::Context& ctx,
                                                                      const TerminalTargetV3& t) {
-  if (!ownsSession(t) || !claim) return coded(wsapi::kCodeTargetNotOwned);
+  if (!ownsSession(t) || !claim) return NewTerminalTargetError(wsapi::kCodeTargetNotOwned);
   const base::Signal done = claim->Done();
   if (!done || done.Fired()) return wsapi::ErrTerminalOwnerDisplaced;
   auto svc = sessions();
@@ -236,7 +235,7 @@ base::Result<wsapi::TerminalScreen> tmuxTerminalLease::RepaintTarget(const base:
 
 base::Error tmuxTerminalLease::SetBackground(const base::Context& ctx, const TerminalTargetV3& t,
                                              const std::string& bg) {
-  if (!ownsSession(t)) return coded(wsapi::kCodeTargetNotOwned);
+  if (!ownsSession(t)) return NewTerminalTargetError(wsapi::kCodeTargetNotOwned);
   auto [fg, style_bg] = tmuxTerminalStyle(ctx, bg);
   return applyTerminalStyle(ctx, fg, style_bg);
 }
@@ -246,7 +245,7 @@ base::Error tmuxTerminalLease::SetBackground(const base::Context& ctx, const Ter
 base::Error tmuxTerminalLease::openAttachment(const base::Context& ctx, const std::string& sessionID,
                                               const std::string& device, uint16_t c, uint16_t r, bool lockTTY) {
   std::shared_ptr<ptyorch::Hub> hub = provider.application ? provider.application->ptyHub() : nullptr;
-  if (!hub) return coded(wsapi::kCodeBackendUnavailable);
+  if (!hub) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   auto acquired = hub->AcquireTerminalPty(ctx, sessionID, device, sessionclient::Size{c, r});
   if (!acquired.ok()) return acquired.error();
   const ptyorch::AttachPTY pty = *acquired;
@@ -316,7 +315,7 @@ base::Error tmuxTerminalLease::writeTerminalBytes(const base::Context& ctx, cons
   // Replies answer queries that the attached client asked, so they go back
   // to that client, not to the pane.
   auto reply = [&](const std::string& data) -> base::Error {
-    if (!opened.Input) return coded(wsapi::kCodeBackendUnavailable);
+    if (!opened.Input) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
     return tmuxTerminalError(writeClientReplies(ctx, data));
   };
   auto input = [&](const std::string& data) { return sendToPane(ctx, t, data); };
@@ -330,16 +329,16 @@ base::Error tmuxTerminalLease::Input(const base::Context& ctx, const TerminalTar
   const std::string& kind = input.Kind;
   if (kind == "key") {
     herdr::WSKeyClassification key = herdr::ClassifyWSKey(input.Key);
-    if (!key.OK || key.Bytes.empty()) return coded(wsapi::kCodeInvalidTarget);
+    if (!key.OK || key.Bytes.empty()) return NewTerminalTargetError(wsapi::kCodeInvalidTarget);
     return sendToPane(fenced, t, std::move(key.Bytes));
   }
   if (kind == "text" || kind == "paste") return sendToPane(fenced, t, input.Text);
   if (kind == "mouse") {
-    if (!input.Button || !input.Col || !input.Row) return coded(wsapi::kCodeInvalidTarget);
+    if (!input.Button || !input.Col || !input.Row) return NewTerminalTargetError(wsapi::kCodeInvalidTarget);
     return sendToPane(fenced, t, mouseReport(*input.Button, *input.Col, *input.Row));
   }
   if (kind == "bytes") {
-    if (input.Data.empty()) return coded(wsapi::kCodeInvalidTarget);
+    if (input.Data.empty()) return NewTerminalTargetError(wsapi::kCodeInvalidTarget);
     return writeTerminalBytes(fenced, input.Data, t);
   }
   auto svc = sessions();
@@ -347,7 +346,7 @@ base::Error tmuxTerminalLease::Input(const base::Context& ctx, const TerminalTar
   if (kind == "scroll" || kind == "copy_mode") {
     if (kind == "copy_mode" && input.Action != "exit" && input.Action != "enter" && input.Action != "halfpage-up" &&
         input.Action != "halfpage-down") {
-      return coded(wsapi::kCodeInvalidTarget);
+      return NewTerminalTargetError(wsapi::kCodeInvalidTarget);
     }
     base::Error err = runClaimFollowing(fenced, [&]() -> base::Error {
       if (base::Error err = svc->CheckTerminalPaneTarget(fenced, t.SessionID, t.PaneID)) return err;
@@ -364,7 +363,7 @@ base::Error tmuxTerminalLease::Input(const base::Context& ctx, const TerminalTar
     if (err) return tmuxTerminalError(err);
     return submitText(fenced, t, input);
   }
-  return coded(wsapi::kCodeInvalidTarget);
+  return NewTerminalTargetError(wsapi::kCodeInvalidTarget);
 }
 
 base::Error tmuxTerminalLease::submitText(const base::Context& ctx, const TerminalTargetV3& t,

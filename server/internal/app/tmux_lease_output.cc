@@ -21,7 +21,6 @@ using wsapi::TerminalTargetV3;
 constexpr size_t kOutputPieceBytes = 65536;
 constexpr int64_t kOutputReadBudget = 1048576;
 
-base::Error coded(std::string_view code) { return NewTerminalTargetError(code); }
 
 template <class T>
 base::Error resultError(const base::Result<T>& r) {
@@ -135,7 +134,7 @@ base::Error tmuxTerminalLease::runClaimFollowing(const base::Context& ctx, const
 }
 
 base::Error tmuxTerminalLease::requireCurrentFollowing(const base::Context& ctx, const TerminalTargetV3& t) {
-  if (!ownsSession(t)) return coded(wsapi::kCodeTargetNotOwned);
+  if (!ownsSession(t)) return NewTerminalTargetError(wsapi::kCodeTargetNotOwned);
   return tmuxTerminalError(runClaimFollowing(ctx, [] { return base::Error(); }));
 }
 
@@ -168,7 +167,7 @@ static base::Error runOnActiveClaim(tmuxTerminalLease& lease, const base::Contex
 
 base::Error tmuxTerminalLease::resize(const base::Context& ctx, const TerminalTargetV3& t, uint16_t c, uint16_t r,
                                       bool lockTTY, bool wait) {
-  if (!ownsSession(t)) return coded(wsapi::kCodeTargetNotOwned);
+  if (!ownsSession(t)) return NewTerminalTargetError(wsapi::kCodeTargetNotOwned);
   const base::Context fenced = tmuxcli::WithExpectedServerGeneration(ctx, generation);
   const std::shared_ptr<sessionattach::Lease> attach = opened.Lease;
   base::Error err = runOnActiveClaim(*this, fenced, [&] {
@@ -190,7 +189,7 @@ base::Error tmuxTerminalLease::ForceResizeOnTabEnter(const base::Context& ctx, c
 }
 
 base::Error tmuxTerminalLease::Visibility(const base::Context& ctx, const TerminalTargetV3& t, bool v) {
-  if (!ownsSession(t)) return coded(wsapi::kCodeTargetNotOwned);
+  if (!ownsSession(t)) return NewTerminalTargetError(wsapi::kCodeTargetNotOwned);
   const base::Context fenced = tmuxcli::WithExpectedServerGeneration(ctx, generation);
   const std::shared_ptr<sessionattach::Lease> attach = opened.Lease;
   base::Error err = runOnActiveClaim(*this, fenced, [&]() -> base::Error {
@@ -222,19 +221,19 @@ base::Result<bool> tmuxTerminalLease::ProbeContinuousSwitch(const base::Context&
 }
 
 base::Error tmuxTerminalLease::FocusTarget(const base::Context& ctx, const TerminalTargetV3& t) {
-  if (closed || !opened.Lease) return coded(wsapi::kCodeBackendUnavailable);
+  if (closed || !opened.Lease) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   if (!session || !claim || t.Backend != "tmux" || t.BackendInstanceID != target.BackendInstanceID) {
-    return coded(wsapi::kCodeTerminalSwitchUnsupported);
+    return NewTerminalTargetError(wsapi::kCodeTerminalSwitchUnsupported);
   }
   auto resolved = provider.resolve(ctx, t);
   if (!resolved.ok()) return resolved.error();
-  if (resolved->identity.Generation != generation) return coded(wsapi::kCodeStaleBackendInstance);
+  if (resolved->identity.Generation != generation) return NewTerminalTargetError(wsapi::kCodeStaleBackendInstance);
   auto svc = sessions();
   if (!svc.ok()) return svc.error();
   const base::Context fenced = tmuxcli::WithExpectedServerGeneration(ctx, resolved->identity.Generation);
   auto moved = svc->FocusTerminalTarget(fenced, claim, target.SessionID, t.SessionID, t.WindowID, t.PaneID);
   if (!moved.ok()) return tmuxTerminalError(moved.error());
-  if (*moved != claim) return coded(wsapi::kCodeTargetNotOwned);
+  if (*moved != claim) return NewTerminalTargetError(wsapi::kCodeTargetNotOwned);
   opened.Lease->RetargetSession(t.SessionID);
   target = t;
   generation = resolved->identity.Generation;
@@ -293,7 +292,7 @@ base::Error tmuxTerminalLease::closeAttachment(const base::Context& ctx, const s
   target = TerminalTargetV3{};
   generation.clear();
   claim = nullptr;
-  return completed ? base::Error() : coded(wsapi::kCodeBackendUnavailable);
+  return completed ? base::Error() : NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
 }
 
 }  // namespace corvanta::app

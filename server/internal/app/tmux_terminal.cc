@@ -19,7 +19,6 @@ namespace {
 using wsapi::NewTerminalTargetError;
 using wsapi::TerminalTargetV3;
 
-base::Error coded(std::string_view code) { return NewTerminalTargetError(code); }
 
 bool isTerminalCode(const base::Error& err, std::string_view code) {
   const auto* t = base::As<wsapi::TerminalTargetError>(err);
@@ -39,19 +38,19 @@ base::Error tmuxTerminalError(const base::Error& err) {
     return out;
   };
   if (base::Is(err, base::ErrDeadlineExceeded)) return unavailable(err);
-  if (base::Is(err, tmuxcli::ErrTmuxServerGenerationMismatch)) return coded(wsapi::kCodeStaleBackendInstance);
+  if (base::Is(err, tmuxcli::ErrTmuxServerGenerationMismatch)) return NewTerminalTargetError(wsapi::kCodeStaleBackendInstance);
   if (base::Is(err, tmuxcli::ErrTmuxSessionNotFound) || base::Is(err, tmuxcli::ErrTmuxWindowNotFound) ||
       base::Is(err, tmuxcli::ErrTmuxPaneNotFound)) {
-    return coded(wsapi::kCodeTargetNotFound);
+    return NewTerminalTargetError(wsapi::kCodeTargetNotFound);
   }
   if (base::Is(err, control::ErrTmuxPaneTargetNotOwned) || base::Is(err, ptysession::ErrTargetNotOwned) ||
       base::Is(err, ptysession::ErrTargetChangedExternally)) {
-    return coded(wsapi::kCodeTargetNotOwned);
+    return NewTerminalTargetError(wsapi::kCodeTargetNotOwned);
   }
-  if (base::Is(err, repaintcapture::ErrFrameExceedsLimit)) return coded(wsapi::kCodeScreenGap);
+  if (base::Is(err, repaintcapture::ErrFrameExceedsLimit)) return NewTerminalTargetError(wsapi::kCodeScreenGap);
   // A coded error carries no cause beyond its code.
-  if (isTerminalCode(err, wsapi::kCodeBackendUnavailable)) return coded(wsapi::kCodeBackendUnavailable);
-  return unavailable(coded(wsapi::kCodeBackendUnavailable));
+  if (isTerminalCode(err, wsapi::kCodeBackendUnavailable)) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
+  return unavailable(NewTerminalTargetError(wsapi::kCodeBackendUnavailable));
 }
 
 std::pair<std::string, std::string> tmuxTerminalStyle(const base::Context& ctx, const std::string& bg) {
@@ -66,9 +65,9 @@ std::pair<std::string, std::string> tmuxTerminalStyle(const base::Context& ctx, 
 // ---- provider ----
 
 base::Result<ptyorch::SessionService> tmuxTerminalProvider::sessions() const {
-  if (!application) return coded(wsapi::kCodeBackendUnavailable);
+  if (!application) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   std::shared_ptr<ptyorch::Hub> hub = application->ptyHub();
-  if (!hub) return coded(wsapi::kCodeBackendUnavailable);
+  if (!hub) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   return ptyorch::SessionService(hub.get());
 }
 
@@ -81,14 +80,14 @@ wsapi::TerminalLeaseResult tmuxTerminalProvider::OpenTerminal(const base::Contex
 base::Result<sessionmux::Target> tmuxTerminalProvider::resolveSession(const std::string& backend,
                                                                       const std::string& instanceID,
                                                                       const std::string& sessionID) const {
-  if (!application || !application->sessionCatalog) return coded(wsapi::kCodeBackendUnavailable);
+  if (!application || !application->sessionCatalog) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   auto found = application->sessionCatalog->ResolveString(backend, instanceID, sessionID);
   if (!found.ok()) {
-    if (base::Is(found.error(), sessionmux::ErrStalePublicSID)) return coded(wsapi::kCodeStaleBackendInstance);
-    if (base::Is(found.error(), sessionmux::ErrUnknownPublicSID)) return coded(wsapi::kCodeTargetNotFound);
-    return coded(wsapi::kCodeBackendUnavailable);
+    if (base::Is(found.error(), sessionmux::ErrStalePublicSID)) return NewTerminalTargetError(wsapi::kCodeStaleBackendInstance);
+    if (base::Is(found.error(), sessionmux::ErrUnknownPublicSID)) return NewTerminalTargetError(wsapi::kCodeTargetNotFound);
+    return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   }
-  if (found->Backend != "tmux" || found->NativeID != sessionID) return coded(wsapi::kCodeTargetNotOwned);
+  if (found->Backend != "tmux" || found->NativeID != sessionID) return NewTerminalTargetError(wsapi::kCodeTargetNotOwned);
   return *found;
 }
 
@@ -97,7 +96,7 @@ base::Result<sessionmux::Target> tmuxTerminalProvider::resolve(const base::Conte
   if (base::Error err = ctx.Err()) return err;
   if (!application || !application->sessionCatalog || target.Backend != "tmux" || target.SessionID.empty() ||
       target.WindowID.empty() || target.PaneID.empty() || !target.SpaceID.empty() || !target.TabID.empty()) {
-    return coded(wsapi::kCodeInvalidTarget);
+    return NewTerminalTargetError(wsapi::kCodeInvalidTarget);
   }
   return resolveSession(target.Backend, target.BackendInstanceID, target.SessionID);
 }
@@ -123,7 +122,7 @@ base::Result<TerminalTargetV3> tmuxTerminalProvider::resolveOpenTargetInSessionO
     const std::optional<TerminalTargetV3>& preferred) const {
   if (base::Error err = ctx.Err()) return err;
   if (!application || !application->sessionCatalog || route.Backend != "tmux" || route.SessionID.empty()) {
-    return coded(wsapi::kCodeInvalidTarget);
+    return NewTerminalTargetError(wsapi::kCodeInvalidTarget);
   }
   auto resolved = resolveSession(route.Backend, route.BackendInstanceID, route.SessionID);
   if (!resolved.ok()) return resolved.error();
@@ -198,7 +197,7 @@ base::Result<TerminalTargetV3> tmuxTerminalLease::ResolveOpenTarget(const base::
 }
 
 base::Error tmuxTerminalLease::ValidateTarget(const base::Context& ctx, const TerminalTargetV3& t) {
-  if (closed) return coded(wsapi::kCodeBackendUnavailable);
+  if (closed) return NewTerminalTargetError(wsapi::kCodeBackendUnavailable);
   return provider.ValidateTarget(ctx, t);
 }
 

@@ -17,7 +17,7 @@ using tmuxcontrol::wrapControlActionError;
 
 constexpr std::string_view kZoomCondition = "#{&&:#{!=:#{window_panes},1},#{!=:#{window_zoomed_flag},1}}";
 
-std::string q(std::string_view v) { return tmuxcli::Quote(v); }
+using detail::q;
 
 // tmux expands formats in names and directories; "#" is doubled so they stay literal.
 std::string qLiteral(std::string_view v) { return tmuxcli::Quote(tmuxcli::EscapeFormatValue(v)); }

@@ -175,6 +175,8 @@ bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out);
 // `s` cut at `sep` into at most `n` fields (all when n < 1); the last keeps
 // any further separators.
 std::vector<std::string> splitN(std::string_view s, char sep, int n = 0);
+// `v` quoted as one word of a tmux command.
+std::string q(std::string_view v);
 // Sends one command; a failure comes back under `label`.
 base::Error runAction(const base::Context& ctx, Session& s, std::string_view label, const std::string& command);
 }  // namespace detail

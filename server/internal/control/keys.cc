@@ -17,7 +17,7 @@ namespace {
 
 using tmuxcontrol::wrapControlActionError;
 
-std::string q(std::string_view v) { return tmuxcli::Quote(v); }
+using detail::q;
 
 using detail::runAction;
 

@@ -16,7 +16,7 @@ using tmuxcontrol::wrapControlActionError;
 
 constexpr std::string_view kClientFormat = "\"#{client_pid}|#{client_name}|#{client_width}|#{client_height}\"";
 
-std::string q(std::string_view v) { return tmuxcli::Quote(v); }
+using detail::q;
 
 enum class targetKind { pane, session };
 

@@ -42,6 +42,8 @@ base::Error runAction(const base::Context& ctx, Session& s, std::string_view lab
   return tmuxcontrol::wrapControlActionError(label, s.runCommand(ctx, command).Err);
 }
 
+std::string q(std::string_view v) { return tmuxcli::Quote(v); }
+
 }  // namespace detail
 
 namespace {

@@ -58,6 +58,9 @@ class statusProbeWriter : public ResponseWriter {
 inline bool decodeProtoBody(ResponseWriter& w, Request& r, google::protobuf::Message* msg, const BodyOptions& o) {
   return DecodeProtoBody(w, r, msg, o);
 }
+// An answer without a body.
+inline void noContent(ResponseWriter& w, int status = 204) { w.WriteHeader(status); }
+
 inline bool writeError(ResponseWriter& w, const Deps& d, int status, std::string_view message,
                        std::string_view code = "") {
   return WriteErrorResponse(d.Log, w, status, message, code);

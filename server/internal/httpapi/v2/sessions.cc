@@ -35,7 +35,6 @@ transport::SessionBackendsDTO sessionBackendsResponse(Request& r, const Deps& d)
   return out;
 }
 
-void noContent(ResponseWriter& w, int status = 204) { w.WriteHeader(status); }
 
 ptyorch::PaletteArgument paletteArgumentFromWire(const wire::ParamValue& v) {
   ptyorch::PaletteArgument a;

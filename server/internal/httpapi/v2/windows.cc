@@ -22,7 +22,6 @@ std::string defaultAgentWindowTitle(base::Time now) {
 
 namespace {
 
-void noContent(ResponseWriter& w, int status = 204) { w.WriteHeader(status); }
 
 std::optional<RoutedSession> scopedRequired(ResponseWriter& w, Request& r, const Deps& d) {
   auto sid = sidFromRequest(r);
