@@ -334,5 +334,28 @@ TEST(LeaseTest, RegistrationStartsTheLinkOrReportsTheRefusal) {
   }
 }
 
+TEST(LeaseTest, WebSocketByteStreamSkipsTextAndEndsAtThePeersClose) {
+  const std::string big(300 * 1024, 'q');
+  netadapter::testutil::LoopbackServer node(netadapter::testutil::WsHandler({}, [&](netadapter::WsConn& c) {
+    (void)c.WriteMessage(netadapter::MessageType::kText, "skip me");
+    (void)c.WriteMessage(netadapter::MessageType::kBinary, "abc");
+    (void)c.WriteMessage(netadapter::MessageType::kBinary, "");
+    (void)c.WriteMessage(netadapter::MessageType::kText, "and me");
+    (void)c.WriteMessage(netadapter::MessageType::kBinary, big);
+    (void)c.WriteClose(1000, "", base::Time::Now().Add(base::Second * 10));
+  }));
+  auto ws = netadapter::DialWebSocket(node.URL("ws", "/"), {});
+  ASSERT_TRUE(ws.ok()) << ws.error().Message();
+  wsAdapter adapter(std::move(*ws));
+  std::string got;
+  char buf[10000];
+  base::Result<size_t> n = adapter.Read(buf);
+  for (; n.ok(); n = adapter.Read(buf)) got.append(buf, *n);
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().Message();
+  EXPECT_EQ(got, "abc" + big);
+  EXPECT_FALSE(adapter.Close());
+  EXPECT_FALSE(adapter.Close());
+}
+
 }  // namespace
 }  // namespace corvanta::relayagent::detail
