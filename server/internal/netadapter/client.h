@@ -98,4 +98,8 @@ struct URL {
 };
 base::Result<URL> ParseURL(std::string_view text);
 
+// `url` with the password of its user information, if any, replaced by
+// "xxxxx", for error texts and logs; anything else is returned unchanged.
+std::string RedactedURL(std::string_view url);
+
 }  // namespace corvanta::netadapter

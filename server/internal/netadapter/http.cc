@@ -749,7 +749,8 @@ base::Result<ClientResponse> HttpClient::Do(const ClientRequest& original) const
   auto wrap = [&](const base::Error& err) {
     // A cancelled context explains a failure better than the closed socket it left.
     base::Error cause = req.ctx.Err() ? req.ctx.Err() : err;
-    return base::Errorf("%s %q: %w", CanonicalMethodOp(req.method), req.url, cause);
+    // A password in the address stays out of the error text.
+    return base::Errorf("%s %q: %w", CanonicalMethodOp(req.method), RedactedURL(req.url), cause);
   };
   for (int redirects = 0;; ++redirects) {
     if (req.ctx.Err()) return wrap(req.ctx.Err());

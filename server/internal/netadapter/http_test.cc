@@ -368,5 +368,25 @@ TEST(Client, RedirectsFollowTheCallersRule) {
   }
 }
 
+TEST(Client, PasswordsInAddressesAreMaskedInErrorTexts) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& tc : {Case{"https://user:secret@example.com/a?b", "https://user:xxxxx@example.com/a?b"},
+                         Case{"https://a:b@c:d@example.com:8443", "https://a:xxxxx@example.com:8443"},
+                         Case{"https://user@example.com/", "https://user@example.com/"},
+                         Case{"https://example.com/p@q", "https://example.com/p@q"},
+                         Case{"no scheme:secret@x", "no scheme:secret@x"}}) {
+    EXPECT_EQ(RedactedURL(tc.in), tc.want) << tc.in;
+  }
+  // The client refuses user information; neither its error nor the parse
+  // error shows the password.
+  auto resp = HttpClient().Do({"GET", "https://user:secret@127.0.0.1:1/x", {}, "", {}});
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message().find("secret"), std::string::npos) << resp.error().Message();
+  EXPECT_NE(resp.error().Message().find("user:xxxxx@127.0.0.1"), std::string::npos) << resp.error().Message();
+}
+
 }  // namespace
 }  // namespace corvanta::netadapter

@@ -28,7 +28,7 @@ std::string URL::HostHeader() const {
 }
 
 base::Result<URL> ParseURL(std::string_view text) {
-  auto bad = [&](std::string_view why) { return base::Errorf("parse %q: %s", text, why); };
+  auto bad = [&](std::string_view why) { return base::Errorf("parse %q: %s", RedactedURL(text), why); };
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return bad("missing scheme");
   URL u;
@@ -65,6 +65,23 @@ base::Result<URL> ParseURL(std::string_view text) {
   if (target.empty() || target.front() == '?') u.target.push_back('/');
   u.target.append(target);
   return u;
+}
+
+std::string RedactedURL(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out.append("xxxxx");
+  out.append(url.substr(start + at));
+  return out;
 }
 
 }  // namespace corvanta::netadapter
