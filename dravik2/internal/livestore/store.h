@@ -26,6 +26,12 @@
 #include "dravik2/internal/domain/model.h"
 #include "dravik2/internal/provider/descriptor.h"
 
+namespace dravik2::livecollect {
+struct Result;
+struct RuntimeRef;
+struct RuntimeSnapshot;
+}  // namespace dravik2::livecollect
+
 namespace dravik2::livestore {
 
 // Catalog page cursors: compact JSON in unpadded URL-safe base64, accepted
@@ -175,6 +181,13 @@ struct hierarchyConfirmations {
 
 }  // namespace detail
 
+// What ApplyProviderResult answers: whether the result carried a runtime
+// snapshot (also when applying it failed), and the error.
+struct ProviderResultApplied {
+  bool Snapshot = false;
+  base::Error Err;
+};
+
 // One open live store. Its single connection makes the store's operations
 // run one after another; other processes wait up to the busy time-out.
 struct Store {
@@ -185,10 +198,13 @@ struct Store {
   // Test hooks, empty in normal operation: called with the write's
   // transaction open at the named point of a provider-result or observation
   // write.
-  std::function<void()> snapshotBeforeReconcile;
-  std::function<void()> partialBeforeCoverage;
   std::function<void()> observationBeforeDetail;
-  std::function<void()> providerBeforeDetails;
+  // The same for provider results; a hook is handed the open transaction and
+  // its error fails the write.
+  using providerResultHook = std::function<base::Error(base::sqlite::Queryer& tx)>;
+  providerResultHook snapshotBeforeReconcile;
+  providerResultHook partialBeforeCoverage;
+  providerResultHook providerBeforeDetails;
   contentGateKindSet contentGateKinds;
   detail::hierarchyConfirmations hierarchyConfirmations;
 
@@ -274,6 +290,33 @@ struct Store {
   base::Result<bool> IsCatalogVisibleTopLevel(const base::Context& ctx, std::string_view global);
   base::Result<std::map<std::string, bool>> CatalogVisibleTopLevelBatch(const base::Context& ctx,
                                                                         const std::vector<std::string>& globals);
+
+  // Provider results: writes one live collection scan (a runtime snapshot, a
+  // partial result or plain observations) in one transaction, keeping the
+  // kind's runtime coverage. A snapshot is applied under its own kind.
+  ProviderResultApplied ApplyProviderResult(const base::Context& ctx, std::string_view kind, const base::Time& at,
+                                            const livecollect::Result& result);
+  base::Error applyProviderSnapshot(const base::Context& ctx, const std::vector<api::v1::Observation>& observations,
+                                    const std::vector<domain::DetailUpdate>& details,
+                                    const livecollect::RuntimeSnapshot& snapshot);
+  base::Error applyProviderPartialSnapshot(const base::Context& ctx,
+                                           const std::vector<api::v1::Observation>& observations,
+                                           const std::vector<domain::DetailUpdate>& details, std::string_view kind,
+                                           const base::Time& at);
+  base::Error applyProviderObservations(const base::Context& ctx,
+                                        const std::vector<api::v1::Observation>& observations,
+                                        const std::vector<domain::DetailUpdate>& details, std::string_view kind,
+                                        const base::Time& at);
+  // Deletes the kind's runtimes that the snapshot does not list and marks
+  // the coverage complete: whether the kind's sessions changed.
+  base::Result<bool> reconcileRuntimeSnapshotTx(const base::Context& ctx, base::sqlite::Queryer& q,
+                                                std::string_view kind,
+                                                const std::vector<livecollect::RuntimeRef>& runtimes,
+                                                const base::Time& at);
+  base::Error applyProviderDetailTx(const base::Context& ctx, base::sqlite::Queryer& q,
+                                    detail::hierarchyConfirmationBatch& batch,
+                                    std::optional<std::map<detail::sessionKey, int64_t>>* inserted,
+                                    const domain::DetailUpdate& update);
 
   // Applies one observation in its own transaction, with evidence of class
   // "direct_boundary" or "direct_current" valid for `validity`; records the
