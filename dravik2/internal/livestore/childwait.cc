@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kSubagentTool = "dv2.subagent";
 
-base::Time FromMS(int64_t ms) { return base::Time::UnixMilli(ms).UTC(); }
 
 bool WaitsForPermission(const Row& r) { return r.NeedsUser && r.WaitReason == domain::kWaitReasonPermission; }
 
@@ -98,8 +97,8 @@ base::Result<std::optional<Row>> takeCompaction(const base::Context& ctx, querye
   if (base::Is(err, base::sqlite::ErrNoRows)) return std::optional<Row>();
   if (err) return Errorf("read live compaction state: %w", err);
   if (base::Error e = deleteCompaction(ctx, q, obs)) return e;
-  saved.EvidenceObservedAt = FromMS(observed);
-  saved.EvidenceExpiresAt = FromMS(expires);
+  saved.EvidenceObservedAt = detail::fromUnixMS(observed);
+  saved.EvidenceExpiresAt = detail::fromUnixMS(expires);
   return std::optional<Row>(std::move(saved));
 }
 
@@ -237,8 +236,8 @@ base::Error endChildWait(const base::Context& ctx, queryer& q, std::string_view 
   next.WaitReason = saved.WaitReason;
   next.WaitToolName = saved.WaitToolName;
   next.EvidenceClass = saved.EvidenceClass;
-  next.EvidenceObservedAt = FromMS(observed);
-  next.EvidenceExpiresAt = FromMS(expires);
+  next.EvidenceObservedAt = detail::fromUnixMS(observed);
+  next.EvidenceExpiresAt = detail::fromUnixMS(expires);
   return WriteRestored(ctx, q, inserted, *loaded, std::move(next));
 }
 

@@ -16,10 +16,9 @@ using base::Errorf;
 
 namespace {
 
-base::Time FromMS(int64_t ms) { return base::Time::UnixMilli(ms).UTC(); }
 
 // A stored "-1" (never recorded) reads as the zero time.
-base::Time FromMSOrZero(int64_t ms) { return ms >= 0 ? FromMS(ms) : base::Time(); }
+base::Time FromMSOrZero(int64_t ms) { return ms >= 0 ? detail::fromUnixMS(ms) : base::Time(); }
 
 constexpr int kRelationLookups = 256;
 constexpr size_t kEndedToolCallQuery = 32;
@@ -102,7 +101,7 @@ base::Error loadRuntimeDetails(const base::Context& ctx, queryer& q, std::string
       return e;
     }
     r.Identity.Provider = std::string(kind);
-    r.ObservedAt = FromMS(observed);
+    r.ObservedAt = detail::fromUnixMS(observed);
     out.Runtimes.push_back(std::move(r));
   }
   if (base::Error e = rows->Err()) return e;
@@ -120,7 +119,7 @@ base::Error loadActiveTools(const base::Context& ctx, queryer& q, std::string_vi
     domain::ToolCall t;
     int64_t started = 0;
     if (base::Error e = rows->Scan(&t.CallID, &t.Name, &started, &t.CorrelationQuality)) return e;
-    t.StartedAt = FromMS(started);
+    t.StartedAt = detail::fromUnixMS(started);
     out.ActiveTools.push_back(std::move(t));
   }
   if (base::Error e = rows->Err()) return e;
@@ -150,7 +149,7 @@ base::Result<domain::SessionDetail> Store::getSessionDetail(const base::Context&
   if (base::Is(err, base::sqlite::ErrNoRows)) return ErrSessionNotFound;
   if (err) return Errorf("read live session detail: %w", err);
   d.Relation = detail::resolveRelation(ctx, q, id->AgentKind, id->AgentSessionID, parent, origin);
-  if (!turn.empty()) d.CurrentTurn = domain::TurnCorrelation{turn, FromMS(turn_at)};
+  if (!turn.empty()) d.CurrentTurn = domain::TurnCorrelation{turn, detail::fromUnixMS(turn_at)};
   if (metadata != "{}") {
     api::v1::SessionMetadata m;
     if (base::Error e = api::v1::detail::DecodeRecord(metadata, m)) {

@@ -14,7 +14,6 @@ namespace v1 = api::v1;
 
 namespace {
 
-base::Time FromMS(int64_t ms) { return base::Time::UnixMilli(ms).UTC(); }
 
 bool StateEvent(std::string_view e) {
   return e == v1::kEventIdle || e == v1::kEventWorking || e == v1::kEventNeedsUser || e == v1::kEventUserPrompt ||
@@ -62,11 +61,11 @@ base::Result<Row> loadRow(const base::Context& ctx, queryer& q, std::string_view
   row.AgentSessionID = *id;
   row.GlobalSessionID = parsed->GlobalSessionID;
   row.OriginServerID = parsed->OriginServerID;
-  row.FirstObservedAt = FromMS(first);
-  row.LastActivityAt = FromMS(last);
-  if (ended) row.EndedAt = FromMS(*ended);
-  row.EvidenceObservedAt = FromMS(observed);
-  row.EvidenceExpiresAt = FromMS(expires);
+  row.FirstObservedAt = detail::fromUnixMS(first);
+  row.LastActivityAt = detail::fromUnixMS(last);
+  if (ended) row.EndedAt = detail::fromUnixMS(*ended);
+  row.EvidenceObservedAt = detail::fromUnixMS(observed);
+  row.EvidenceExpiresAt = detail::fromUnixMS(expires);
   return row;
 }
 

@@ -13,7 +13,6 @@ using base::Errorf;
 
 namespace {
 
-base::Time FromMS(int64_t ms) { return base::Time::UnixMilli(ms).UTC(); }
 
 constexpr const char* kSummaryColumns =
     "s.agent_kind, s.agent_session_id, s.global_session_id, s.title, s.title_source, s.cwd_summary, "
@@ -63,8 +62,8 @@ base::Result<domain::SessionSummary> scanSummary(base::sqlite::RowScanner& row, 
     return base::New("corrupt live session row");
   }
   s.Identity = std::move(id).value();
-  s.FirstObservedAt = FromMS(first);
-  s.LastActivityAt = FromMS(last);
+  s.FirstObservedAt = detail::fromUnixMS(first);
+  s.LastActivityAt = detail::fromUnixMS(last);
   s.MessageProjectionVersion = "none";
   s.StateFreshness = FreshnessOf(s.LastActivityAt, now);
   return s;

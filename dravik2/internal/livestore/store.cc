@@ -105,11 +105,11 @@ base::Result<domain::OriginServerID> ensureLocalOrigin(const base::Context& ctx,
 
 }  // namespace detail
 
-namespace {
-
-bool validLiveStorePath(const std::string& path) {
+bool detail::validLiveStorePath(const std::string& path) {
   return !path.empty() && path[0] == '/' && base::path::Clean(path) == path;
 }
+
+namespace {
 
 std::string ParentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -188,7 +188,7 @@ base::Error Close(Store* store) { return store == nullptr ? base::Error() : stor
 domain::OriginServerID OriginServerID(const Store* store) { return store == nullptr ? "" : store->origin; }
 
 base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path) {
-  if (!validLiveStorePath(path)) return ErrInvalidStorePath;
+  if (!detail::validLiveStorePath(path)) return ErrInvalidStorePath;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Errorf("inspect live database: %w", base::PathErr("lstat", path, errno));
@@ -212,7 +212,7 @@ base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::s
 }
 
 base::Result<std::unique_ptr<Store>> OpenReadOnly(const base::Context& ctx, const std::string& path) {
-  if (!validLiveStorePath(path)) return ErrInvalidStorePath;
+  if (!detail::validLiveStorePath(path)) return ErrInvalidStorePath;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrInvalidStorePath;
   if (base::Error e = ctx.Err()) return Errorf("open live database: %w", e);

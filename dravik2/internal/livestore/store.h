@@ -346,6 +346,11 @@ namespace detail {
 
 using queryer = base::sqlite::Queryer;
 
+// An absolute path already in its clean form.
+bool validLiveStorePath(const std::string& path);
+// The UTC instant of a stored Unix-milliseconds column.
+inline base::Time fromUnixMS(int64_t ms) { return base::Time::UnixMilli(ms).UTC(); }
+
 // Reads the journal mode a fresh connection ended up in; replaceable so that
 // tests can play a file system without the write-ahead log.
 extern base::Result<std::string> (*readLiveJournalMode)(const base::Context& ctx, queryer& q);
