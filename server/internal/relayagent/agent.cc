@@ -199,7 +199,8 @@ void Agent::startDaemonLocked(const Config& binding) {
                               registrationIdentity_,
                               binding,
                               authenticator_,
-                              log_->With({{"component", "relayagent.daemon"}})};
+                              log_->With({{"component", "relayagent.daemon"}}),
+                              &clock_};
   daemonRef d = newDaemon_(std::move(params));
   d->sessions = sessions_;
   d->allowlist = allowlist_;

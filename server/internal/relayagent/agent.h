@@ -10,8 +10,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
@@ -24,6 +27,7 @@
 #include "server/internal/relayagent/daemon.h"
 #include "server/internal/relayagent/e2e.h"
 #include "server/internal/relayagent/e2eidentity/e2eidentity.h"
+#include "server/internal/relayagent/notify_transport.h"
 #include "server/internal/relayagent/registrationidentity/registrationidentity.h"
 #include "server/internal/relayagent/relay_config.h"
 #include "server/internal/relayagent/relay_state.h"
@@ -82,6 +86,18 @@ class Agent {
   // recorded in the state.
   base::Result<e2eidentity::Identity> E2EIdentity(const base::Context& ctx);
   const e2eidentity::Store& E2EIdentityStore() const { return identity_; }
+
+  // The agent as the sender of push notifications: the request goes out on
+  // the relay link, adapted to the notification versions the relay
+  // announced on that link. A response whose status is not "delivered" is
+  // still a successful send.
+  base::Result<NotifyResponse> SendNotification(const base::Context& ctx,
+                                                const std::shared_ptr<const NotifyRequest>& req);
+  // The push providers the relay of the current link can deliver through;
+  // nullopt while not known.
+  std::optional<std::vector<std::string>> RelayPushProviders() const;
+  // Whether the relay of the current link takes notifications in `version`.
+  bool SupportsNotifySchema(std::string_view version) const;
 
  private:
   using daemonRef = std::shared_ptr<detail::linkDaemon>;

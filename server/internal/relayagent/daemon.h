@@ -7,8 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
@@ -17,6 +21,7 @@
 #include "server/internal/pairingauth/pairingauth.h"
 #include "server/internal/relayagent/e2e.h"
 #include "server/internal/relayagent/e2eidentity/e2eidentity.h"
+#include "server/internal/relayagent/notify_transport.h"
 #include "server/internal/relayagent/registrationidentity/registrationidentity.h"
 #include "server/internal/relayagent/relay_config.h"
 #include "server/internal/relayagent/relay_state.h"
@@ -39,6 +44,9 @@ struct daemonParams {
   Config cfg;
   std::shared_ptr<pairingauth::Authenticator> auth;
   std::shared_ptr<const applog::StructuredLogger> log;
+  // Wall time for lease times and the binding window, monotonic time for
+  // link lifetimes, and every wait; the real clock when null.
+  const base::Clock* clock = nullptr;
 };
 
 // One relay link daemon.
@@ -55,6 +63,12 @@ class linkDaemon {
   virtual base::Error stop(const base::Context& ctx) = 0;
   // Fires when the daemon's run has ended.
   virtual base::Signal stopped() const = 0;
+
+  // The notification transport over the daemon's current link; without a
+  // link nothing is supported and sends fail with ErrNotifyUnavailable.
+  virtual base::Result<NotifyResponse> sendNotification(const base::Context& ctx, const NotifyRequest& req);
+  virtual bool supportsNotifySchema(std::string_view version) const;
+  virtual std::optional<std::vector<std::string>> notifyProviders() const;
 
   // The binding the daemon serves.
   const Config& cfg() const { return cfg_; }

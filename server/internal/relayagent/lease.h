@@ -147,6 +147,8 @@ class leaseClient {
   // Registers with the leased relay node and starts the link's client role.
   base::Result<relayLink> registerHost(const base::Context& ctx, const relayLease& lease,
                                        const registrationidentity::Identity& id) const;
+  // The client of these exchanges, for other requests to the cloud.
+  const netadapter::HttpClient& http() const { return http_; }
 
  private:
   const base::Clock& now_;
