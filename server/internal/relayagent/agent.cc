@@ -38,6 +38,7 @@ Agent::Agent(AgentOptions options, detail::agentSeams seams)
       allowlist_(options.Allowlist),
       log_(options.Logger ? options.Logger : applog::DefaultStructured()),
       clock_(seams.clock != nullptr ? *seams.clock : base::RealClock()),
+      hostBindKeys_(seams.hostBindKeys != nullptr ? *seams.hostBindKeys : BuiltinHostBindKeys()),
       state_(detail::newAgentStateBox(options.ConfigPath, options.PersistStatus, clock_)),
       newDaemon_(seams.newDaemon ? seams.newDaemon : detail::newDaemonWithAuthenticator) {}
 

@@ -27,6 +27,8 @@
 #include "server/internal/relayagent/daemon.h"
 #include "server/internal/relayagent/e2e.h"
 #include "server/internal/relayagent/e2eidentity/e2eidentity.h"
+#include "server/internal/relayagent/enable_request.h"
+#include "server/internal/relayagent/hostbind.h"
 #include "server/internal/relayagent/notify_transport.h"
 #include "server/internal/relayagent/registrationidentity/registrationidentity.h"
 #include "server/internal/relayagent/relay_config.h"
@@ -54,6 +56,7 @@ namespace detail {
 struct agentSeams {
   const base::Clock* clock = nullptr;
   daemonFactory newDaemon;
+  const HostBindKeys* hostBindKeys = nullptr;  // default: BuiltinHostBindKeys()
 };
 struct scheduledDaemonStop;
 }  // namespace detail
@@ -77,6 +80,11 @@ class Agent {
   // restarts the daemon, unless the relay is already registered for that
   // target. Its validation error comes back unchanged.
   base::Error Configure(const base::Context& ctx, Config binding);
+  // Binds the host for the phone's request: signs the host bind with both
+  // identities (created when missing) and switches to a lease-mode binding
+  // of the request's site through Configure. Refusals wrap
+  // ErrInvalidEnableRequest or are ErrNoKnownBindKey; nothing is written then.
+  base::Result<wire::RelaySignedHostBind> Enable(const base::Context& ctx, const EnableRequest& req);
   // Deletes relay.json and stops the daemon; when `ctx` is a request that
   // came through the end-to-end channel, after its response was written.
   base::Error Disable(const base::Context& ctx);
@@ -119,6 +127,7 @@ class Agent {
   const std::shared_ptr<AllowlistSource> allowlist_;
   const std::shared_ptr<const applog::StructuredLogger> log_;
   const base::Clock& clock_;
+  const HostBindKeys& hostBindKeys_;
   const std::shared_ptr<detail::stateBox> state_;
   const detail::daemonFactory newDaemon_;
 
