@@ -20,11 +20,6 @@ const base::ContextKey& FreshReadKey() {
   return *key;
 }
 
-bool FreshRead(const base::Context& ctx) {
-  const bool* v = ctx.Value<bool>(FreshReadKey());
-  return v != nullptr && *v;
-}
-
 domain::ContentEvidence Evidence(std::string_view verdict, std::string_view reason, bool present = false) {
   return domain::ContentEvidence{std::string(verdict), std::string(reason), present};
 }
@@ -139,6 +134,11 @@ std::string FileStamp(const struct stat& info) {
 }
 
 base::Context WithFreshRead(const base::Context& ctx) { return base::WithValue(ctx, FreshReadKey(), true); }
+
+bool FreshRead(const base::Context& ctx) {
+  const bool* v = ctx.Value<bool>(FreshReadKey());
+  return v != nullptr && *v;
+}
 
 namespace {
 

@@ -53,6 +53,8 @@ std::string FileStamp(const struct stat& info);
 
 // Marks `ctx` so that cache lookups under it miss.
 base::Context WithFreshRead(const base::Context& ctx);
+// Whether `ctx` was marked by WithFreshRead.
+bool FreshRead(const base::Context& ctx);
 
 // The verdicts and header ids of one provider's files, keyed by directory
 // and name, valid while the file's stamp is unchanged. Thread-safe; scans run
