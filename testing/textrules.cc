@@ -8,10 +8,6 @@
 
 namespace corvanta::testing {
 
-std::string SourcePath(std::string_view relative) {
-  return std::string(CORVANTA_SOURCE_DIR) + "/" + std::string(relative);
-}
-
 std::vector<TextRuleCase> LoadTextRules(std::string_view file, std::string_view fn) {
   std::vector<TextRuleCase> out;
   std::string path = SourcePath("base/testdata/textrules/" + std::string(file));

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/sourcedir.h"
+
 namespace corvanta::testing {
 
 struct TextRuleCase {
@@ -32,8 +34,5 @@ int64_t CaseInt64(const nlohmann::json& value);
 
 // A float64 text as the cases write it: shortest decimal, "NaN", "+Inf", "-Inf", "-0".
 double CaseFloat(const std::string& text);
-
-// Absolute path of a file in the source tree.
-std::string SourcePath(std::string_view relative);
 
 }  // namespace corvanta::testing

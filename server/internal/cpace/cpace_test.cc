@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding/encoding.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::cpace {
 namespace {
@@ -21,7 +22,7 @@ std::string Unhex(const std::string& hex) {
 }
 
 nlohmann::json Vectors() {
-  std::ifstream in(std::string(CORVANTA_SOURCE_DIR) + "/server/internal/cpace/testdata/x25519-sha512.json");
+  std::ifstream in(::corvanta::testing::SourceDir() + "/server/internal/cpace/testdata/x25519-sha512.json");
   return nlohmann::json::parse(in)["vectors"];
 }
 

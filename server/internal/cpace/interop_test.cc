@@ -8,12 +8,13 @@
 #include "server/internal/cpace/cpace.h"
 #include "testing/noderun.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::cpace {
 namespace {
 
 std::string RunNode(const std::vector<std::string>& args) {
-  return corvanta::testing::RunNode(std::string(CORVANTA_SOURCE_DIR) + "/testing/cpacepeer/initiator.js", args);
+  return corvanta::testing::RunNode(::corvanta::testing::SourceDir() + "/testing/cpacepeer/initiator.js", args);
 }
 
 std::string Unhex(const nlohmann::json& v) { return *base::encoding::HexDecode(v.get<std::string>()); }

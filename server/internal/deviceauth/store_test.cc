@@ -15,13 +15,14 @@
 #include "server/internal/deviceauth/deviceauth.h"
 #include "server/internal/deviceauth/testdevice.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::deviceauth {
 namespace {
 
 using namespace detail;
 
-const std::string kTestdata = std::string(CORVANTA_SOURCE_DIR) + "/server/internal/deviceauth/testdata/";
+const std::string kTestdata = ::corvanta::testing::SourceDir() + "/server/internal/deviceauth/testdata/";
 // The fingerprint the fixture files are bound to.
 const std::string kFixtureFingerprint = "5eb61b7397e30e1e8a3774f2a0d2d573661319562b9ec9f07ee0fa01713a6b83";
 const std::string kPhoneOne = "pMxOeopzWAkNJEJLNQ-oI8fa9fOCqAzGT49FVYRXnzk";

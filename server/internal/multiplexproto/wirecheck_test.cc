@@ -22,13 +22,14 @@
 
 #include "server/internal/multiplexproto/codec.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 extern char** environ;
 
 namespace corvanta::multiplexproto {
 namespace {
 
-const std::string kSource = CORVANTA_SOURCE_DIR;
+const std::string kSource = ::corvanta::testing::SourceDir();
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include "base/context/context.h"
 #include "base/process/process.h"
 #include "server/internal/netadapter/testutil.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::netadapter {
 namespace {
@@ -18,7 +19,7 @@ using base::process::Process;
 class NodePeer {
  public:
   explicit NodePeer(std::vector<std::string> args) {
-    std::string dir = std::string(CORVANTA_SOURCE_DIR) + "/testing";
+    std::string dir = ::corvanta::testing::SourceDir() + "/testing";
     if (access((dir + "/node_modules/ws/package.json").c_str(), R_OK) != 0) {
       ADD_FAILURE() << "Node's ws is not installed in " << dir << " (run scripts/setup)";
       return;

@@ -14,6 +14,7 @@
 #include "server/internal/deviceauth/deviceauth.h"
 #include "server/internal/deviceauth/testdevice.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::pairingauth {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(ServiceTest, AnIndependentPhonePairsAndProvesItsKey) {
   const char* ci = std::getenv("CI");
   if (!node && (ci == nullptr || *ci == '\0')) GTEST_SKIP() << "node is not installed";
   base::process::Options o;
-  o.argv = {"node", std::string(CORVANTA_SOURCE_DIR) + "/testing/devicepeer/phone.js",
+  o.argv = {"node", ::corvanta::testing::SourceDir() + "/testing/devicepeer/phone.js",
             base::encoding::HexEncode(kBinding), "auth-7"};
   o.env = base::process::Env::Current();
   o.out = base::process::Stdio::Pipe();

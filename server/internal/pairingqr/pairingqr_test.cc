@@ -12,6 +12,7 @@
 #include "base/text/text.h"
 #include "server/internal/uilang/uilang.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::pairingqr {
 namespace {
@@ -23,7 +24,7 @@ const std::vector<std::string> kFourHosts = {"Studio.local", "100.101.102.103", 
 // or "text").
 std::string NodeDecode(const std::string& mode, const std::string& file) {
   base::process::Options o;
-  o.argv = {"node", std::string(CORVANTA_SOURCE_DIR) + "/testing/qrdecode/decode.js", mode, file};
+  o.argv = {"node", ::corvanta::testing::SourceDir() + "/testing/qrdecode/decode.js", mode, file};
   o.env = base::process::Env::Current();
   o.out = base::process::Stdio::Pipe();
   o.err = base::process::Stdio::Pipe();
@@ -35,7 +36,7 @@ std::string NodeDecode(const std::string& mode, const std::string& file) {
 }
 
 bool NodeMissing() {
-  const std::string dir = std::string(CORVANTA_SOURCE_DIR) + "/testing/node_modules/jsqr/package.json";
+  const std::string dir = ::corvanta::testing::SourceDir() + "/testing/node_modules/jsqr/package.json";
   return !base::process::LookPath("node").ok() || !std::ifstream(dir).good();
 }
 

@@ -21,6 +21,7 @@
 #include "testing/e2e_phone.h"
 #include "testing/noderun.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::relayagent {
 namespace {
@@ -417,7 +418,7 @@ TEST_F(E2EEndpointTest, NodePhonePairsProvesItsKeyAndReachesTheRoutes) {
 
   const nlohmann::json config = {
       {"url", server.URL("ws", "/e2e")},
-      {"proto", std::string(CORVANTA_SOURCE_DIR) + "/server/internal/wirepb/e2e.proto"},
+      {"proto", ::corvanta::testing::SourceDir() + "/server/internal/wirepb/e2e.proto"},
       {"pin", base::encoding::HexEncode(identity->Fingerprint)},
       {"pairing_code", std::get<0>((*devices)->IssuePairingCode(base::Background()))},
       {"http_path", "/v3/api/status"},
@@ -425,7 +426,7 @@ TEST_F(E2EEndpointTest, NodePhonePairsProvesItsKeyAndReachesTheRoutes) {
       {"ws_message", "keys"},
   };
   std::ofstream(dir.path() + "/phone.json") << config.dump();
-  const std::string out = corvanta::testing::RunNode(std::string(CORVANTA_SOURCE_DIR) + "/testing/e2e_phone_client.js",
+  const std::string out = corvanta::testing::RunNode(::corvanta::testing::SourceDir() + "/testing/e2e_phone_client.js",
                                                      {dir.path() + "/phone.json"});
   const nlohmann::json got = nlohmann::json::parse(out, nullptr, false);
   ASSERT_FALSE(got.is_discarded()) << out;

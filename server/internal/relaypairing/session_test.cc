@@ -21,6 +21,7 @@
 #include "server/internal/wirepb/relay_pairing.pb.h"
 #include "testing/noderun.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::relaypairing {
 namespace {
@@ -245,7 +246,7 @@ class NodePhone {
  private:
   static std::string Unhex(const nlohmann::json& v) { return *base::encoding::HexDecode(v.get<std::string>()); }
   std::string Run(const std::vector<std::string>& args) {
-    return corvanta::testing::RunNode(std::string(CORVANTA_SOURCE_DIR) + "/testing/cpacepeer/initiator.js", args);
+    return corvanta::testing::RunNode(::corvanta::testing::SourceDir() + "/testing/cpacepeer/initiator.js", args);
   }
   corvanta::testing::TempDir dir_;
 };

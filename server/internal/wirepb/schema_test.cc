@@ -17,6 +17,7 @@
 #include "server/internal/wirepb/contract_options.pb.h"
 #include "server/internal/wirepb/dravik_local.pb.h"
 #include "server/internal/wirepb/error.pb.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::wirepb {
 namespace {
@@ -91,7 +92,7 @@ const FileShape kFiles[] = {
 TEST(Schema, FilesImportsAndCounts) {
   // Every file of the directory is listed here, and the set is complete.
   std::set<std::string> on_disk, listed;
-  for (const auto& entry : std::filesystem::directory_iterator(CORVANTA_SOURCE_DIR "/server/internal/wirepb")) {
+  for (const auto& entry : std::filesystem::directory_iterator(::corvanta::testing::SourceDir() + "/server/internal/wirepb")) {
     if (entry.path().extension() == ".proto") on_disk.insert(entry.path().filename().string());
   }
   for (const FileShape& f : kFiles) listed.insert(f.name);

@@ -23,6 +23,7 @@
 #include "server/internal/wirepb/agent_provider_traits.pb.h"
 #include "server/internal/wirepb/codec.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::wirepb {
 namespace {
@@ -32,7 +33,7 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 
-const std::string kSource = CORVANTA_SOURCE_DIR;
+const std::string kSource = ::corvanta::testing::SourceDir();
 const std::string kFixture = kSource + "/testing/wirecheck/messages.json";
 
 std::string ReadFile(const std::string& path) {

@@ -10,13 +10,14 @@
 #include "server/internal/shellsession/terminal.h"
 #include "server/internal/wsapi/testfake.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::wsapi {
 namespace {
 
 using namespace testfake;
 
-const std::string kTestingDir = std::string(CORVANTA_SOURCE_DIR) + "/testing";
+const std::string kTestingDir = ::corvanta::testing::SourceDir() + "/testing";
 
 bool NodePeerMissing() {
   return access((kTestingDir + "/node_modules/ws/package.json").c_str(), R_OK) != 0 ||
@@ -27,7 +28,7 @@ bool NodePeerMissing() {
 nlohmann::json RunClient(std::vector<std::string> args) {
   base::process::Options o;
   o.argv = {"node", kTestingDir + "/wsclient/terminal_client.js",
-            std::string(CORVANTA_SOURCE_DIR) + "/server/internal/wirepb"};
+            ::corvanta::testing::SourceDir() + "/server/internal/wirepb"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = base::process::Env::Current();
   o.out = base::process::Stdio::Pipe();

@@ -7,11 +7,11 @@
 #include "server/internal/httpapi/v2/agent_fakes_for_test.h"
 #include "server/internal/httpapi/v2/dravik2_wire.h"
 #include "server/internal/httpapi/v2/fixture_for_test.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::httpapi::v2 {
 namespace {
 
-const std::string kSourceDir = CORVANTA_SOURCE_DIR;
 namespace dv1 = dravik2::api::v1;
 
 dv1::PendingInteractionCollectionV2 everyPayload() {
@@ -51,7 +51,7 @@ dravik2::TranscriptReadOutcome pageWithAnchor() {
 }
 
 TEST(AgentRoutesNode, AnIndependentClientDecodesTheAnswers) {
-  REQUIRE_NODE_PEER(kSourceDir);
+  REQUIRE_NODE_PEER(::corvanta::testing::SourceDir());
   testing::Fixture f;
   auto bridge = std::make_shared<testing::FakeBridge>();
   bridge->transcript = pageWithAnchor();
@@ -70,8 +70,8 @@ TEST(AgentRoutesNode, AnIndependentClientDecodesTheAnswers) {
         auto msg = detail::wireDravikPendingInteractionCollectionV2(everyPayload());
         WriteProtoResponse(nullptr, w, 200, msg);
       }));
-  auto seen = testing::RunNode({kSourceDir + "/testing/httpclient/agents_client.js",
-                               kSourceDir + "/server/internal/wirepb", server.URL("http", "")});
+  auto seen = testing::RunNode({::corvanta::testing::SourceDir() + "/testing/httpclient/agents_client.js",
+                               ::corvanta::testing::SourceDir() + "/server/internal/wirepb", server.URL("http", "")});
   EXPECT_EQ(seen["payloads"], nlohmann::json({"question", "permission", "elicitation"})) << seen.dump();
   EXPECT_EQ(seen["plan"], 1);
   EXPECT_EQ(seen["choice"], "Blue");

@@ -17,6 +17,7 @@
 #include "server/internal/wirepb/http_files.pb.h"
 #include "testing/clockdriver.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::httpapi::v2 {
 namespace {
@@ -427,7 +428,7 @@ class FileOnDisk : public filesvc::ReadCloser {
 };
 
 TEST(FileRoutes, DownloadOfALargeFileReachesANodeClientByteForByte) {
-  REQUIRE_NODE_PEER(CORVANTA_SOURCE_DIR);
+  REQUIRE_NODE_PEER(::corvanta::testing::SourceDir());
   corvanta::testing::TempDir dir;
   const std::string path = dir.path() + "/big.bin";
   constexpr int64_t kSize = 100 << 20;
@@ -446,7 +447,7 @@ TEST(FileRoutes, DownloadOfALargeFileReachesANodeClientByteForByte) {
   f.files->download.Reader = std::make_shared<FileOnDisk>(path);
   f.Serve();
   const long before = ResidentKiB();
-  auto seen = testing::RunNode({std::string(CORVANTA_SOURCE_DIR) + "/testing/httpclient/download_client.js",
+  auto seen = testing::RunNode({::corvanta::testing::SourceDir() + "/testing/httpclient/download_client.js",
                                  f.server->URL("http", "/v3/api/files/download?ticket=t"), path});
   EXPECT_EQ(seen["status"], 200);
   EXPECT_EQ(seen["contentType"], "application/x-big");

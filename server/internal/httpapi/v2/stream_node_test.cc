@@ -7,14 +7,14 @@
 
 #include "server/internal/httpapi/stream.h"
 #include "server/internal/httpapi/v2/fixture_for_test.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::httpapi::v2 {
 namespace {
 
-const std::string kSourceDir = CORVANTA_SOURCE_DIR;
 
 TEST(DelimitedStreamNode, ConcurrentSendsReachAnIndependentReaderWhole) {
-  REQUIRE_NODE_PEER(kSourceDir);
+  REQUIRE_NODE_PEER(::corvanta::testing::SourceDir());
   netadapter::testutil::LoopbackServer server(
       std::make_shared<netadapter::HandlerFunc>([](netadapter::ResponseWriter& w, netadapter::Request&) {
         ASSERT_TRUE(SupportsFlush(w));
@@ -31,7 +31,7 @@ TEST(DelimitedStreamNode, ConcurrentSendsReachAnIndependentReaderWhole) {
         }
         for (auto& s : senders) s.join();
       }));
-  auto seen = testing::RunNodeClient(kSourceDir, {server.URL("http", ""), "stream", "/stream"});
+  auto seen = testing::RunNodeClient(::corvanta::testing::SourceDir(), {server.URL("http", ""), "stream", "/stream"});
   EXPECT_EQ(seen["status"], 200);
   EXPECT_EQ(seen["type"], "application/x-protobuf-delimited");
   EXPECT_EQ(seen["frames"], 8000);

@@ -13,11 +13,11 @@
 #include "server/internal/wirepb/http_sessions.pb.h"
 #include "testing/tempdir.h"
 #include "testing/tmuxserver.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::httpapi::v2 {
 namespace {
 
-const std::string kSourceDir = CORVANTA_SOURCE_DIR;
 
 using testing::DoAs;
 
@@ -173,8 +173,8 @@ TEST_F(TmuxAPI, SessionsWindowsAndPanesChangeTmuxItself) {
 }
 
 TEST_F(TmuxAPI, NodeClientListsCreatesAndDeletes) {
-  REQUIRE_NODE_PEER(kSourceDir);
-  auto seen = testing::RunNodeClient(kSourceDir, {http->URL("http", "")});
+  REQUIRE_NODE_PEER(::corvanta::testing::SourceDir());
+  auto seen = testing::RunNodeClient(::corvanta::testing::SourceDir(), {http->URL("http", "")});
   EXPECT_EQ(seen["before"], nlohmann::json({"main"}));
   EXPECT_EQ(seen["createStatus"], 201);
   EXPECT_EQ(seen["created"], "node-made");

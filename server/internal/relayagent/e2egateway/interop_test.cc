@@ -15,11 +15,12 @@
 #include "base/process/process.h"
 #include "server/internal/relayagent/e2egateway/handshake.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace corvanta::relayagent::e2egateway {
 namespace {
 
-const std::string kSource = CORVANTA_SOURCE_DIR;
+const std::string kSource = ::corvanta::testing::SourceDir();
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include "dravik2/providerapi/availability.h"
 #include "dravik2/providerapi/delivery.h"
 #include "testing/providerhost.h"
+#include "testing/sourcedir.h"
 
 namespace dravik2::provider::claude::registration {
 namespace {
@@ -17,7 +18,7 @@ using corvanta::testing::ProviderTestHost;
 using Written = ProviderTestHost::Written;
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANTA_SOURCE_DIR) + "/dravik2/internal/provider/claude/registration/testdata/" +
+  std::ifstream in(::corvanta::testing::SourceDir() + "/dravik2/internal/provider/claude/registration/testdata/" +
                    name);
   std::stringstream s;
   s << in.rdbuf();

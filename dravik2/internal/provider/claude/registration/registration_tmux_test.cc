@@ -7,6 +7,7 @@
 #include "dravik2/providerapi/delivery.h"
 #include "testing/providertmuxhost.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace dravik2::provider::claude::registration {
 namespace {
@@ -32,7 +33,7 @@ class NoHookChannels : public papi::NativeHandle, public Channels {
 TEST(Tmux, RejectTypesTheDigitOfNoIntoThePane) {
   corvanta::testing::TempDir dir;
   const std::string fixture =
-      std::string(CORVANTA_SOURCE_DIR) + "/dravik2/internal/provider/claude/registration/testdata/permission_bash.txt";
+      ::corvanta::testing::SourceDir() + "/dravik2/internal/provider/claude/registration/testdata/permission_bash.txt";
   const std::string record = dir.path() + "/input";
   corvanta::testing::TmuxServer server;
   corvanta::testing::ProviderTmuxHost host(server, "agent", corvanta::testing::PrintThenRecord(fixture, record));

@@ -8,6 +8,7 @@
 #include "dravik2/internal/providerregistry/registry.h"
 #include "dravik2/providerapi/delivery.h"
 #include "testing/providerhost.h"
+#include "testing/sourcedir.h"
 
 namespace dravik2::provider::cursor::registration {
 namespace {
@@ -16,7 +17,7 @@ using corvanta::testing::ProviderTestHost;
 using Written = ProviderTestHost::Written;
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANTA_SOURCE_DIR) + "/dravik2/internal/provider/cursor/registration/testdata/" +
+  std::ifstream in(::corvanta::testing::SourceDir() + "/dravik2/internal/provider/cursor/registration/testdata/" +
                    name);
   std::stringstream s;
   s << in.rdbuf();

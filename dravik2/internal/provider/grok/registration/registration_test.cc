@@ -9,6 +9,7 @@
 #include "dravik2/providerapi/availability.h"
 #include "dravik2/providerapi/delivery.h"
 #include "testing/providerhost.h"
+#include "testing/sourcedir.h"
 
 namespace dravik2::provider::grok::registration {
 namespace {
@@ -18,7 +19,7 @@ using Written = ProviderTestHost::Written;
 using Keys = std::vector<std::string>;
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANTA_SOURCE_DIR) + "/dravik2/internal/provider/grok/registration/testdata/" + name);
+  std::ifstream in(::corvanta::testing::SourceDir() + "/dravik2/internal/provider/grok/registration/testdata/" + name);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

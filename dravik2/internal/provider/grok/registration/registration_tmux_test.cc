@@ -7,6 +7,7 @@
 #include "dravik2/providerapi/delivery.h"
 #include "testing/providertmuxhost.h"
 #include "testing/tempdir.h"
+#include "testing/sourcedir.h"
 
 namespace dravik2::provider::grok::registration {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 TEST(Tmux, RejectTypesTheArrowAndTheDigitOfTheRejectRow) {
   corvanta::testing::TempDir dir;
   const std::string fixture =
-      std::string(CORVANTA_SOURCE_DIR) + "/dravik2/internal/provider/grok/registration/testdata/permission_card.txt";
+      ::corvanta::testing::SourceDir() + "/dravik2/internal/provider/grok/registration/testdata/permission_card.txt";
   const std::string record = dir.path() + "/input";
   corvanta::testing::TmuxServer server;
   corvanta::testing::ProviderTmuxHost host(server, "agent", corvanta::testing::PrintThenRecord(fixture, record));
