@@ -3,11 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context/context.h"
+#include "base/process/process.h"
 #include "dravik2/api/v1/observation.h"
 #include "dravik2/api/v1/schema.h"
 #include "dravik2/internal/livestore/store.h"
@@ -61,6 +64,45 @@ struct SessionRow {
   int visible = 1;
   std::string pending_interaction{};
   bool pending = false;  // a live_content_pending row
+};
+
+// The sqlite3 command line in another process holding the write lock of
+// the file at `path` after running `statements`, which stay uncommitted;
+// ending it closes its input, so its transaction rolls back.
+class LockingShell {
+ public:
+  LockingShell(const std::string& path, const std::string& statements) {
+    base::process::Options o;
+    o.argv = {"sqlite3", "-batch", path};
+    o.env = base::process::Env::Current();
+    o.in = base::process::Stdio::Pipe();
+    o.out = base::process::Stdio::Pipe();
+    auto started = base::process::Start(std::move(o));
+    EXPECT_TRUE(started.ok()) << started.error().Message();
+    if (!started.ok()) return;
+    proc_.emplace(std::move(started).value());
+    std::string script = "BEGIN IMMEDIATE;\n" + statements + "SELECT 'held';\n";
+    EXPECT_EQ(::write(proc_->stdin_fd(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    std::string seen;
+    char buf[64];
+    while (seen.find("held\n") == std::string::npos) {
+      ssize_t n = ::read(proc_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    held_ = seen.find("held\n") != std::string::npos;
+  }
+  ~LockingShell() {
+    if (!proc_) return;
+    proc_->CloseStdin();
+    EXPECT_FALSE(proc_->Wait(base::Background(), 60 * base::Second));
+  }
+  // Whether the lock is held (the script ran up to its end).
+  bool held() const { return held_; }
+
+ private:
+  std::optional<base::process::Process> proc_;
+  bool held_ = false;
 };
 
 class LiveFixture {

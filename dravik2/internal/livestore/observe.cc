@@ -241,13 +241,7 @@ base::Error Store::applyObservation(const base::Context& ctx, std::string_view e
   base::Result<bool> applied = applyObservationTx(ctx, **tx, evidence_class, validity, false, &inserted, obs, now);
   if (!applied.ok()) return applied.error();
   if (record_delivery) {
-    auto r = (*tx)->Exec(ctx,
-                         "INSERT INTO live_hook_deliveries(agent_kind, source_version, last_delivery_at_unix_ms) "
-                         "VALUES (?, ?, ?) ON CONFLICT(agent_kind, source_version) DO UPDATE SET "
-                         "last_delivery_at_unix_ms = MAX(live_hook_deliveries.last_delivery_at_unix_ms, "
-                         "excluded.last_delivery_at_unix_ms)",
-                         obs.AgentKind, obs.SourceVersion, now.UnixMilliseconds());
-    if (!r.ok()) return Errorf("record live hook delivery: %w", r.error());
+    if (base::Error e = detail::recordHookDelivery(ctx, **tx, obs.AgentKind, obs.SourceVersion, now)) return e;
   }
   if (base::Error e = detail::enforceCapacity(ctx, **tx, clock().UnixMilliseconds(), inserted, nullptr)) return e;
   if (base::Error e = (*tx)->Commit()) return Errorf("commit live apply: %w", e);

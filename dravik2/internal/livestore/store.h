@@ -188,6 +188,28 @@ struct ProviderResultApplied {
   base::Error Err;
 };
 
+// The latest hook delivery of one agent kind and source version.
+struct HookDelivery {
+  std::string SourceVersion;
+  base::Time DeliveredAt;  // UTC, whole milliseconds
+};
+// Hook deliveries by agent kind, then by source version.
+using HookDeliveryMap = std::map<std::string, std::map<std::string, HookDelivery>>;
+
+// The agent process that runs a session: its pid and an opaque text that
+// tells one run of a pid from the next (its start time as printed by the
+// system process list).
+struct SessionProcess {
+  int PID = 0;
+  std::string StartIdentity;
+  // PID above 0; identity of 1 to 256 bytes without NUL, CR or LF.
+  bool valid() const;
+};
+// Gives, for the pids asked, the start identity of the live process of each
+// pid; pids that run no process are absent.
+using SessionLivenessLookup =
+    std::function<base::Result<std::map<int, std::string>>(const base::Context&, const std::vector<int>&)>;
+
 // One open live store. Its single connection makes the store's operations
 // run one after another; other processes wait up to the busy time-out.
 struct Store {
@@ -318,6 +340,43 @@ struct Store {
                                     std::optional<std::map<detail::sessionKey, int64_t>>* inserted,
                                     const domain::DetailUpdate& update);
 
+  // Hook events. One event with its detail update, in one transaction and
+  // at most once per delivery id; the event's part inside the caller's
+  // transaction (turn correlation, sub-agent waits, run starts, turn starts).
+  base::Error ApplyObservationDetail(const base::Context& ctx, const api::v1::Observation& obs,
+                                     const domain::DetailUpdate& update);
+  base::Error applyHookObservationTx(const base::Context& ctx, base::sqlite::Queryer& q, const base::Time& now,
+                                     std::optional<std::map<detail::sessionKey, int64_t>>& inserted,
+                                     const api::v1::Observation& obs, const domain::DetailUpdate& update);
+  // A turn end read from the agent's transcript: whether the session changed.
+  base::Result<bool> ApplyTurnEnd(const base::Context& ctx, std::string_view kind, std::string_view session_id,
+                                  const base::Time& at);
+  // A turn the user interrupted: state reset and detail update applied.
+  base::Result<bool> ApplyTurnInterrupt(const base::Context& ctx, const api::v1::Observation& obs,
+                                        const domain::DetailUpdate& update);
+  // Open sessions of the kind that work or wait for the user, newest first.
+  base::Result<std::vector<std::string>> ActiveSessionIDs(const base::Context& ctx, std::string_view kind,
+                                                          int limit);
+  // Renews the needs-user state of a session waiting in a blocking dialog
+  // for `call_id`, keeping its last activity.
+  base::Result<bool> RefreshPendingDialog(const base::Context& ctx, std::string_view call_id,
+                                          const api::v1::Observation& obs);
+  base::Result<HookDeliveryMap> HookDeliveries(const base::Context& ctx);
+
+  // Session processes: binds a session to the process of its run (a new
+  // process ends the previous run and reopens an ended session), ends the
+  // open sessions whose process is gone, and reads when a session ended and
+  // when its last run ended.
+  base::Error RecordSessionProcess(const base::Context& ctx, std::string_view kind, std::string_view session_id,
+                                   std::string_view delivery_id, const SessionProcess& process);
+  base::Error EndExitedSessions(const base::Context& ctx, const SessionLivenessLookup& lookup);
+  // The instant the session ended and true; the zero instant and false while
+  // it is open.
+  base::Result<std::pair<base::Time, bool>> SessionEndedAt(const base::Context& ctx, std::string_view global);
+  // The instant the session's last run ended and true; false when none is
+  // recorded.
+  base::Result<std::pair<base::Time, bool>> LastRunEnd(const base::Context& ctx, std::string_view global);
+
   // Applies one observation in its own transaction, with evidence of class
   // "direct_boundary" or "direct_current" valid for `validity`; records the
   // hook delivery when asked, even when the observation changed nothing.
@@ -330,6 +389,11 @@ struct Store {
                                         std::optional<std::map<std::pair<std::string, std::string>, int64_t>>* inserted,
                                         const api::v1::Observation& obs, const base::Time& now);
 };
+
+// Reads the hook deliveries of the live database at `path` through a
+// short-lived read-only connection of its own (another process may own the
+// file); a missing file has none.
+base::Result<HookDeliveryMap> ReadHookDeliveriesReadOnly(const base::Context& ctx, const std::string& path);
 
 // Opens or creates the store at `path` (absolute and clean, a regular file
 // or missing) for reading and writing: creates, protects, migrates and
@@ -537,6 +601,32 @@ base::Result<bool> applyMetadataUpdate(const base::Context& ctx, queryer& q, con
 inline constexpr int64_t kDetailReceiptLimit = 10000;
 inline constexpr int64_t kActiveToolLimit = 256;
 inline constexpr int64_t kEndedToolsKept = 255;
+
+// Hook bookkeeping inside the caller's transaction: the delivery record
+// (the later instant kept), whether a turn end belongs to an older turn, and
+// every delivery row read.
+base::Error recordHookDelivery(const base::Context& ctx, queryer& q, std::string_view kind,
+                               std::string_view source_version, const base::Time& now);
+base::Result<bool> staleTurnEnd(const base::Context& ctx, queryer& q, const api::v1::Observation& obs,
+                                const domain::DetailUpdate& update);
+base::Result<HookDeliveryMap> readHookDeliveries(const base::Context& ctx, queryer& q);
+
+// Session processes: one open session's recorded process; ending the run a
+// new one replaces (at the delivery's application or at an instant), and
+// ending a session whose process exited. endPredecessorRunTx counts a
+// catalog change when it clears a wait.
+struct trackedSessionProcess {
+  std::string kind;
+  std::string sessionID;
+  SessionProcess process;
+};
+base::Result<std::vector<trackedSessionProcess>> trackedSessionProcesses(const base::Context& ctx, queryer& q);
+base::Error endPredecessorRunTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                std::string_view session_id, const base::Time& at);
+base::Error endNewRunPredecessorTx(const base::Context& ctx, queryer& q, std::string_view kind,
+                                   std::string_view session_id, std::string_view delivery_id);
+base::Result<bool> endExitedSessionTx(const base::Context& ctx, queryer& q, const base::Time& at,
+                                      std::string_view kind, std::string_view session_id, const SessionProcess& p);
 
 // The descriptor lookup the content gate asks; replaceable for tests.
 extern std::optional<provider::Descriptor> (*lookupDescriptor)(std::string_view kind);

@@ -11,6 +11,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/process/process.h"
+#include "dravik2/internal/livestore/livetest.h"
 #include "testing/tempdir.h"
 
 namespace dravik2::livestore {
@@ -373,22 +374,6 @@ TEST(LiveStoreSlow, WriteGivesUpBusyWhileAnotherProcessHoldsTheLock) {
   std::string path = dir.Join("busy.db");
   auto store = MustOpen(path);
   ASSERT_TRUE(store);
-  base::process::Options o;
-  o.argv = {"sqlite3", "-batch", path};
-  o.env = base::process::Env::Current();
-  o.in = base::process::Stdio::Pipe();
-  o.out = base::process::Stdio::Pipe();
-  auto holder = base::process::Start(std::move(o));
-  ASSERT_TRUE(holder.ok()) << holder.error().Message();
-  std::string script = "BEGIN IMMEDIATE;\nSELECT 'held';\n";
-  ASSERT_EQ(::write(holder->stdin_fd(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
-  std::string seen;
-  char buf[64];
-  while (seen.find("held\n") == std::string::npos) {
-    ssize_t n = ::read(holder->stdout_fd(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    seen.append(buf, static_cast<size_t>(n));
-  }
   auto write = [&]() -> base::Error {
     auto tx = store->db->Begin(base::Background());
     if (!tx.ok()) return tx.error();
@@ -397,10 +382,12 @@ TEST(LiveStoreSlow, WriteGivesUpBusyWhileAnotherProcessHoldsTheLock) {
     if (!r.ok()) return r.error();
     return (*tx)->Commit();
   };
-  base::Error err = write();
-  EXPECT_EQ(base::sqlite::CodeOf(err), base::sqlite::kBusy) << err.Message();
-  holder->CloseStdin();
-  EXPECT_FALSE(holder->Wait(base::Background(), 30 * base::Second));
+  {
+    testing::LockingShell holder(path, "");
+    ASSERT_TRUE(holder.held());
+    base::Error err = write();
+    EXPECT_EQ(base::sqlite::CodeOf(err), base::sqlite::kBusy) << err.Message();
+  }
   int64_t rows = -1;
   ASSERT_FALSE(store->db->QueryRow(base::Background(), "SELECT count(*) FROM live_collection_status").Scan(&rows));
   EXPECT_EQ(rows, 0);
