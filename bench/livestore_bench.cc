@@ -20,6 +20,9 @@
 //   details: 20,000 ApplyDetailUpdate calls, each with its own delivery id,
 //     a tool begin or end and a title change every tenth, on that store,
 //     against 20,000 single-row upserts each in its own transaction.
+//   hooks: 10,000 ApplyObservationDetail calls (a "working" hook event, each
+//     with a fresh delivery id and a title detail) on existing sessions of
+//     that store, against a bare transaction of three single-row upserts.
 //
 // Usage: livestore_bench [section...]   (all sections by default)
 #include <algorithm>
@@ -249,6 +252,34 @@ void CapacityDetails() {
   }
 }
 
+// One codex session row written by bare SQL as a state change would write
+// it: created, or its activity and state moved on.
+void UpsertSession(Store& s, base::sqlite::Tx& tx, const std::string& id, int64_t at) {
+  Check(tx.Exec(base::Background(),
+                "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
+                "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, working, "
+                "needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, 0, 0, 1) ON "
+                "CONFLICT(agent_kind, agent_session_id) DO UPDATE SET last_activity_at_unix_ms = "
+                "excluded.last_activity_at_unix_ms, state_version = state_version + 1, working = 1 - working, idle "
+                "= 1 - idle",
+                id, s.OriginServerID(), at),
+        "upsert session");
+}
+
+// Sessions s501..s5000 of Fill are codex sessions, outside the content
+// gate: the i-th call's session.
+std::string CodexSession(int i) { return "s" + std::to_string(501 + i % 4500); }
+
+// An observation of a codex session; its session, event and time are set
+// per call.
+dravik2::api::v1::Observation CodexObservation() {
+  dravik2::api::v1::Observation obs;
+  obs.SchemaVersion = std::string(dravik2::api::v1::kObservationSchema);
+  obs.AgentKind = "codex";
+  obs.SourceVersion = "bench/1";
+  return obs;
+}
+
 void Observe() {
   std::puts("observe");
   corvanta::testing::TempDir dir;
@@ -256,30 +287,17 @@ void Observe() {
   Fill(*s);
   auto ctx = base::Background();
   const int n = 10000;
-  // Session s501..s5000 are codex sessions, outside the content gate.
-  auto session = [](int i) { return "s" + std::to_string(501 + i % 4500); };
   Timing ref = Time(n, [&](int i) {
     auto tx = s->db->Begin(ctx);
     Check(tx, "begin");
-    Check((*tx)->Exec(ctx,
-                      "INSERT INTO live_sessions(agent_kind, agent_session_id, global_session_id, "
-                      "first_observed_at_unix_ms, last_activity_at_unix_ms, identity_revision, state_version, "
-                      "working, needs_user, idle) VALUES ('codex', ?1, 'codex:' || ?2 || ':' || ?1, ?3, ?3, 1, 1, 0, "
-                      "0, 1) ON CONFLICT(agent_kind, agent_session_id) DO UPDATE SET last_activity_at_unix_ms = "
-                      "excluded.last_activity_at_unix_ms, state_version = state_version + 1, working = 1 - working, "
-                      "idle = 1 - idle",
-                      session(i), s->OriginServerID(), kNowMS - 5000000 + i),
-          "upsert");
+    UpsertSession(*s, **tx, CodexSession(i), kNowMS - 5000000 + i);
     Check((*tx)->Exec(ctx, "UPDATE live_meta SET catalog_change_seq = catalog_change_seq + 1 WHERE singleton = 1"),
           "meta");
     Check((*tx)->Commit(), "commit");
   });
-  dravik2::api::v1::Observation obs;
-  obs.SchemaVersion = std::string(dravik2::api::v1::kObservationSchema);
-  obs.AgentKind = "codex";
-  obs.SourceVersion = "bench/1";
+  dravik2::api::v1::Observation obs = CodexObservation();
   Timing apply = Time(n, [&](int i) {
-    obs.AgentSessionID = session(i);
+    obs.AgentSessionID = CodexSession(i);
     obs.EventKind = (i / 4500) % 2 == 0 ? "working" : "idle";
     obs.ObservedAt = base::Time::UnixMilli(kNowMS - 1000000 + i).UTC();
     Check(s->applyObservation(ctx, "direct_boundary", 900 * base::Second, true, obs), "apply");
@@ -381,6 +399,52 @@ void Details() {
               rate / ref_rate);
 }
 
+void Hooks() {
+  std::puts("hooks");
+  corvanta::testing::TempDir dir;
+  auto s = OpenStore(dir);
+  Fill(*s);
+  auto ctx = base::Background();
+  const int n = 10000;
+  // What a hook event writes at least: the session, the delivery receipt and
+  // the hook delivery, one row each.
+  Timing ref = Time(n, [&](int i) {
+    auto tx = s->db->Begin(ctx);
+    Check(tx, "begin");
+    UpsertSession(*s, **tx, CodexSession(i), kNowMS - 5000000 + i);
+    Check((*tx)->Exec(ctx,
+                      "INSERT INTO live_collection_status(source, last_attempt_at_unix_ms, result) VALUES (?1, ?2, "
+                      "'complete') ON CONFLICT(source) DO UPDATE SET last_attempt_at_unix_ms = "
+                      "excluded.last_attempt_at_unix_ms",
+                      "src" + std::to_string(i % 100), int64_t{i}),
+          "upsert status");
+    Check((*tx)->Exec(ctx,
+                      "INSERT INTO live_hook_deliveries(agent_kind, source_version, last_delivery_at_unix_ms) VALUES "
+                      "('codex', 'ref/1', ?1) ON CONFLICT(agent_kind, source_version) DO UPDATE SET "
+                      "last_delivery_at_unix_ms = excluded.last_delivery_at_unix_ms",
+                      int64_t{i}),
+          "upsert delivery");
+    Check((*tx)->Commit(), "commit");
+  });
+  dravik2::api::v1::Observation obs = CodexObservation();
+  obs.EventKind = "working";
+  Timing apply = Time(n, [&](int i) {
+    obs.AgentSessionID = CodexSession(i);
+    obs.ObservedAt = base::Time::UnixMilli(kNowMS - 1000000 + i).UTC();
+    dravik2::domain::DetailUpdate u;
+    u.DeliveryID = "hook" + std::to_string(i);
+    u.AgentKind = obs.AgentKind;
+    u.AgentSessionID = obs.AgentSessionID;
+    u.ObservedAt = obs.ObservedAt;
+    u.Title = "title " + std::to_string(i);
+    Check(s->ApplyObservationDetail(ctx, obs, u), "apply");
+  });
+  Print("reference: three single-row upserts", ref);
+  Print("ApplyObservationDetail", apply);
+  std::printf("  ApplyObservationDetail is %.2fx the reference at p50 (target <= 5), %.2fx at p99\n",
+              apply.p50 / ref.p50, apply.p99 / ref.p99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,5 +457,6 @@ int main(int argc, char** argv) {
   if (want("observe")) Observe();
   if (want("reads")) Reads();
   if (want("details")) Details();
+  if (want("hooks")) Hooks();
   return 0;
 }
