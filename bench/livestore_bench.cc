@@ -23,6 +23,12 @@
 //   hooks: 10,000 ApplyObservationDetail calls (a "working" hook event, each
 //     with a fresh delivery id and a title detail) on existing sessions of
 //     that store, against a bare transaction of three single-row upserts.
+//   provider: 20 scans' ApplyProviderResult calls, each carrying 2,000
+//     runtime observations, 2,000 detail updates and a snapshot of 2,000
+//     runtimes, on that store, against one bare transaction inserting 4,000
+//     rows as wide as a live_sessions row. The detail updates repeat each
+//     session's title and model (what a scan mostly reports) or, in a second
+//     run, each begin a tool call under a delivery id of its own.
 //
 // Usage: livestore_bench [section...]   (all sections by default)
 #include <algorithm>
@@ -35,6 +41,7 @@
 
 #include "base/context/context.h"
 #include "dravik2/api/v1/schema.h"
+#include "dravik2/internal/livecollect/livecollect.h"
 #include "dravik2/internal/livestore/store.h"
 #include "testing/tempdir.h"
 
@@ -445,6 +452,109 @@ void Hooks() {
               apply.p50 / ref.p50, apply.p99 / ref.p99);
 }
 
+void Provider(bool tool_calls) {
+  std::puts(tool_calls ? "provider (detail updates: tool calls with delivery ids)"
+                       : "provider (detail updates: title and model)");
+  corvanta::testing::TempDir dir;
+  auto s = OpenStore(dir);
+  Fill(*s);
+  auto ctx = base::Background();
+  const int rounds = 20;
+  const int per = 2000;
+  // Codex sessions s501..s2500, each with one runtime, in the snapshot's
+  // bytewise order.
+  std::vector<std::string> ids;
+  for (int i = 0; i < per; ++i) ids.push_back("s" + std::to_string(501 + i));
+  std::sort(ids.begin(), ids.end());
+
+  Check(s->db->Exec(ctx, "CREATE TABLE bench_wide AS SELECT * FROM live_sessions WHERE 0"), "reference table");
+  Timing ref = Time(rounds, [&](int round) {
+    auto tx = s->db->Begin(ctx);
+    Check(tx, "begin");
+    for (int i = 0; i < 2 * per; ++i) {
+      const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+      const int64_t t = kNowMS + i;
+      Check((*tx)->Exec(ctx, "INSERT INTO bench_wide VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        "codex", id, "codex:" + s->OriginServerID() + ":" + id, "title", "cwd", t, t, nullptr,
+                        int64_t{1}, int64_t{1}, int64_t{1}, int64_t{0}, int64_t{0}, "", "direct_boundary", t, t + 900000,
+                        "agent", ""),
+            "insert");
+    }
+    Check((*tx)->Commit(), "commit");
+  });
+
+  // The results, made before the clock runs.
+  std::vector<dravik2::livecollect::Result> results(rounds);
+  auto at_of = [](int round) { return kNowMS + int64_t{round + 1} * 30000; };
+  for (int round = 0; round < rounds; ++round) {
+    const int64_t at_ms = at_of(round);
+    dravik2::livecollect::Result& r = results[round];
+    r.RuntimeSnapshot = dravik2::livecollect::RuntimeSnapshot{"codex", std::vector<dravik2::livecollect::RuntimeRef>{},
+                                                              {}};
+    for (int i = 0; i < per; ++i) {
+      dravik2::api::v1::Observation o;
+      o.SchemaVersion = std::string(dravik2::api::v1::kObservationSchema);
+      o.AgentKind = "codex";
+      o.AgentSessionID = ids[i];
+      o.EventKind = (round + i) % 2 == 0 ? "working" : "idle";
+      o.ObservedAt = base::Time::UnixMilli(at_ms - 1000).UTC();
+      o.SourceVersion = "bench/1";
+      o.RuntimeID = "rt";
+      r.Observations.push_back(std::move(o));
+      dravik2::domain::DetailUpdate u;
+      u.AgentKind = "codex";
+      u.AgentSessionID = ids[i];
+      u.ObservedAt = base::Time::UnixMilli(at_ms - 1000).UTC();
+      if (tool_calls) {
+        u.DeliveryID = "p" + std::to_string(round) + "-" + std::to_string(i);
+        u.ToolEvent = "begin";
+        u.ToolCallID = "call" + std::to_string(round);
+        u.ToolName = "Bash";
+      } else {
+        u.Title = "session " + ids[i];
+        u.TitleSource = "agent";
+        u.Metadata.Model.Value = "model-1";
+      }
+      r.DetailUpdates.push_back(std::move(u));
+      r.RuntimeSnapshot->Runtimes->push_back({ids[i], "rt", "process", "pid:" + ids[i], "g1"});
+    }
+  }
+  // Where the time goes: observations, detail updates, the rest.
+  using clock = std::chrono::steady_clock;
+  clock::time_point began, observed, detailed;
+  std::vector<double> obs_us, detail_us;
+  s->providerBeforeDetails = [&](base::sqlite::Queryer&) {
+    observed = clock::now();
+    return base::Error();
+  };
+  s->snapshotBeforeReconcile = [&](base::sqlite::Queryer&) {
+    detailed = clock::now();
+    return base::Error();
+  };
+  Timing apply = Time(rounds, [&](int round) {
+    const int64_t at_ms = at_of(round);
+    s->SetNow([at_ms] { return base::Time::UnixMilli(at_ms); });
+    began = clock::now();
+    auto out = s->ApplyProviderResult(ctx, "codex", base::Time::UnixMilli(at_ms).UTC(), results[round]);
+    Check(out.Err, "apply");
+    if (!out.Snapshot) Die("snapshot not reported");
+    obs_us.push_back(std::chrono::duration<double, std::micro>(observed - began).count());
+    detail_us.push_back(std::chrono::duration<double, std::micro>(detailed - observed).count());
+  });
+  std::sort(obs_us.begin(), obs_us.end());
+  std::sort(detail_us.begin(), detail_us.end());
+  int64_t identified = 0;
+  Check(s->db->QueryRow(ctx, "SELECT count(*) FROM live_runtimes WHERE runtime_kind = 'process'").Scan(&identified),
+        "count runtimes");
+  if (identified != per) Die("runtimes not identified");
+  Print("reference: one transaction inserting 4,000 rows", ref);
+  Print("ApplyProviderResult, 2,000 + 2,000 + 2,000", apply);
+  std::printf("  of which p50: observations %.1f us, detail updates %.1f us\n", obs_us[rounds / 2],
+              detail_us[rounds / 2]);
+  std::printf("  ApplyProviderResult is %.2fx the reference at p50 (target <= 5), %.3f s at p99 (deadline 10 s)\n",
+              apply.p50 / ref.p50, apply.p99 / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,5 +568,9 @@ int main(int argc, char** argv) {
   if (want("reads")) Reads();
   if (want("details")) Details();
   if (want("hooks")) Hooks();
+  if (want("provider")) {
+    Provider(false);
+    Provider(true);
+  }
   return 0;
 }

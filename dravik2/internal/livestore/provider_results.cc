@@ -4,6 +4,8 @@
 // becomes complete; a partial result makes the coverage partial; a plain
 // result carries observations and detail updates only.
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/format/format.h"
@@ -31,6 +33,9 @@ std::string ProviderRuntimeKey(std::string_view session_id, std::string_view run
   key.append(runtime_id);
   return key;
 }
+
+// A runtime's kind, native identity and generation.
+using ProviderRuntimeIdentity = std::tuple<std::string, std::string, std::string>;
 
 std::unordered_set<std::string> ProviderRuntimeKeys(const std::vector<livecollect::RuntimeRef>& runtimes) {
   std::unordered_set<std::string> keys;
@@ -184,18 +189,30 @@ base::Result<bool> Store::reconcileRuntimeSnapshotTx(const base::Context& ctx, b
                         kind, at_ms, at_ms + kCoverageValidityMS);
   if (!written.ok()) return Errorf("write runtime coverage: %w", written.error());
 
+  // One pass over the kind's runtime rows: the stale ones, and the stored
+  // identity of the listed ones, so that only identities that differ are
+  // written (a scan mostly repeats the one before).
   std::vector<std::pair<std::string, std::string>> stale;
+  std::unordered_map<std::string, ProviderRuntimeIdentity> stored_identity;
   {
-    auto rows = q.Query(ctx, "SELECT agent_session_id, runtime_id FROM live_runtimes WHERE agent_kind = ?", kind);
+    auto rows = q.Query(ctx,
+                        "SELECT agent_session_id, runtime_id, runtime_kind, native_identity, runtime_generation "
+                        "FROM live_runtimes WHERE agent_kind = ?",
+                        kind);
     if (!rows.ok()) return Errorf("list live runtimes: %w", rows.error());
     while (rows->Next()) {
       std::string session_id, runtime_id;
-      if (base::Error e = rows->Scan(&session_id, &runtime_id)) {
+      ProviderRuntimeIdentity identity;
+      if (base::Error e = rows->Scan(&session_id, &runtime_id, &std::get<0>(identity), &std::get<1>(identity),
+                                     &std::get<2>(identity))) {
         (void)rows->Close();
         return Errorf("scan live runtime: %w", e);
       }
-      if (listed.count(ProviderRuntimeKey(session_id, runtime_id)) == 0) {
+      std::string key = ProviderRuntimeKey(session_id, runtime_id);
+      if (listed.count(key) == 0) {
         stale.emplace_back(std::move(session_id), std::move(runtime_id));
+      } else {
+        stored_identity.emplace(std::move(key), std::move(identity));
       }
     }
     if (base::Error e = rows->Err()) {
@@ -205,14 +222,20 @@ base::Result<bool> Store::reconcileRuntimeSnapshotTx(const base::Context& ctx, b
     if (base::Error e = rows->Close()) return Errorf("close live runtimes: %w", e);
   }
 
+  // A listed runtime without a row stays without one: a snapshot never makes
+  // runtimes.
   for (const livecollect::RuntimeRef& r : runtimes) {
+    auto it = stored_identity.find(ProviderRuntimeKey(r.AgentSessionID, r.RuntimeID));
+    if (it == stored_identity.end()) continue;
+    ProviderRuntimeIdentity identity(r.RuntimeKind.empty() ? std::string("worker") : r.RuntimeKind,
+                                     r.NativeIdentity.empty() ? std::string("legacy") : r.NativeIdentity,
+                                     r.Generation.empty() ? std::string("legacy") : r.Generation);
+    if (it->second == identity) continue;
     auto updated = q.Exec(ctx,
                           "UPDATE live_runtimes SET runtime_kind = ?, native_identity = ?, runtime_generation = ? "
                           "WHERE agent_kind = ? AND agent_session_id = ? AND runtime_id = ?",
-                          r.RuntimeKind.empty() ? std::string("worker") : r.RuntimeKind,
-                          r.NativeIdentity.empty() ? std::string("legacy") : r.NativeIdentity,
-                          r.Generation.empty() ? std::string("legacy") : r.Generation, kind, r.AgentSessionID,
-                          r.RuntimeID);
+                          std::get<0>(identity), std::get<1>(identity), std::get<2>(identity), kind,
+                          r.AgentSessionID, r.RuntimeID);
     if (!updated.ok()) return Errorf("update live runtime identity: %w", updated.error());
   }
   if (stale.empty() && !was_incomplete) return false;
