@@ -222,6 +222,14 @@ class MigrationTest : public ::testing::Test {
     std::lock_guard lock(service_->mu);
     return service_->faults;
   }
+  int Challenges() {
+    std::lock_guard lock(service_->mu);
+    return service_->challenges;
+  }
+  int Commits() {
+    std::lock_guard lock(service_->mu);
+    return service_->commits;
+  }
 
   corvanta::testing::TempDir dir_;
   std::string configPath_ = dir_.Join("state/relay.json");
@@ -306,15 +314,14 @@ TEST_F(MigrationTest, OtherCompletions) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(SaveConfig(configPath_, legacy_));
     Script(c.challenge, c.commit);
-    const int commits_before = service_->commits;
+    const int commits_before = Commits();
     const int reloads_before = reloads_;
     Run(legacy_);
     EXPECT_TRUE(waits_.empty());
     EXPECT_EQ(File(), R"({"site":"global","configured_at":"2026-07-01T10:00:00Z"})"
                       "\n");
     EXPECT_EQ(reloads_, reloads_before + 1);
-    std::lock_guard lock(service_->mu);
-    EXPECT_EQ(service_->commits - commits_before, c.commits);
+    EXPECT_EQ(Commits() - commits_before, c.commits);
     if (*c.warning != '\0') {
       EXPECT_TRUE(sink_.Has(c.warning)) << sink_.Text();
     }
@@ -451,7 +458,7 @@ TEST_F(MigrationTest, RetriesBackOff) {
   EXPECT_EQ(s.State, "internal_error");
   EXPECT_EQ(s.Reason, "identity_error");
   EXPECT_EQ(s.LastError, "relay migration identity: registration identity does not own the cloud1 relay config");
-  EXPECT_EQ(service_->challenges, 3 + 8) << "no request without the right identity";
+  EXPECT_EQ(Challenges(), 3 + 8) << "no request without the right identity";
 }
 
 TEST_F(MigrationTest, MissingIdentitiesAreNotCreated) {
@@ -471,7 +478,7 @@ TEST_F(MigrationTest, MissingIdentitiesAreNotCreated) {
   EXPECT_TRUE(state_->snapshot().LastError.starts_with("relay migration identity: registration identity: "));
   EXPECT_FALSE(base::fs::ReadFile(regPath_).ok());
   EXPECT_EQ(waits_, std::vector<base::Duration>(2, 60 * base::Second));
-  EXPECT_EQ(service_->challenges, 0);
+  EXPECT_EQ(Challenges(), 0);
 }
 
 TEST_F(MigrationTest, ABindingChangedMeanwhileIsKept) {
@@ -538,7 +545,7 @@ TEST_F(MigrationTest, WithoutAKnownSiteOrItsServiceTheDaemonGivesUp) {
                         "err=\"relayagent: the site of the cloud1 relay endpoint is unknown\" "
                         "endpoint=wss://evilglobal-relay.example/ relay_id_prefix=cvrid_abcdef..."))
       << sink_.Text();
-  EXPECT_EQ(service_->challenges, 0);
+  EXPECT_EQ(Challenges(), 0);
 }
 
 TEST_F(MigrationTest, TheDaemonRunsTheMigrationForABindingWithoutASite) {
