@@ -129,9 +129,15 @@ void e2eGatewayHandler::ServeHTTP(netadapter::ResponseWriter& w, netadapter::Req
   }
   const bool v2 = std::find(offered.begin(), offered.end(), "corvanta.e2e.v2") != offered.end();
 
-  auto [ctx, cancel] = base::WithCancel(r.ctx);
+  // Named references, not structured bindings: lambdas below capture them, and
+  // clang 14 (the fuzz build) refuses to capture a structured binding.
+  auto with_cancel = base::WithCancel(r.ctx);
+  auto& ctx = with_cancel.first;
+  auto& cancel = with_cancel.second;
   base::Defer cancel_last{[cancel = cancel] { cancel(); }};
-  auto [entry, admitted] = E2EConnections::admit(connections, cancel);
+  auto admission = E2EConnections::admit(connections, cancel);
+  auto& entry = admission.first;
+  const bool admitted = admission.second;
   if (!admitted) return plainError(w, "server shutting down", 503);
   const base::Signal* handlers_done = nullptr;
   std::shared_ptr<detail::preauthTicket> ticket;

@@ -186,7 +186,9 @@ int64_t headerSizeEstimate(const netadapter::Header& h) {
 
 std::vector<e2eproto::E2ELogicalHeader> logicalHeaders(const netadapter::Header& h) {
   std::vector<e2eproto::E2ELogicalHeader> out;
-  for (const auto& [name, value] : h.fields()) {
+  for (const auto& field : h.fields()) {
+    const auto& name = field.first;
+    const auto& value = field.second;
     auto it = std::find_if(out.begin(), out.end(),
                            [&](const e2eproto::E2ELogicalHeader& e) { return netadapter::EqualFold(e.Name, name); });
     if (it == out.end()) {

@@ -321,7 +321,9 @@ base::Error Session::handleWS(const base::Context& ctx, uint64_t stream_id, cons
       linkdelay::WithProbe(auth::ContextWithPrincipal(base::Background(), *principal), heartbeat_);
   (void)server->ServeConn(std::make_unique<detail::sharedMemConn>(server_conn), conn_ctx, kLogicalRemoteAddr);
 
-  auto [dial_ctx, dial_cancel] = base::WithCancel(ctx);
+  auto dial_with_cancel = base::WithCancel(ctx);
+  auto& dial_ctx = dial_with_cancel.first;
+  auto& dial_cancel = dial_with_cancel.second;
   std::function<bool()> stop_setup_watch = base::AfterFunc(websockets_.setupCtx(), dial_cancel);
   std::function<bool()> stop_close_watch = base::AfterFunc(dial_ctx, [client_conn] { (void)client_conn->Close(); });
   base::Result<std::shared_ptr<netadapter::WsConn>> dialled_ws = base::ErrDeadlineExceeded;
