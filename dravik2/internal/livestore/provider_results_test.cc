@@ -131,6 +131,14 @@ TEST(ProviderResults, SnapshotReconcilesTheKindsRuntimes) {
                    kNowMS),
             "working direct_current 90000");
   EXPECT_EQ(CoverageOf(f, "claude"), "complete@0..90000");
+
+  // The next scan lists the same runtimes: no runtime row is written again.
+  f.Exec("CREATE TEMP TRIGGER no_runtime_write BEFORE UPDATE ON live_runtimes BEGIN SELECT RAISE(ABORT, "
+         "'runtime written'); END");
+  r.Observations.clear();
+  out = f.store->ApplyProviderResult(f.ctx, "claude", At(kNowMS + 30000), r);
+  EXPECT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_EQ(CoverageOf(f, "claude"), "complete@30000..120000");
 }
 
 TEST(ProviderResults, CoverageTransitionsMoveEverySessionOfTheKindOnce) {
