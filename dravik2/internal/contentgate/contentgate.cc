@@ -1,5 +1,6 @@
 #include "dravik2/internal/contentgate/contentgate.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <set>
