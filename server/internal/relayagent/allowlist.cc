@@ -27,21 +27,6 @@ class deviceManagerSource final : public AllowlistSource {
   std::shared_ptr<deviceauth::Manager> devices_;
 };
 
-// Fills `buf` whole: end of stream before the first byte as such, after it
-// as an unexpected end.
-Error ControlReadFull(netadapter::Conn& r, std::span<char> buf) {
-  size_t have = 0;
-  while (have < buf.size()) {
-    base::Result<size_t> n = r.Read(buf.subspan(have));
-    if (!n) {
-      if (have > 0 && base::Is(n.error(), base::ErrEOF)) return base::ErrUnexpectedEOF;
-      return n.error();
-    }
-    have += *n;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::shared_ptr<AllowlistSource> DeviceManagerAllowlist(std::shared_ptr<deviceauth::Manager> devices) {
@@ -59,14 +44,14 @@ Error writeControlMessage(netadapter::Conn& w, const wire::RelayControlUp& m) {
 
 Error readControlMessage(netadapter::Conn& r, wire::RelayControlDown& m) {
   char head[4];
-  if (Error err = ControlReadFull(r, head)) return err;
+  if (Error err = readFull(r, head)) return err;
   const uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(head[0])) << 24) |
                      (static_cast<uint32_t>(static_cast<unsigned char>(head[1])) << 16) |
                      (static_cast<uint32_t>(static_cast<unsigned char>(head[2])) << 8) |
                      static_cast<uint32_t>(static_cast<unsigned char>(head[3]));
   if (n > kMaxControlMessageBytes) return ErrInvalidControlMessage;
   std::string body(n, '\0');
-  if (Error err = ControlReadFull(r, body)) return err;
+  if (Error err = readFull(r, body)) return err;
   if (!m.ParseFromString(body)) return ErrInvalidControlMessage;
   return {};
 }

@@ -17,6 +17,7 @@
 #include "server/internal/netadapter/testutil.h"
 #include "server/internal/relayagent/e2egateway/fakeauth_for_test.h"
 #include "server/internal/relayagent/e2egateway/resource_scheduler.h"
+#include "server/internal/relayagent/relay_support_for_test.h"
 #include "server/internal/applog/capture_for_test.h"
 #include "testing/e2e_phone.h"
 #include "testing/noderun.h"
@@ -92,13 +93,7 @@ struct Phone {
   }
   // Authenticates with the fake authenticator's device; its answer's status.
   int Authenticate() {
-    e2eproto::LogicalFrame auth;
-    auth.Metadata.Type = e2eproto::E2ELogicalType::kClientAuth;
-    auth.Metadata.Id = "a";
-    auth.Metadata.AuthScheme = "device_pop_v1";
-    auth.Metadata.DeviceId = e2egateway::fakes::kDeviceID;
-    auth.Metadata.Proof = "p";
-    Send(1, auth);
+    Send(1, testsupport::FakeDeviceAuth());
     base::Result<e2eproto::LogicalFrame> r = Next();
     return r.ok() ? r->Metadata.Status : -1;
   }

@@ -30,6 +30,19 @@ std::string lengthPrefixed(std::string_view body) {
   return frame;
 }
 
+Error readFull(netadapter::Conn& r, std::span<char> buf) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    base::Result<size_t> n = r.Read(buf.subspan(have));
+    if (!n) {
+      if (have > 0 && base::Is(n.error(), base::ErrEOF)) return base::ErrUnexpectedEOF;
+      return n.error();
+    }
+    have += *n;
+  }
+  return {};
+}
+
 Error writeStreamHeader(netadapter::Conn& w, int32_t kind) {
   wire::RelayServerStreamHeader h;
   h.set_kind(static_cast<wire::RelayServerStreamKind>(kind));

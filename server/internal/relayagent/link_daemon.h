@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ inline constexpr int32_t kStreamKindNotify = 2;
 // `body` with its length in front (4 bytes, big-endian): the framing of
 // the link's stream headers and control messages.
 std::string lengthPrefixed(std::string_view body);
+// Fills `buf` whole: the end of the stream before its first byte is ErrEOF,
+// after it ErrUnexpectedEOF; other read errors come back unchanged.
+base::Error readFull(netadapter::Conn& r, std::span<char> buf);
 
 // Writes the header the server puts first on every stream it opens: the
 // encoded header message's length (4 bytes, big-endian), then the message.
@@ -137,7 +141,7 @@ class daemonInstance final : public linkDaemon {
   base::Duration stableResetDuration = 30 * base::Second;
   base::Duration stopTimeout = 3 * base::Second;     // zero or less: 3 s
   base::Duration forceCloseWait = 1 * base::Second;  // zero or less: 1 s
-  sleepFunc sleep;       // the main loops' waits; sleepWithCtx
+  sleepFunc sleep;       // the main loops' and the probe's waits; sleepWithCtx
   sleepFunc renewSleep;  // the renewal task's waits; sleepWithCtx
   // Writes the binding file; the caller holds the configuration lock.
   std::function<base::Error(const std::string&, const Config&)> writeConfig;

@@ -101,7 +101,7 @@ std::optional<std::vector<std::string>> daemonInstance::notifyProviders() const 
 void daemonInstance::probeNotifyCapability(const base::Context& ctx, const std::string& relay_url,
                                            const std::shared_ptr<yamux::Session>& session) {
   for (int attempt = 1; attempt <= kNotifyProbeAttempts; ++attempt) {
-    if (attempt > 1 && !sleepWithCtx(ctx, kNotifyProbePause)) return;
+    if (attempt > 1 && !sleep(ctx, kNotifyProbePause)) return;
     base::Result<notifyHealth> health = readNotifyHealth(ctx, relay_url);
     if (health) {
       std::lock_guard lock(mu_);
