@@ -26,10 +26,10 @@ TEST(StartupDoctorArgs, LanguageAlwaysAndTheSettingsFileWhenNamed) {
 }
 
 // A stand-in for the server's own executable: it notes its arguments, tells
-// the test through a FIFO that it runs, and then runs `body` (where "@EVENTS@"
-// names the FIFO).
+// the test through a FIFO that it runs, and then runs `body`; `setup` runs
+// before it tells (traps belong there). "@EVENTS@" names the FIFO.
 struct doctorFixture {
-  explicit doctorFixture(const std::string& body) {
+  explicit doctorFixture(const std::string& body, const std::string& setup = "") {
     fifo = dir.Join("events");
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Read and write: the test's own writer end keeps reads from seeing an end.
@@ -38,6 +38,7 @@ struct doctorFixture {
     std::ofstream f(exe);
     f << "#!/bin/sh\n"
       << "echo \"$@\" > '" << dir.Join("args") << "'\n"
+      << replaceEvents(setup) << "\n"
       << "echo started > '" << fifo << "'\n"
       << replaceEvents(body) << "\n";
     f.close();
@@ -113,7 +114,7 @@ TEST(StartupDoctor, ExitStatusOneIsSuccessAndOthersAreFailures) {
 
 TEST(StartupDoctor, AHangingChildIsInterruptedAtTheLimitAndKilledAfterTheGrace) {
   // It notes the interrupt and carries on.
-  doctorFixture f("trap \"echo TERM > '@EVENTS@'\" TERM\nwhile :; do sleep 0.05; done");
+  doctorFixture f("while :; do sleep 0.05; done", "trap \"echo TERM > '@EVENTS@'\" TERM");
   logWatch log;
   f.start();
   f.clock.Advance(kStartupDoctorDelay);
@@ -129,7 +130,7 @@ TEST(StartupDoctor, AHangingChildIsInterruptedAtTheLimitAndKilledAfterTheGrace) 
 TEST(StartupDoctor, AShutdownStopsTheRunOrPreventsIt) {
   {
     // During the run: the child is interrupted and the stop is logged.
-    doctorFixture f("trap 'exit 0' TERM\nwhile :; do sleep 0.05; done");
+    doctorFixture f("while :; do sleep 0.05; done", "trap 'exit 0' TERM");
     logWatch log;
     f.start();
     f.clock.Advance(kStartupDoctorDelay);
