@@ -54,7 +54,9 @@ void plainError(netadapter::ResponseWriter& w, std::string_view text, int status
 struct e2eGatewayHandler::conn {
   std::shared_ptr<netadapter::WsConn> ws;
   std::shared_ptr<e2e::Session> session;
-  std::unique_ptr<detail::e2eSessionLife> life;
+  // Shared with the note of a cancelled parent, which may still be running
+  // when the connection is gone.
+  std::shared_ptr<detail::e2eSessionLife> life;
   std::mutex writeMu;  // one data or close frame at a time
   const base::Signal suppressed;
 };
@@ -191,7 +193,7 @@ void e2eGatewayHandler::ServeHTTP(netadapter::ResponseWriter& w, netadapter::Req
   std::shared_ptr<const applog::StructuredLogger> slog = log_->With({{"sid", detail::newE2ESessionID(log_.get())}});
   conn c;
   c.ws = ws;
-  c.life = std::make_unique<detail::e2eSessionLife>(slog, clock_, remote, entry_name);
+  c.life = std::make_shared<detail::e2eSessionLife>(slog, clock_, remote, entry_name);
   slog->Debug("e2e session open", {{"remote", c.life->remote()}, {"entry", entry_name}});
 
   e2e::SessionConfig cfg;
@@ -270,7 +272,7 @@ void e2eGatewayHandler::closeForDispatchError(conn& c, const base::Error& err) {
 void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
   auto [ctx, cancel] = base::WithCancel(parent);
   detail::e2eSessionLife& life = *c.life;
-  std::function<bool()> stop_note = base::AfterFunc(parent, [&life] { life.setServer("ctx_cancel"); });
+  std::function<bool()> stop_note = base::AfterFunc(parent, [held = c.life] { held->setServer("ctx_cancel"); });
   base::TaskGroup tasks;
   const base::Signal writer_done, watcher_done;
   c.ws->SetReadDeadline(clock_.Now().Add(kE2EAuthWindow));
