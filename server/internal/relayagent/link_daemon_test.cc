@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "base/sync/chan.h"
@@ -233,6 +235,44 @@ TEST_F(LinkDaemonTest, QuotaAndRateLimitRefusals) {
   clock.Advance(90 * kS);
   ASSERT_EQ(NextSleep(), 60 * kS) << "no Retry-After: the current delay";
   EXPECT_EQ(box->snapshot().Reason, kReasonRateLimited);
+}
+
+TEST_F(LinkDaemonTest, RefusalsThatDropTheLease) {
+  struct Case {
+    const char* name;
+    FakeCloud::Answer answer;
+    const char* reason;
+    base::Duration wait;
+  };
+  const std::vector<Case> cases = {
+      {"suspended", FakeCloud::RelayRefusal(403, "host_suspended"), kReasonHostSuspended, 60 * kS},
+      {"unauthorized", FakeCloud::RelayRefusal(401, ""), kReasonUnauthorized, 1 * kS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int leases = cloud.LeaseRequests();
+    cloud.PushRegistrationAnswer(c.answer);
+    auto d = Start(LeaseConfig());
+    ASSERT_EQ(NextSleep(), c.wait);
+    EXPECT_EQ(box->snapshot().State, kStateRejected);
+    EXPECT_EQ(box->snapshot().Reason, c.reason);
+    clock.Advance(c.wait);
+    ASSERT_TRUE(cloud.NextLink());
+    EXPECT_EQ(cloud.LeaseRequests(), leases + 2) << "a fresh lease for the next registration";
+    EXPECT_FALSE(d->stop(base::Background()));
+  }
+}
+
+TEST_F(LinkDaemonTest, AnUnusableIdentityIsRetriedEveryMinute) {
+  ASSERT_EQ(::mkdir((dir.path() + "/e2e_identity.json").c_str(), 0700), 0);
+  auto d = Start(LeaseConfig());
+  ASSERT_EQ(NextSleep(), 60 * kS);
+  EXPECT_EQ(box->snapshot().State, kStateInternalError);
+  EXPECT_EQ(box->snapshot().Reason, kReasonIdentityError);
+  EXPECT_FALSE(box->snapshot().LastIdentityError.empty());
+  clock.Advance(60 * kS);
+  ASSERT_EQ(NextSleep(), 60 * kS);
+  EXPECT_EQ(cloud.LeaseRequests(), 0);
 }
 
 TEST_F(LinkDaemonTest, LeaseRefusals) {
