@@ -32,6 +32,15 @@ Config WithClock(const base::Clock& clock, bool keep_alive = true) {
   return c;
 }
 
+// For tests that move much data over the real clock: a loaded machine can
+// leave a connection write waiting on its reader for longer than the default
+// watchdog allows, and these tests are not about that watchdog.
+Config Unhurried() {
+  Config c = DefaultConfig();
+  c.connection_write_timeout = base::Minute * 10;
+  return c;
+}
+
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
@@ -116,8 +125,8 @@ TEST(YamuxTest, HeaderRoundTripsAndRefusesUnknownBytes) {
 
 TEST(YamuxTest, ConcurrentStreamsEchoIntactWithOddIdsAndPeerOpenedStreamsAreAccepted) {
   auto [a, b] = Pair();
-  auto client = Session::Client(std::move(a));
-  auto server = Session::Server(std::move(b));
+  auto client = Session::Client(std::move(a), Unhurried());
+  auto server = Session::Server(std::move(b), Unhurried());
   ASSERT_TRUE(client.ok() && server.ok());
   EXPECT_EQ((*client)->RemoteAddr(), "10.0.0.2:2000");
 
@@ -252,8 +261,8 @@ TEST(YamuxTest, KeepAlivePingsOnTheClockAndAnUnansweredOneClosesTheSession) {
 
 TEST(YamuxTest, GoAwayRefusesNewStreamsAndAClosedSessionFailsEveryStream) {
   auto [a, b] = Pair();
-  auto client = Session::Client(std::move(a));
-  auto server = Session::Server(std::move(b));
+  auto client = Session::Client(std::move(a), Unhurried());
+  auto server = Session::Server(std::move(b), Unhurried());
   ASSERT_TRUE(client.ok() && server.ok());
   auto s = (*client)->OpenStream();
   ASSERT_TRUE(s.ok());
