@@ -1,110 +1,27 @@
 // An independent client of the terminal WebSocket for the C++ tests. Usage:
 //   node terminal_client.js <proto dir> <url> <session id> <backend instance id> [shell]
-// Connects with subprotocol corvanta.v3, expects the flow configuration
-// first, sends a frame of no known case and expects a control error, opens
-// terminal "node-1" on the session, presents the screen it is sent, and
-// closes with 1000 once the switch completes. With "shell" it opens a shell
-// session instead, turns credit on and grants it as it reads, and once the
-// switch completes types `echo corvanta-ok` and Enter and closes when the
-// output holds the command's answer. Prints one JSON line with what it saw
-// and exits 0 (1 on an error).
+// Connects with subprotocol corvanta.v3 and runs the terminal driver
+// (terminal_driver.js) over it. Prints one JSON line with what it saw and
+// exits 0 (1 on an error).
 'use strict';
-const fs = require('fs');
-const path = require('path');
-const protobuf = require('protobufjs');
 const WebSocket = require('ws');
+const { terminalDriver } = require('./terminal_driver');
 
 const [protoDir, url, sid, instance, mode] = process.argv.slice(2);
-const shell = mode === 'shell';
 
-const root = new protobuf.Root();
-const bundled = path.join(path.dirname(require.resolve('protobufjs/package.json')), 'google', 'protobuf');
-root.resolvePath = (origin, target) => {
-  if (target.startsWith('google/protobuf/')) return path.join(bundled, path.basename(target));
-  return path.isAbsolute(target) ? target : path.join(protoDir, target);
-};
-root.loadSync(fs.readdirSync(protoDir).filter((f) => f.endsWith('.proto')).sort().map((f) => path.join(protoDir, f)));
-root.resolveAll();
-const ClientFrame = root.lookupType('corvanta.wire.ClientFrame');
-const ServerFrame = root.lookupType('corvanta.wire.ServerFrame');
-
-const seen = { protocol: '', frames: [], close: null };
-let consumedBytes = 0;
-let consumedFrames = 0;
-let expectSeq = 0;
-let live = '';
-let typed = false;
 const ws = new WebSocket(url, ['corvanta.v3']);
-
-function send(obj) {
-  const body = ClientFrame.encode(ClientFrame.fromObject(obj)).finish();
-  ws.send(Buffer.concat([Buffer.from([0]), Buffer.from(body)]));
-}
+const driver = terminalDriver(protoDir, { sid, instance, shell: mode === 'shell' },
+  { send: (buf) => ws.send(buf), close: (code) => ws.close(code) });
 
 ws.on('open', () => {
-  seen.protocol = ws.protocol;
+  driver.seen.protocol = ws.protocol;
 });
 
-ws.on('message', (data) => {
-  const buf = Buffer.from(data);
-  consumedBytes += buf.length - 1;
-  consumedFrames += 1;
-  if (buf[0] !== 0) throw new Error('flags byte ' + buf[0]);
-  const frame = ServerFrame.toObject(ServerFrame.decode(buf.subarray(1)), { longs: Number, enums: String, bytes: String });
-  const kind = Object.keys(frame).find((k) => frame[k] !== undefined);
-  let label = kind;
-  if (kind === 'terminal') {
-    const t = frame.terminal;
-    label += '/' + Object.keys(t).filter((k) => k !== 'terminalId' && k !== 'generation')[0];
-  }
-  if (shell) {
-    if (!seen.frames.includes(label)) seen.frames.push(label);
-    if (seen.frames.includes('flowConfig') && kind !== 'flowConfig') {
-      send({ flowUpdate: { consumedBytes, consumedFrames, windowBytes: 1 << 20, windowFrames: 32 } });
-    }
-  } else {
-    seen.frames.push(label);
-  }
-
-  if (kind === 'flowConfig') {
-    if (shell) send({ flowUpdate: { consumedBytes: 0, consumedFrames: 0, windowBytes: 1 << 20, windowFrames: 32 } });
-    send({});  // no case set
-  } else if (kind === 'controlError') {
-    seen.controlError = frame.controlError.code;
-    send({ terminal: { terminalId: 'node-1', generation: 1,
-      open: { cols: 80, rows: 24, sid, backend: shell ? 'shell' : 'tmux', backendInstanceId: instance } } });
-  } else if (kind === 'terminal' && frame.terminal.output) {
-    const out = frame.terminal.output;
-    if (out.seq !== ++expectSeq) seen.seqError = 'got ' + out.seq + ' want ' + expectSeq;
-    seen.output = Buffer.from(out.data, 'base64').toString();
-    if (typed) {
-      live += seen.output;
-      if (live.includes('corvanta-ok\r\n')) {
-        seen.echoed = true;
-        ws.close(1000);
-      }
-    }
-  } else if (kind === 'terminal' && frame.terminal.screenEnd) {
-    const end = frame.terminal.screenEnd;
-    send({ terminal: { terminalId: 'node-1', generation: 1,
-      screenPresented: { target: end.target, phase: end.phase, finalSeq: end.finalSeq } } });
-  } else if (kind === 'terminal' && frame.terminal.switchComplete) {
-    seen.activePane = frame.terminal.switchComplete.activeTarget.paneId;
-    seen.finalSeq = frame.terminal.switchComplete.finalSeq;
-    if (!shell) {
-      ws.close(1000);
-      return;
-    }
-    typed = true;
-    const input = (body) => send({ terminal: { terminalId: 'node-1', generation: 1, input: body } });
-    input({ text: 'echo corvanta-ok' });
-    input({ key: { key: 'enter' } });
-  }
-});
+ws.on('message', (data) => driver.onMessage(data));
 
 ws.on('close', (code, reason) => {
-  seen.close = { code, reason: reason.toString() };
-  console.log(JSON.stringify(seen));
+  driver.seen.close = { code, reason: reason.toString() };
+  console.log(JSON.stringify(driver.seen));
   process.exit(0);
 });
 
