@@ -32,26 +32,33 @@ std::string AnonymousCallID(const domain::DetailUpdate& u, int64_t t) {
   return "anon_" + base::encoding::HexEncode(std::string_view(digest).substr(0, 12));
 }
 
-// How many tool calls of the session are active (1) or ended (0).
-base::Result<int64_t> CountTools(const base::Context& ctx, detail::queryer& q, const domain::DetailUpdate& u,
-                                 int active) {
-  int64_t n = 0;
+// How many tool calls the session has, and how many of them are active.
+// Both counts run on covering indexes (the primary key and the active-call
+// index); the flag is a literal so that the partial index stays usable
+// without the statement being planned again for each value.
+struct ToolCounts {
+  int64_t all = 0, active = 0;
+  int64_t ended() const { return all - active; }
+};
+
+base::Result<ToolCounts> CountTools(const base::Context& ctx, detail::queryer& q, const domain::DetailUpdate& u) {
+  ToolCounts n;
   if (base::Error e = q.QueryRow(ctx,
-                                 "SELECT count(*) FROM live_tools WHERE agent_kind = ? AND agent_session_id = ? AND "
-                                 "active = ?",
-                                 u.AgentKind, u.AgentSessionID, active)
-                          .Scan(&n)) {
+                                 "SELECT (SELECT count(*) FROM live_tools WHERE agent_kind = ?1 AND agent_session_id = "
+                                 "?2), (SELECT count(*) FROM live_tools WHERE agent_kind = ?1 AND agent_session_id = ?2 "
+                                 "AND active = 1)",
+                                 u.AgentKind, u.AgentSessionID)
+                          .Scan(&n.all, &n.active)) {
     return e;
   }
   return n;
 }
 
-base::Error TrimEndedTools(const base::Context& ctx, detail::queryer& q, const domain::DetailUpdate& u) {
-  // The count runs on the session's key range; the trimming statement needs
-  // a temporary table, worth building only when there is something to trim.
-  base::Result<int64_t> ended = CountTools(ctx, q, u, 0);
-  if (!ended.ok()) return ended.error();
-  if (*ended <= detail::kEndedToolsKept) return {};
+base::Error TrimEndedTools(const base::Context& ctx, detail::queryer& q, const domain::DetailUpdate& u,
+                           const ToolCounts& n) {
+  // The trimming statement needs a temporary table, worth building only
+  // when there is something to trim.
+  if (n.ended() <= detail::kEndedToolsKept) return {};
   auto r = q.Exec(ctx,
                   "DELETE FROM live_tools WHERE agent_kind = ?1 AND agent_session_id = ?2 AND active = 0 AND call_id "
                   "NOT IN (SELECT call_id FROM live_tools WHERE agent_kind = ?1 AND agent_session_id = ?2 AND active "
@@ -60,9 +67,36 @@ base::Error TrimEndedTools(const base::Context& ctx, detail::queryer& q, const d
   return r.ok() ? base::Error() : r.error();
 }
 
+base::Error TrimEndedTools(const base::Context& ctx, detail::queryer& q, const domain::DetailUpdate& u) {
+  base::Result<ToolCounts> n = CountTools(ctx, q, u);
+  if (!n.ok()) return n.error();
+  return TrimEndedTools(ctx, q, u, *n);
+}
+
 }  // namespace
 
 namespace detail {
+
+base::Result<bool> receiptTrimmedTx(const base::Context& ctx, queryer& q, const deferredReceiptTrim& trim,
+                                    std::string_view delivery_id) {
+  // Before the first receipt of the run nothing was trimmed; after it, every
+  // trim kept the newest receipts, and since then receipts were only added.
+  if (trim.added == 0) return false;
+  int64_t newer = 0;
+  if (base::Error e = q.QueryRow(ctx,
+                                 "SELECT count(*) FROM (SELECT 1 FROM live_detail_deliveries WHERE receipt_seq > "
+                                 "(SELECT receipt_seq FROM live_detail_deliveries WHERE delivery_id = ?) LIMIT ?)",
+                                 delivery_id, kDetailReceiptLimit)
+                          .Scan(&newer)) {
+    return e;
+  }
+  return newer >= kDetailReceiptLimit;
+}
+
+base::Error finishReceiptTrimTx(const base::Context& ctx, queryer& q, const deferredReceiptTrim& trim) {
+  if (trim.added == 0) return {};
+  return keepNewest(ctx, q, "live_detail_deliveries", "receipt_seq", kDetailReceiptLimit);
+}
 
 base::Result<bool> applyTitleUpdate(const base::Context& ctx, queryer& q, const domain::DetailUpdate& u) {
   auto r = q.Exec(ctx,
@@ -143,11 +177,13 @@ base::Result<bool> applyToolUpdate(const base::Context& ctx, queryer& q, const d
   } else if (!base::Is(err, base::sqlite::ErrNoRows)) {
     return err;
   }
-  base::Result<int64_t> running = CountTools(ctx, q, u, 1);
-  if (!running.ok()) return running.error();
-  if (!stored_active.value_or(false) && *running >= kActiveToolLimit) return base::New("active tool limit exceeded");
+  base::Result<ToolCounts> counts = CountTools(ctx, q, u);
+  if (!counts.ok()) return counts.error();
+  if (!stored_active.value_or(false) && counts->active >= kActiveToolLimit) {
+    return base::New("active tool limit exceeded");
+  }
   if (exact) {
-    if (base::Error e = TrimEndedTools(ctx, q, u)) return e;
+    if (base::Error e = TrimEndedTools(ctx, q, u, *counts)) return e;
   }
   auto r = q.Exec(ctx,
                   "INSERT INTO live_tools(agent_kind, agent_session_id, call_id, name, started_at_unix_ms, "
@@ -237,7 +273,7 @@ base::Error Store::validateDetailUpdate(const base::Context&, const domain::Deta
 
 base::Error Store::applyDetailUpdateTx(const base::Context& ctx, base::sqlite::Queryer& q,
                                        detail::hierarchyConfirmationBatch& batch, detail::insertedSessions* inserted,
-                                       const domain::DetailUpdate& u) {
+                                       const domain::DetailUpdate& u, detail::deferredReceiptTrim* trim) {
   const int64_t t = u.ObservedAt.UnixMilliseconds();
   int64_t sessions = 0;
   if (base::Error e = q.QueryRow(ctx,
@@ -256,9 +292,24 @@ base::Error Store::applyDetailUpdateTx(const base::Context& ctx, base::sqlite::Q
                           "applied_at_unix_ms) VALUES (?, ?, ?, ?) ON CONFLICT(delivery_id) DO NOTHING",
                           u.DeliveryID, u.AgentKind, u.AgentSessionID, t);
     if (!receipt.ok()) return receipt.error();
-    if (receipt->rows_affected == 0) return {};  // applied before
-    if (base::Error e =
-            detail::keepNewest(ctx, q, "live_detail_deliveries", "receipt_seq", detail::kDetailReceiptLimit)) {
+    if (receipt->rows_affected == 0) {
+      // Applied before, unless trimming after each receipt would have
+      // dropped that receipt by now: then it is written afresh.
+      base::Result<bool> gone = trim != nullptr ? detail::receiptTrimmedTx(ctx, q, *trim, u.DeliveryID) : false;
+      if (!gone.ok()) return gone.error();
+      if (!*gone) return {};
+      auto dropped = q.Exec(ctx, "DELETE FROM live_detail_deliveries WHERE delivery_id = ?", u.DeliveryID);
+      if (!dropped.ok()) return dropped.error();
+      auto again = q.Exec(ctx,
+                          "INSERT INTO live_detail_deliveries(delivery_id, agent_kind, agent_session_id, "
+                          "applied_at_unix_ms) VALUES (?, ?, ?, ?)",
+                          u.DeliveryID, u.AgentKind, u.AgentSessionID, t);
+      if (!again.ok()) return again.error();
+    }
+    if (trim != nullptr) {
+      ++trim->added;
+    } else if (base::Error e = detail::keepNewest(ctx, q, "live_detail_deliveries", "receipt_seq",
+                                                  detail::kDetailReceiptLimit)) {
       return e;
     }
   }

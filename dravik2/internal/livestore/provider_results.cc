@@ -154,9 +154,7 @@ base::Error Store::applyProviderSnapshot(const base::Context& ctx, const std::ve
   if (providerBeforeDetails) {
     if (base::Error e = providerBeforeDetails(**tx)) return e;
   }
-  for (const domain::DetailUpdate& u : details) {
-    if (base::Error e = applyProviderDetailTx(ctx, **tx, batch, &inserted, u)) return e;
-  }
+  if (base::Error e = applyProviderDetailsTx(ctx, **tx, batch, &inserted, details)) return e;
   if (snapshotBeforeReconcile) {
     if (base::Error e = snapshotBeforeReconcile(**tx)) return e;
   }
@@ -288,9 +286,7 @@ base::Error Store::applyProviderPartialSnapshot(const base::Context& ctx,
   detail::insertedSessions inserted;
   detail::hierarchyConfirmationBatch batch;
   if (base::Error e = ApplyProviderBoundaryObservations(*this, ctx, **tx, inserted, observations, at)) return e;
-  for (const domain::DetailUpdate& u : details) {
-    if (base::Error e = applyProviderDetailTx(ctx, **tx, batch, &inserted, u)) return e;
-  }
+  if (base::Error e = applyProviderDetailsTx(ctx, **tx, batch, &inserted, details)) return e;
   if (partialBeforeCoverage) {
     if (base::Error e = partialBeforeCoverage(**tx)) return e;
   }
@@ -324,18 +320,30 @@ base::Error Store::applyProviderObservations(const base::Context& ctx,
   if (providerBeforeDetails) {
     if (base::Error e = providerBeforeDetails(**tx)) return e;
   }
-  for (const domain::DetailUpdate& u : details) {
-    if (base::Error e = applyProviderDetailTx(ctx, **tx, batch, &inserted, u)) return e;
-  }
+  if (base::Error e = applyProviderDetailsTx(ctx, **tx, batch, &inserted, details)) return e;
   if (base::Error e = detail::enforceCapacity(ctx, **tx, clock().UnixMilliseconds(), inserted, &batch)) return e;
   if (base::Error e = commitDetailTx(ctx, **tx, batch)) return Errorf("commit provider result: %w", e);
   return {};
 }
 
+base::Error Store::applyProviderDetailsTx(const base::Context& ctx, base::sqlite::Queryer& q,
+                                          detail::hierarchyConfirmationBatch& batch,
+                                          detail::insertedSessions* inserted,
+                                          const std::vector<domain::DetailUpdate>& details) {
+  // Nothing in the run deletes receipts, so one trim at its end leaves the
+  // rows that trimming after each receipt would have left.
+  detail::deferredReceiptTrim trim;
+  for (const domain::DetailUpdate& u : details) {
+    if (base::Error e = applyProviderDetailTx(ctx, q, batch, inserted, u, &trim)) return e;
+  }
+  return detail::finishReceiptTrimTx(ctx, q, trim);
+}
+
 base::Error Store::applyProviderDetailTx(const base::Context& ctx, base::sqlite::Queryer& q,
                                          detail::hierarchyConfirmationBatch& batch,
-                                         detail::insertedSessions* inserted, const domain::DetailUpdate& update) {
-  base::Error e = applyDetailUpdateTx(ctx, q, batch, inserted, update);
+                                         detail::insertedSessions* inserted, const domain::DetailUpdate& update,
+                                         detail::deferredReceiptTrim* trim) {
+  base::Error e = applyDetailUpdateTx(ctx, q, batch, inserted, update, trim);
   if (!base::Is(e, ErrSessionNotFound)) return e;
   // A content-gated kind drops sessions without content, so a scan may
   // still describe one; the other kinds never lose a session that way.

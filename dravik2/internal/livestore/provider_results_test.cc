@@ -289,5 +289,55 @@ TEST(ProviderResults, FailureAtAHookPointLeavesEverythingAsItWas) {
   }
 }
 
+// A result's detail updates keep the delivery receipts exactly as applying
+// them one by one does: a receipt pushed out by the result's own receipts
+// applies again, one still kept does not, and the newest 10,000 remain.
+TEST(ProviderResults, DetailReceiptsBoundAsIfAppliedOneByOne) {
+  auto fill = [](LiveFixture& f) {
+    f.Insert({.kind = "codex", .id = "s"});
+    f.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9998)\n"
+           "INSERT INTO live_detail_deliveries(delivery_id, agent_kind, agent_session_id, applied_at_unix_ms) "
+           "SELECT v, 'codex', 's', 0 FROM (SELECT 'old1' AS v, 0 AS o UNION ALL SELECT 'old2', 1 UNION ALL "
+           "SELECT 'x' || i, 1 + i FROM n) ORDER BY o");
+  };
+  // Each a tool begin of its own call: which calls exist tells which
+  // updates applied.
+  std::vector<domain::DetailUpdate> details;
+  for (const char* delivery : {"x2", "n1", "old1", "old2", "n1", "x1", "x2", "old1"}) {
+    domain::DetailUpdate u;
+    u.AgentKind = "codex";
+    u.AgentSessionID = "s";
+    u.ObservedAt = At(kNowMS);
+    u.DeliveryID = delivery;
+    u.ToolEvent = "begin";
+    u.ToolCallID = "c" + std::to_string(details.size());
+    details.push_back(u);
+  }
+  auto outcome = [](LiveFixture& f) {
+    return f.Text("SELECT group_concat(call_id, ' ') FROM (SELECT call_id FROM live_tools ORDER BY call_id)") +
+           " | " + std::to_string(f.Int("SELECT count(*) FROM live_detail_deliveries")) + " | " +
+           f.Text("SELECT group_concat(delivery_id, ' ') FROM (SELECT delivery_id FROM live_detail_deliveries "
+                  "ORDER BY receipt_seq LIMIT 3)") +
+           " | " +
+           f.Text("SELECT group_concat(delivery_id, ' ') FROM (SELECT delivery_id FROM live_detail_deliveries "
+                  "ORDER BY receipt_seq DESC LIMIT 4)");
+  };
+  LiveFixture one_by_one;
+  fill(one_by_one);
+  for (const domain::DetailUpdate& u : details) ASSERT_FALSE(one_by_one.store->ApplyDetailUpdate(one_by_one.ctx, u));
+  const std::string want = "c1 c2 c3 c5 c6 | 10000 | x4 x5 x6 | x2 x1 old2 old1";
+  EXPECT_EQ(outcome(one_by_one), want);
+
+  for (ResultForm form : {ResultForm::kSnapshot, ResultForm::kPartial, ResultForm::kPlain}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    LiveFixture f;
+    fill(f);
+    ProviderResultApplied out =
+        f.store->ApplyProviderResult(f.ctx, "codex", At(kNowMS), MakeProviderResult(form, "codex", {}, details));
+    ASSERT_FALSE(out.Err) << out.Err.Message();
+    EXPECT_EQ(outcome(f), want);
+  }
+}
+
 }  // namespace
 }  // namespace dravik2::livestore

@@ -159,6 +159,12 @@ struct hierarchyConfirmationBatch {
   // Forgets what was staged for sessions the transaction deleted.
   void dropSessions(const std::vector<sessionKey>& sessions);
 };
+// Delivery receipts written by a run of detail updates in one transaction,
+// trimmed to the newest receipts once when the run ends instead of after
+// each one; until then a receipt beyond the newest counts as gone.
+struct deferredReceiptTrim {
+  int64_t added = 0;
+};
 struct hierarchyConfirmation {
   hierarchyRowState row;
   int64_t confirmedAt = 0;
@@ -262,7 +268,7 @@ struct Store {
   base::Error applyDetailUpdateTx(const base::Context& ctx, base::sqlite::Queryer& q,
                                   detail::hierarchyConfirmationBatch& batch,
                                   std::optional<std::map<detail::sessionKey, int64_t>>* inserted,
-                                  const domain::DetailUpdate& update);
+                                  const domain::DetailUpdate& update, detail::deferredReceiptTrim* trim = nullptr);
   // Settles a hierarchy claim: whether the detail and the catalog changed.
   base::Result<std::pair<bool, bool>> applyHierarchyUpdate(const base::Context& ctx, base::sqlite::Queryer& q,
                                                            detail::hierarchyConfirmationBatch& batch,
@@ -338,7 +344,13 @@ struct Store {
   base::Error applyProviderDetailTx(const base::Context& ctx, base::sqlite::Queryer& q,
                                     detail::hierarchyConfirmationBatch& batch,
                                     std::optional<std::map<detail::sessionKey, int64_t>>* inserted,
-                                    const domain::DetailUpdate& update);
+                                    const domain::DetailUpdate& update, detail::deferredReceiptTrim* trim);
+  // Applies a result's detail updates in order, trimming the receipts once
+  // at the end.
+  base::Error applyProviderDetailsTx(const base::Context& ctx, base::sqlite::Queryer& q,
+                                     detail::hierarchyConfirmationBatch& batch,
+                                     std::optional<std::map<detail::sessionKey, int64_t>>* inserted,
+                                     const std::vector<domain::DetailUpdate>& details);
 
   // Hook events. One event with its detail update, in one transaction and
   // at most once per delivery id; the event's part inside the caller's
@@ -448,6 +460,12 @@ using insertedSessions = std::optional<std::map<sessionKey, int64_t>>;
 // sequence column `seq` (both fixed names of this package).
 base::Error keepNewest(const base::Context& ctx, queryer& q, std::string_view table, std::string_view seq,
                        int64_t keep);
+// Under a deferred trim: whether the stored receipt of `delivery_id` would
+// already be gone had the receipts been trimmed after each one written.
+base::Result<bool> receiptTrimmedTx(const base::Context& ctx, queryer& q, const deferredReceiptTrim& trim,
+                                    std::string_view delivery_id);
+// Ends a deferred trim: keeps the newest receipts if any were written.
+base::Error finishReceiptTrimTx(const base::Context& ctx, queryer& q, const deferredReceiptTrim& trim);
 // Enters a session the transaction just inserted, with no change counted.
 void enterInserted(insertedSessions& inserted, std::string_view kind, std::string_view session_id);
 // Adds one to catalog_change_seq.
