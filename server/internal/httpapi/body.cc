@@ -374,39 +374,15 @@ responseBufferReserver* responseBufferBudget(ResponseWriter& w) {
   return netadapter::FindCapability<responseBufferReserver>(w);
 }
 
-bool WriteProtoResponse(applog::Logger* log, ResponseWriter& w, int status, pb::Message& msg) {
-  std::string bytes;
-  base::Error err;
-  std::function<void()> release;
-  if (responseBufferReserver* budget = responseBufferBudget(w)) {
-    const pb::FieldDescriptor* bad = nullptr;
-    (void)RepairMessage(&msg, &bad);
-    const size_t size = msg.ByteSizeLong();
-    auto reserved = budget->ReserveResponseBuffer(static_cast<int64_t>(size));
-    if (!reserved.ok()) return false;
-    release = std::move(*reserved);
-    if (bad != nullptr) {
-      err = invalidIdentifier(bad);
-    } else {
-      bytes.reserve(size);
-      if (!msg.AppendToString(&bytes)) err = base::New("protobuf: serialize failed");
-    }
-  } else {
-    auto encoded = marshalWire(msg);
-    if (encoded.ok()) bytes = std::move(*encoded);
-    else err = encoded.error();
-  }
-  // Released once whichever way the call ends.
-  struct releaseOnce {
-    std::function<void()>& fn;
-    ~releaseOnce() {
-      if (fn) fn();
-    }
-  } guard{release};
+namespace {
 
+// Writes `bytes`, or answers 500 when `err` is set: with an ErrorResponse
+// unless `msg` is the ErrorResponse that could not be encoded.
+bool writeEncoded(applog::Logger* log, ResponseWriter& w, int status, std::string_view bytes, const base::Error& err,
+                  const pb::Message* msg) {
   if (err) {
     if (log) log->Warnf("HTTP", "encode protobuf response failed: %v", err);
-    auto* as_error = dynamic_cast<wire::ErrorResponse*>(&msg);
+    const auto* as_error = dynamic_cast<const wire::ErrorResponse*>(msg);
     if (as_error != nullptr && as_error->error() == "encode response failed") {
       w.WriteHeader(500);
     } else {
@@ -421,6 +397,52 @@ bool WriteProtoResponse(applog::Logger* log, ResponseWriter& w, int status, pb::
     return false;
   }
   return true;
+}
+
+// Runs a budget's release once, whichever way the call ends.
+struct releaseOnce {
+  std::function<void()> fn;
+  ~releaseOnce() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+bool WriteProtoResponse(applog::Logger* log, ResponseWriter& w, int status, pb::Message& msg) {
+  std::string bytes;
+  base::Error err;
+  releaseOnce release;
+  if (responseBufferReserver* budget = responseBufferBudget(w)) {
+    const pb::FieldDescriptor* bad = nullptr;
+    (void)RepairMessage(&msg, &bad);
+    const size_t size = msg.ByteSizeLong();
+    auto reserved = budget->ReserveResponseBuffer(static_cast<int64_t>(size));
+    if (!reserved.ok()) return false;
+    release.fn = std::move(*reserved);
+    if (bad != nullptr) {
+      err = invalidIdentifier(bad);
+    } else {
+      bytes.reserve(size);
+      if (!msg.AppendToString(&bytes)) err = base::New("protobuf: serialize failed");
+    }
+  } else {
+    auto encoded = marshalWire(msg);
+    if (encoded.ok()) bytes = std::move(*encoded);
+    else err = encoded.error();
+  }
+  return writeEncoded(log, w, status, bytes, err, &msg);
+}
+
+bool WriteEncodedResponse(applog::Logger* log, ResponseWriter& w, int status, const base::Result<std::string>& encoded) {
+  if (!encoded.ok()) return writeEncoded(log, w, status, {}, encoded.error(), nullptr);
+  releaseOnce release;
+  if (responseBufferReserver* budget = responseBufferBudget(w)) {
+    auto reserved = budget->ReserveResponseBuffer(static_cast<int64_t>(encoded->size()));
+    if (!reserved.ok()) return false;
+    release.fn = std::move(*reserved);
+  }
+  return writeEncoded(log, w, status, *encoded, {}, nullptr);
 }
 
 }  // namespace corvanta::httpapi

@@ -60,6 +60,9 @@ void rejectBody(ResponseWriter& w, int kind, const BodyOptions& opts);
 // Writes `status` and the encoded `msg` (which may be repaired in place).
 // True when the status and the whole body were written.
 bool WriteProtoResponse(applog::Logger* log, ResponseWriter& w, int status, google::protobuf::Message& msg);
+// The same for a message encoded already: `encoded` failing is answered as
+// a message that cannot be encoded is.
+bool WriteEncodedResponse(applog::Logger* log, ResponseWriter& w, int status, const base::Result<std::string>& encoded);
 
 using responseBufferReserver = netadapter::ResponseBufferReserver;
 // The budget offered by `w` or a writer it wraps; null when none does.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "server/internal/httpapi/stream.h"
@@ -144,11 +145,16 @@ TEST(WriteProtoResponse, BudgetReservesTheEncodedSizeAndReleasesOnce) {
     EXPECT_EQ(w.releases, 1);
     EXPECT_EQ(inner.body.size(), want);
   }
-  {
+  // A refused budget: nothing is written, whether encoded here or before.
+  const std::function<bool(ResponseWriter&)> writes[] = {
+      [&](ResponseWriter& w) { return WriteProtoResponse(nullptr, w, 200, list); },
+      [&](ResponseWriter& w) { return WriteEncodedResponse(nullptr, w, 200, std::string("bytes")); },
+  };
+  for (const auto& write : writes) {
     testing::RecordingWriter inner;
     testing::BudgetWriter w(inner);
     w.refuse = true;
-    EXPECT_FALSE(WriteProtoResponse(nullptr, w, 200, list));
+    EXPECT_FALSE(write(w));
     EXPECT_EQ(w.releases, 0);
     EXPECT_EQ(inner.header_writes, 0);
     EXPECT_TRUE(inner.body.empty());

@@ -1,6 +1,15 @@
 #include "server/internal/httpapi/wire_sessions.h"
 
+#include <google/protobuf/descriptor.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "base/text/text.h"
 #include "server/internal/sessionwire/sessionwire.h"
+#include "server/internal/wirepb/http_sessions.pb.h"
 
 namespace corvanta::httpapi {
 
@@ -25,6 +34,202 @@ wire::SessionBackends WireSessionBackends(const transport::SessionBackendsDTO& b
     if (!in.RecommendedBackend.empty()) inst->set_recommended_backend(in.RecommendedBackend);
     if (!in.ActiveTaskID.empty()) inst->set_active_task_id(in.ActiveTaskID);
     if (!in.LatestTaskID.empty()) inst->set_latest_task_id(in.LatestTaskID);
+  }
+  return out;
+}
+
+namespace {
+
+// The pieces of the Protocol Buffers encoding the session list needs,
+// written through a pointer into room sized beforehand.
+enum wireType : uint32_t { kVarint = 0, kLengthDelimited = 2 };
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+char* putVarint(char* p, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+uint64_t tagOf(int field, wireType type) { return (static_cast<uint64_t>(field) << 3) | type; }
+
+size_t bytesSize(int field, size_t n) { return varintSize(tagOf(field, kLengthDelimited)) + varintSize(n) + n; }
+
+char* putBytes(char* p, int field, std::string_view bytes) {
+  p = putVarint(p, tagOf(field, kLengthDelimited));
+  p = putVarint(p, bytes.size());
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
+char* putBool(char* p, int field, bool v) {
+  p = putVarint(p, tagOf(field, kVarint));
+  *p++ = v ? 1 : 0;
+  return p;
+}
+
+// A SessionCapabilities message; at most 23 two-byte fields.
+struct encodedCapabilities {
+  char bytes[64];
+  size_t size = 0;
+};
+
+// The flags of SessionCapabilities in number order, as
+// sessionwire::Capabilities fills them: plain ones are sent when set,
+// optional ones whenever known.
+using capabilities = transport::SessionCapabilitiesDTO;
+using caps = wire::SessionCapabilities;
+constexpr std::pair<int, bool capabilities::*> kPlainFlags[] = {
+    {caps::kWindowsFieldNumber, &capabilities::Windows},
+    {caps::kPanesFieldNumber, &capabilities::Panes},
+    {caps::kPaneCwdFieldNumber, &capabilities::PaneCWD},
+    {caps::kAgentWindowsFieldNumber, &capabilities::AgentWindows},
+    {caps::kTmuxCommandsFieldNumber, &capabilities::TmuxCommands},
+    {caps::kCopyModeFieldNumber, &capabilities::CopyMode},
+    {caps::kAgentModelArgumentsFieldNumber, &capabilities::AgentModelArguments},
+    {caps::kWorkspaceManagementFieldNumber, &capabilities::WorkspaceManagement},
+    {caps::kLayoutEditingFieldNumber, &capabilities::LayoutEditing},
+    {caps::kTerminalScrollFieldNumber, &capabilities::TerminalScroll},
+};
+constexpr std::pair<int, std::optional<bool> capabilities::*> kKnownFlags[] = {
+    {caps::kTargetSwitchFieldNumber, &capabilities::TargetSwitch},
+    {caps::kCreateWorkspaceFieldNumber, &capabilities::CreateWorkspace},
+    {caps::kRenameWorkspaceFieldNumber, &capabilities::RenameWorkspace},
+    {caps::kCloseWorkspaceFieldNumber, &capabilities::CloseWorkspace},
+    {caps::kChangeWorkspaceCwdFieldNumber, &capabilities::ChangeWorkspaceCWD},
+    {caps::kDefaultCwdStoredFieldNumber, &capabilities::DefaultCWDStored},
+    {caps::kCreateWindowFieldNumber, &capabilities::CreateWindow},
+    {caps::kRenameWindowFieldNumber, &capabilities::RenameWindow},
+    {caps::kCloseWindowFieldNumber, &capabilities::CloseWindow},
+    {caps::kCreateAgentWindowFieldNumber, &capabilities::CreateAgentWindow},
+    {caps::kZoomPaneFieldNumber, &capabilities::ZoomPane},
+    {caps::kClosePaneFieldNumber, &capabilities::ClosePane},
+    {caps::kScreenSelectFieldNumber, &capabilities::ScreenSelect},
+};
+
+encodedCapabilities capabilitiesOf(const capabilities& c) {
+  encodedCapabilities out;
+  char* p = out.bytes;
+  for (const auto& [field, flag] : kPlainFlags) {
+    if (c.*flag) p = putBool(p, field, true);
+  }
+  for (const auto& [field, flag] : kKnownFlags) {
+    if ((c.*flag).has_value()) p = putBool(p, field, *(c.*flag));
+  }
+  out.size = static_cast<size_t>(p - out.bytes);
+  return out;
+}
+
+// The text fields of SessionSummary in number order, as
+// sessionwire::SessionSummary fills them; looked up once.
+struct textField {
+  const google::protobuf::FieldDescriptor* field;
+  int number;
+  std::string transport::SessionDTO::*value;
+  bool identifier;
+};
+constexpr size_t kTextFields = 8;
+
+const std::array<textField, kTextFields>& summaryTextFields() {
+  static const std::array<textField, kTextFields> fields = [] {
+    const auto* d = wire::SessionSummary::descriptor();
+    auto at = [d](const char* name, std::string transport::SessionDTO::*value) {
+      const auto* f = d->FindFieldByName(name);
+      return textField{f, f->number(), value, sessionwire::IsIdentifierField(f)};
+    };
+    using S = transport::SessionDTO;
+    return std::array<textField, kTextFields>{
+        at("sid", &S::SID),         at("name", &S::Name),       at("cwd", &S::CWD),
+        at("default_cwd", &S::DefaultCWD), at("created", &S::Created), at("backend", &S::Backend),
+        at("server_id", &S::ServerID), at("backend_instance_id", &S::BackendInstanceID)};
+  }();
+  return fields;
+}
+
+// One SessionSummary ready to be written: its texts checked (repaired ones
+// kept in `repaired`) and its size known.
+struct summaryParts {
+  std::array<std::string_view, kTextFields> text;
+  std::array<std::string, kTextFields> repaired;
+  encodedCapabilities caps;
+  size_t size = 0;
+};
+
+// Text is made valid UTF-8 as the repair walk makes it; an identifier that
+// is not valid fails as marshalWire fails.
+base::Error prepareSummary(const transport::SessionDTO& s, summaryParts& out) {
+  using M = wire::SessionSummary;
+  const auto& fields = summaryTextFields();
+  out.size = 0;
+  for (size_t i = 0; i < kTextFields; ++i) {
+    std::string_view v = s.*fields[i].value;
+    if (!v.empty() && !base::text::ValidUTF8(v)) {
+      if (fields[i].identifier) {
+        return base::Errorf("string field %s contains invalid UTF-8", fields[i].field->full_name());
+      }
+      out.repaired[i] = sessionwire::Text(v);
+      v = out.repaired[i];
+    }
+    out.text[i] = v;
+    if (!v.empty()) out.size += bytesSize(fields[i].number, v.size());
+  }
+  if (s.Windows != 0) out.size += varintSize(tagOf(M::kWindowsFieldNumber, kVarint)) + varintSize(s.Windows);
+  if (s.Attached) out.size += varintSize(tagOf(M::kAttachedFieldNumber, kVarint)) + 1;
+  if (s.Capabilities) {
+    out.caps = capabilitiesOf(*s.Capabilities);
+    out.size += bytesSize(M::kCapabilitiesFieldNumber, out.caps.size);
+  }
+  return {};
+}
+
+// Fields in number order, as the protobuf library writes them.
+char* putSummary(char* p, const transport::SessionDTO& s, const summaryParts& parts) {
+  using M = wire::SessionSummary;
+  const auto& fields = summaryTextFields();
+  auto text = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (!parts.text[i].empty()) p = putBytes(p, fields[i].number, parts.text[i]);
+    }
+  };
+  text(0, 4);  // sid, name, cwd, default_cwd
+  if (s.Windows != 0) {
+    p = putVarint(p, tagOf(M::kWindowsFieldNumber, kVarint));
+    p = putVarint(p, s.Windows);
+  }
+  text(4, 5);  // created
+  if (s.Attached) p = putBool(p, M::kAttachedFieldNumber, true);
+  text(5, kTextFields);  // backend, server_id, backend_instance_id
+  if (s.Capabilities) p = putBytes(p, M::kCapabilitiesFieldNumber, {parts.caps.bytes, parts.caps.size});
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::SessionDTO>& sessions) {
+  constexpr int kSessions = wire::SessionSummaryList::kSessionsFieldNumber;
+  // Room for the list as it most often is (every text valid), so that it
+  // is allocated once.
+  size_t room = 0;
+  for (const auto& s : sessions) {
+    room += 96 + s.SID.size() + s.Name.size() + s.CWD.size() + s.DefaultCWD.size() + s.Created.size() +
+            s.Backend.size() + s.ServerID.size() + s.BackendInstanceID.size();
+  }
+  std::string out;
+  out.reserve(room);
+  summaryParts parts;
+  for (const auto& s : sessions) {
+    if (base::Error err = prepareSummary(s, parts)) return err;
+    const size_t at = out.size();
+    out.resize(at + bytesSize(kSessions, parts.size));
+    char* p = out.data() + at;
+    p = putVarint(p, tagOf(kSessions, kLengthDelimited));
+    p = putVarint(p, parts.size);
+    putSummary(p, s, parts);
   }
   return out;
 }

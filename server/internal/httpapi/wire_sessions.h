@@ -1,12 +1,23 @@
-// The backend overview as its wire message. Includes generated protobuf
-// code: for .cc files only.
+// The backend overview as its wire message, and the session list encoded
+// directly. Includes generated protobuf code: for .cc files only.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
 #include "server/internal/transport/events.h"
 #include "server/internal/wirepb/session.pb.h"
 
 namespace corvanta::httpapi {
 
 wire::SessionBackends WireSessionBackends(const transport::SessionBackendsDTO& backends);
+
+// The encoding of a SessionSummaryList of `sessions`: the bytes that
+// building it from sessionwire::SessionSummary messages and encoding it with
+// marshalWire gives, text repaired and an identifier that is not valid UTF-8
+// failing alike. Written without building the messages: for a list of
+// sessions building them costs several times the encoding.
+base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::SessionDTO>& sessions);
 
 }  // namespace corvanta::httpapi

@@ -91,45 +91,21 @@ std::optional<wire::SessionCapabilities> Capabilities(const std::optional<transp
   return m;
 }
 
-namespace {
-
-// Sets a display text, taking the string when it is valid already.
-template <class S, class Set>
-void setText(S&& text, Set set) {
-  if (base::text::ValidUTF8(text)) {
-    set(std::forward<S>(text));
-  } else {
-    set(base::text::ToValidUTF8(text));
-  }
-}
-
-// Fills `m` from a session record, taking its strings when it is an rvalue.
-template <class DTO>
-void fillSessionSummary(wire::SessionSummary* m, DTO&& s) {
-  m->set_sid(std::forward<DTO>(s).SID);
-  setText(std::forward<DTO>(s).Name, [m](auto&& v) { m->set_name(std::forward<decltype(v)>(v)); });
-  if (!s.CWD.empty()) setText(std::forward<DTO>(s).CWD, [m](auto&& v) { m->set_cwd(std::forward<decltype(v)>(v)); });
-  if (!s.DefaultCWD.empty()) {
-    setText(std::forward<DTO>(s).DefaultCWD, [m](auto&& v) { m->set_default_cwd(std::forward<decltype(v)>(v)); });
-  }
-  m->set_windows(s.Windows);
-  m->set_created(std::forward<DTO>(s).Created);
-  m->set_attached(s.Attached);
-  m->set_backend(std::forward<DTO>(s).Backend);
-  m->set_server_id(std::forward<DTO>(s).ServerID);
-  m->set_backend_instance_id(std::forward<DTO>(s).BackendInstanceID);
-  if (s.Capabilities) fillCapabilities(*m->mutable_capabilities(), *s.Capabilities);
-}
-
-}  // namespace
-
 wire::SessionSummary SessionSummary(const transport::SessionDTO& s) {
   wire::SessionSummary m;
-  fillSessionSummary(&m, s);
+  m.set_sid(s.SID);
+  m.set_name(Text(s.Name));
+  if (!s.CWD.empty()) m.set_cwd(Text(s.CWD));
+  if (!s.DefaultCWD.empty()) m.set_default_cwd(Text(s.DefaultCWD));
+  m.set_windows(s.Windows);
+  m.set_created(s.Created);
+  m.set_attached(s.Attached);
+  m.set_backend(s.Backend);
+  m.set_server_id(s.ServerID);
+  m.set_backend_instance_id(s.BackendInstanceID);
+  if (s.Capabilities) fillCapabilities(*m.mutable_capabilities(), *s.Capabilities);
   return m;
 }
-
-void SetSessionSummary(wire::SessionSummary* m, transport::SessionDTO&& s) { fillSessionSummary(m, std::move(s)); }
 
 wire::WindowSummary WindowSummary(const transport::WindowDTO& w) {
   wire::WindowSummary m;

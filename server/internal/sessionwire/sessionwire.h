@@ -25,8 +25,6 @@ bool IsIdentifierField(const google::protobuf::FieldDescriptor* field);
 
 std::optional<wire::SessionCapabilities> Capabilities(const std::optional<transport::SessionCapabilitiesDTO>& caps);
 wire::SessionSummary SessionSummary(const transport::SessionDTO& session);
-// Fills `m`, which may live on an arena, taking the record's strings.
-void SetSessionSummary(wire::SessionSummary* m, transport::SessionDTO&& session);
 wire::WindowSummary WindowSummary(const transport::WindowDTO& window);
 wire::PaneSummary PaneSummary(const transport::PaneDTO& pane);
 std::optional<wire::SessionBackendFailure> BackendFailure(

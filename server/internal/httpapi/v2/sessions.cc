@@ -1,7 +1,5 @@
 // The session routes: list, capabilities, backends, create, and the
 // session-scoped delete, rename, working directory and palette execute.
-#include <google/protobuf/arena.h>
-
 #include "base/text/text.h"
 #include "server/internal/httpapi/v2/routes.h"
 #include "server/internal/httpapi/wire_sessions.h"
@@ -10,18 +8,6 @@
 
 namespace corvanta::httpapi::v2::detail {
 namespace {
-
-// The list on `arena`, taking the records' strings.
-wire::SessionSummaryList* wireSessionSummaryList(google::protobuf::Arena* arena,
-                                                 std::vector<transport::SessionDTO> sessions) {
-  auto* out = google::protobuf::Arena::CreateMessage<wire::SessionSummaryList>(arena);
-  out->mutable_sessions()->Reserve(static_cast<int>(sessions.size()));
-  for (auto& s : sessions) {
-    s.DefaultCWD.clear();
-    sessionwire::SetSessionSummary(out->add_sessions(), std::move(s));
-  }
-  return out;
-}
 
 transport::SessionBackendsDTO sessionBackendsResponse(Request& r, const Deps& d) {
   if (d.SessionBackends) return d.SessionBackends(r.ctx);
@@ -97,10 +83,8 @@ void handleSessionsList(ResponseWriter& w, Request& r, const Deps& d) {
     writeServiceError(w, d, sessions.error());
     return;
   }
-  // One arena for the whole answer: a list of many sessions is otherwise
-  // hundreds of small allocations.
-  google::protobuf::Arena arena;
-  WriteProtoResponse(d.Log, w, 200, *wireSessionSummaryList(&arena, std::move(*sessions)));
+  for (auto& s : *sessions) s.DefaultCWD.clear();
+  WriteEncodedResponse(d.Log, w, 200, EncodeSessionSummaryList(*sessions));
 }
 
 void handleSessionCapabilities(ResponseWriter& w, Request&, const Deps& d) {
