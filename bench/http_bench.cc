@@ -2,20 +2,24 @@
 // netadapter handler in the same run:
 //   - GET /v3/api/sessions through the route table (50 sessions from a fake
 //     service) against a handler that answers the same pre-encoded bytes, on
-//     one kept-alive connection: requests per second, p50 and p99;
+//     one kept-alive connection: requests per second, p50 and p99, and the
+//     server threads' CPU time per request;
 //   - 64 MiB as a delimited stream of 32 KiB messages against netadapter
 //     writing the same bytes with one flush per chunk: throughput.
 //
 //   http_bench [requests]   (default 20000)
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,8 +102,27 @@ size_t ReadResponse(int fd, std::string& buf) {
 struct Latencies {
   double rate = 0;
   double p50 = 0, p99 = 0;
+  double server_cpu = 0;  // microseconds per request on the server's threads
   size_t body = 0;
 };
+
+// Nanoseconds the process's threads other than the caller have run: the
+// server's side of a run, which the machine's load changes far less than
+// the rate.
+double OtherThreadsRunNanos() {
+  const std::string self = std::to_string(gettid());
+  double total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  closedir(dir);
+  return total;
+}
 
 Latencies RunRequests(const std::string& addr, int requests) {
   int fd = Dial(addr);
@@ -112,6 +135,9 @@ Latencies RunRequests(const std::string& addr, int requests) {
     (void)!write(fd, req.data(), req.size());
     out.body = ReadResponse(fd, buf);
   }
+  // A thread that ended during the run would take its time with it; the
+  // connection's thread lives until the close below.
+  const double cpu0 = OtherThreadsRunNanos();
   auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
     auto t0 = Clock::now();
@@ -120,6 +146,7 @@ Latencies RunRequests(const std::string& addr, int requests) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  out.server_cpu = (OtherThreadsRunNanos() - cpu0) / 1e3 / requests;
   close(fd);
   std::sort(micros.begin(), micros.end());
   out.rate = requests / secs;
@@ -185,9 +212,23 @@ int main(int argc, char** argv) {
   }
   std::printf("GET /v3/api/sessions, 50 sessions, %d requests on one connection (%zu-byte answer)\n", requests,
               routed.body);
-  std::printf("  route table   %9.0f req/s  p50 %6.1f us  p99 %6.1f us\n", routed.rate, routed.p50, routed.p99);
-  std::printf("  bare handler  %9.0f req/s  p50 %6.1f us  p99 %6.1f us\n", plain.rate, plain.p50, plain.p99);
+  std::printf("  route table   %9.0f req/s  p50 %6.1f us  p99 %6.1f us  server cpu %5.1f us/req\n", routed.rate,
+              routed.p50, routed.p99, routed.server_cpu);
+  std::printf("  bare handler  %9.0f req/s  p50 %6.1f us  p99 %6.1f us  server cpu %5.1f us/req\n", plain.rate,
+              plain.p50, plain.p99, plain.server_cpu);
   std::printf("  ratio         %9.2f\n", routed.rate / plain.rate);
+  // Part of the route's own time that is the fake service's: it hands out a
+  // copy of its records (about 150 heap strings) on every call.
+  {
+    const base::Context ctx;
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    for (int i = 0; i < requests; ++i) (void)sessions->ListSessionDTOs(ctx);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    const double us = (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) /
+                      1e3 / requests;
+    std::printf("  of the route's time, the fake service's copy of its 50 records: %.1f us/req\n", us);
+  }
 
   auto delimited = std::make_shared<na::HandlerFunc>([](na::ResponseWriter& w, na::Request&) {
     httpapi::DelimitedStream stream(w);
