@@ -161,10 +161,21 @@ constexpr routeEntry kRoutes[] = {
 };
 static_assert(std::size(kRoutes) == 86);
 
+}  // namespace
+
+// For tests that look at the table itself.
+std::vector<std::string> routePatterns() {
+  std::vector<std::string> out;
+  for (const routeEntry& e : kRoutes) out.emplace_back(e.pattern);
+  return out;
+}
+
+}  // namespace detail
+
 // Protobuf's own complaints (one per invalid UTF-8 string a client sends)
 // go to the process log at debug level with a running count, so a hostile
 // client cannot fill the log; only a fatal check is an error.
-void routeProtobufLog() {
+void RouteProtobufLog() {
   static std::once_flag once;
   std::call_once(once, [] {
     wirepb::SetProtobufLogSink([](wirepb::ProtobufLogLevel level, std::string_view file, int line,
@@ -180,20 +191,9 @@ void routeProtobufLog() {
   });
 }
 
-}  // namespace
-
-// For tests that look at the table itself.
-std::vector<std::string> routePatterns() {
-  std::vector<std::string> out;
-  for (const routeEntry& e : kRoutes) out.emplace_back(e.pattern);
-  return out;
-}
-
-}  // namespace detail
-
 base::Result<std::shared_ptr<netadapter::Handler>> New(Deps deps) {
   if (base::Error err = deps.Validate()) return err;
-  detail::routeProtobufLog();
+  RouteProtobufLog();
   auto router = std::make_shared<Router>();
   auto limiter = std::make_shared<detail::executableDiscoveryLimiter>();
   for (const detail::routeEntry& e : detail::kRoutes) {

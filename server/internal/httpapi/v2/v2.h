@@ -13,6 +13,10 @@ namespace corvanta::httpapi::v2 {
 
 struct Deps : httpapi::Deps {};
 
+// Sends protobuf's own log messages to the process log (debug level, with a
+// running count; a fatal check as an error). Once per process; New calls it.
+void RouteProtobufLog();
+
 // The handler, or the error of the first missing required dependency.
 base::Result<std::shared_ptr<netadapter::Handler>> New(Deps deps);
 
