@@ -1,11 +1,22 @@
-// Process entry of corvanta-server. The command tree arrives with the command
-// line; until then every invocation prints the version and exits.
-#include <cstdio>
-#include <cstring>
+// Process entry of corvanta-server: the command line, and the server when
+// the command is serve.
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/internal/applog/applog.h"
+#include "server/internal/cli/cli.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("corvanta-server %s\n", CORVANTA_VERSION);
-  return 0;
+  // A peer that goes away mid-write is an error on that write, not the
+  // end of the process.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  corvanta::cli::Run(CORVANTA_VERSION, args);
+  corvanta::applog::FlushAsync();
+  // Tasks the shutdown allows to outlive it (close tasks, watchers) may
+  // still run: no static destructor may race them.
+  std::_Exit(0);
 }

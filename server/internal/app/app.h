@@ -54,11 +54,23 @@ class Authenticator;
 namespace corvanta::auth {
 class TrustedProxies;
 }  // namespace corvanta::auth
+namespace corvanta::deviceauth {
+class Manager;
+}  // namespace corvanta::deviceauth
+namespace corvanta::relayagent {
+class Agent;
+}  // namespace corvanta::relayagent
+namespace corvanta::exefinder {
+class Discovery;
+class LoginShellCollector;
+class MemoryCache;
+}  // namespace corvanta::exefinder
 
 namespace corvanta::app {
 
 class muxTopologyPublisher;
 class runtimeExecutableFinder;
+class serverProcessRecorder;
 
 class terminalLayoutOwnership;
 struct agentControlTarget;
@@ -313,6 +325,18 @@ class app {
   backendinstall::Options backendInstallOptions;
   // Timers of the reconcile loop, the catalog and the hub.
   const base::Clock* clock = &base::RealClock();
+
+  // Set by the application construction (construction.cc).
+  // The device registry behind pairingAuth.
+  std::shared_ptr<deviceauth::Manager> pairingManager;
+  // The relay agent; relayAgent is its stop handle for the shutdown.
+  std::shared_ptr<relayagent::Agent> relay;
+  // The process-wide login-shell PATH collector.
+  exefinder::LoginShellCollector* executableCollector = nullptr;
+  // Executable resolutions shared by the agent programs' lookups.
+  std::shared_ptr<exefinder::MemoryCache> executableCache;
+  std::shared_ptr<exefinder::Discovery> executableDiscovery;
+  std::shared_ptr<serverProcessRecorder> processRecorder;
 
  private:
   void ensureShutdownContextLocked();

@@ -16,14 +16,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
 
-tmuxcli::Getter processGetenv() {
-  return [](const std::string& name) { return base::process::Env::Current().Get(name).value_or(""); };
-}
-
-tmuxcli::Getter lookupOf(const RuntimeConfig& cfg) {
-  if (!cfg.ProcessGetenv) return processGetenv();
-  return [get = cfg.ProcessGetenv](const std::string& name) { return get(name); };
-}
 
 // A configuration that has only the settings path: no paths, the process environment.
 RuntimeConfig configAt(const std::string& settingsPath) {
@@ -109,7 +101,7 @@ exefinder::Request BackendExecutableRequest(std::string_view backend, const conf
 }
 
 runtimeExecutablePaths::runtimeExecutablePaths(const RuntimeConfig& cfg, settingsWriter writer)
-    : getenv_(lookupOf(cfg)), write_(std::move(writer)) {
+    : getenv_(processLookup(cfg)), write_(std::move(writer)) {
   values_["tmux"] = {trimmed(cfg.TmuxBin), cfg.TmuxBinAuto};
   values_["herdr"] = {trimmed(cfg.HerdrBin), cfg.HerdrBinAuto};
   values_["hc"] = {trimmed(cfg.HcBin), cfg.HcBinAuto};

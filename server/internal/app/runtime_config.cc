@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "base/process/process.h"
 #include "server/internal/app/runtime_config.h"
 
 namespace corvanta::app {
@@ -37,6 +38,11 @@ std::function<std::string(std::string_view)> runtimeGetenvFromRuntimeConfig(cons
     if (name == "CORVANTA_UPDATE_MANIFEST_URL") return c.UpdateManifestURL;
     return "";
   };
+}
+
+std::function<std::string(const std::string&)> processLookup(const RuntimeConfig& cfg) {
+  if (cfg.ProcessGetenv) return [get = cfg.ProcessGetenv](const std::string& name) { return get(name); };
+  return [](const std::string& name) { return base::process::Env::Current().Get(name).value_or(""); };
 }
 
 }  // namespace corvanta::app

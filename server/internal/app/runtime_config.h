@@ -60,6 +60,9 @@ struct RuntimeConfig {
 // settings the service builder reads, "" for every other name.
 std::function<std::string(std::string_view)> runtimeGetenvFromRuntimeConfig(const RuntimeConfig& cfg);
 
+// The process environment as `cfg` sees it: its ProcessGetenv when set.
+std::function<std::string(const std::string&)> processLookup(const RuntimeConfig& cfg);
+
 // The configured list (or the one normalised default, "tmux" when it does
 // not normalise) without the backends that failed to initialise.
 std::vector<std::string> enabledBackends(const RuntimeConfig& cfg);
