@@ -24,6 +24,7 @@
 #include "server/internal/pairingauth/pairingauth.h"
 #include "server/internal/ptyorch/hub.h"
 #include "server/internal/relayagent/agent.h"
+#include "server/internal/relayagent/allowlist.h"
 #include "server/internal/relayagent/e2e.h"
 #include "server/internal/relayagent/registrationidentity/registrationidentity.h"
 #include "server/internal/sessiondefaultcwd/store.h"
@@ -177,6 +178,7 @@ base::Result<std::unique_ptr<app>> buildApp(const RuntimeConfig& cfg) {
   relay_options.Authenticator = a->pairingAuth;
   relay_options.PersistStatus = true;
   relay_options.Sessions = a->e2eSessions;
+  relay_options.Allowlist = relayagent::DeviceManagerAllowlist(a->pairingManager);
   a->relay = std::make_shared<relayagent::Agent>(std::move(relay_options));
   a->relayAgent = std::make_shared<relayAgentRuntime>(a->relay);
 

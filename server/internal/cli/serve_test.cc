@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <string>
 
+#include "base/encoding/encoding.h"
 #include "base/net/net.h"
+#include "server/internal/relayagent/e2eidentity/e2eidentity.h"
 #include "server/internal/deviceauth/lease.h"
 #include "server/internal/netadapter/client.h"
 #include "testing/serverproc.h"
@@ -22,13 +26,26 @@ namespace {
 
 using corvanta::testing::ServerProcess;
 
-int httpGetStatus(int port, const std::string& path) {
+base::Result<netadapter::ClientResponse> httpGet(int port, const std::string& path) {
   netadapter::HttpClient client;
   netadapter::ClientRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
   req.ctx = base::Background();
-  auto resp = client.Do(req);
+  return client.Do(req);
+}
+
+int httpGetStatus(int port, const std::string& path) {
+  auto resp = httpGet(port, path);
   return resp ? resp->status : -1;
+}
+
+// SIGTERM, then the exit status 0.
+void stopInOrder(ServerProcess& server) {
+  ASSERT_FALSE(server.Signal(SIGTERM));
+  std::optional<ServerProcess::Exit> exit = server.Wait();
+  ASSERT_TRUE(exit) << server.Output();
+  EXPECT_EQ(exit->signal, 0) << server.Output();
+  EXPECT_EQ(exit->code, 0) << server.Output();
 }
 
 TEST(ServeProcess, ServesHealthAndStopsInOrderOnSigterm) {
@@ -58,6 +75,41 @@ TEST(ServeProcess, ServesHealthAndStopsInOrderOnSigterm) {
 
   auto free = deviceauth::AcquireRotationLease(lock);
   EXPECT_TRUE(free.ok()) << free.error().Message();
+}
+
+TEST(ServeProcess, AJournalLeftByAnInterruptedRotationIsAppliedBeforeServing) {
+  ServerProcess server;
+  server.WriteSettings("session_backends = \"shell\"\n");
+  const auto store = relayagent::e2eidentity::NewStore(server.home() + "/e2e_identity.json");
+  auto old_id = store.LoadOrCreate();
+  ASSERT_TRUE(old_id.ok()) << old_id.error().Message();
+  auto journaled = store.PrepareRotation();
+  ASSERT_TRUE(journaled.ok()) << journaled.error().Message();
+
+  ASSERT_FALSE(server.StartServe());
+  std::optional<int> port = server.WaitListeningPort();
+  ASSERT_TRUE(port) << server.Output();
+  auto doc = httpGet(*port, "/.well-known/corvanta-server-capability");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_NE(doc->body.find("\"identity_fingerprint\":\"" + base::encoding::HexEncode(journaled->Fingerprint) + "\""),
+            std::string::npos)
+      << doc->body;
+  EXPECT_FALSE(std::filesystem::exists(store.RotationJournalPath()));
+  stopInOrder(server);
+}
+
+TEST(ServeProcess, RunsOnAPrivateTmux) {
+  ServerProcess server;
+  const std::string socket = server.tmuxTmpDir() + "/sock";
+  server.WriteSettings("session_backends = \"tmux\"\ntmux_socket = \"" + socket + "\"\n");
+  ASSERT_FALSE(server.StartServe());
+  std::optional<int> port = server.WaitListeningPort();
+  ASSERT_TRUE(port) << server.Output();
+  EXPECT_EQ(httpGetStatus(*port, "/v3/healthz"), 200);
+  stopInOrder(server);
+  // The tmux server outlives ours by design; this test's ends here.
+  (void)std::system(("tmux -S '" + socket + "' kill-server 2>/dev/null").c_str());
+  EXPECT_EQ(server.Output().find("refusing tmux backend"), std::string::npos) << server.Output();
 }
 
 // Whether the process still catches `sig` (its SigCgt mask in /proc).
