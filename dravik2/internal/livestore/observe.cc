@@ -132,10 +132,11 @@ base::Result<bool> Store::applyObservationTx(const base::Context& ctx, base::sql
   const bool attributed = !obs.RuntimeID.empty();
   Row row;
   bool changed = false;
+  detail::runtimeRead runtime;
   if (attributed) {
     std::tie(row, changed) = detail::reduceAttributedSession(prev, origin, reduced_obs);
     if (changed && prev && !stale) {
-      auto kept = detail::keepActivityOnHeartbeat(ctx, q, obs, *prev, std::move(row));
+      auto kept = detail::keepActivityOnHeartbeat(ctx, q, obs, *prev, std::move(row), &runtime);
       if (!kept.ok()) return kept.error();
       std::tie(row, changed) = std::move(kept).value();
     }
@@ -204,7 +205,7 @@ base::Result<bool> Store::applyObservationTx(const base::Context& ctx, base::sql
     runtimes_changed = *deleted;
   } else if (!stale && !(row.EndedAt && !at.After(*row.EndedAt))) {
     base::Result<bool> r =
-        detail::applyRuntimeEvidence(ctx, q, attributed, prev.has_value(), evidence_class, obs, expires);
+        detail::applyRuntimeEvidence(ctx, q, attributed, prev.has_value(), evidence_class, obs, expires, &runtime);
     if (!r.ok()) return r.error();
     runtimes_changed = *r;
   }

@@ -139,23 +139,47 @@ std::pair<Row, bool> reduceAttributedSession(const std::optional<Row>& prev, std
   return {row, !rowsEqual(row, *prev)};
 }
 
-base::Result<bool> runtimeHeartbeat(const base::Context& ctx, queryer& q, const v1::Observation& obs) {
-  std::optional<std::pair<std::string, std::string>> state = RuntimeState(obs);
-  if (!state) return false;
-  std::string activity, wait;
+namespace {
+
+// Reads the observed runtime's row, or takes it from `read` when this
+// observation read it already.
+base::Result<std::optional<storedRuntime>> ReadRuntime(const base::Context& ctx, queryer& q,
+                                                       const v1::Observation& obs, runtimeRead* read,
+                                                       const char* what) {
+  if (read != nullptr && read->done) return read->row;
+  storedRuntime r;
   base::Error err = q.QueryRow(ctx,
-                               "SELECT activity, wait_reason FROM live_runtimes WHERE agent_kind = ? AND "
+                               "SELECT activity, wait_reason, observed_at_unix_ms, evidence_class, "
+                               "evidence_expires_at_unix_ms FROM live_runtimes WHERE agent_kind = ? AND "
                                "agent_session_id = ? AND runtime_id = ?",
                                obs.AgentKind, obs.AgentSessionID, obs.RuntimeID)
-                        .Scan(&activity, &wait);
-  if (base::Is(err, base::sqlite::ErrNoRows)) return false;
-  if (err) return Errorf("read live runtime heartbeat: %w", err);
-  return activity == state->first && wait == state->second;
+                        .Scan(&r.activity, &r.wait, &r.observed, &r.evidence_class, &r.expires);
+  std::optional<storedRuntime> found;
+  if (!err) {
+    found = std::move(r);
+  } else if (!base::Is(err, base::sqlite::ErrNoRows)) {
+    return Errorf("%s: %w", what, err);
+  }
+  if (read != nullptr) *read = {true, found};
+  return found;
+}
+
+}  // namespace
+
+base::Result<bool> runtimeHeartbeat(const base::Context& ctx, queryer& q, const v1::Observation& obs,
+                                    runtimeRead* read) {
+  std::optional<std::pair<std::string, std::string>> state = RuntimeState(obs);
+  if (!state) return false;
+  base::Result<std::optional<storedRuntime>> stored = ReadRuntime(ctx, q, obs, read, "read live runtime heartbeat");
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return false;
+  return (*stored)->activity == state->first && (*stored)->wait == state->second;
 }
 
 base::Result<std::pair<Row, bool>> keepActivityOnHeartbeat(const base::Context& ctx, queryer& q,
-                                                           const v1::Observation& obs, const Row& prev, Row next) {
-  base::Result<bool> heartbeat = runtimeHeartbeat(ctx, q, obs);
+                                                           const v1::Observation& obs, const Row& prev, Row next,
+                                                           runtimeRead* read) {
+  base::Result<bool> heartbeat = runtimeHeartbeat(ctx, q, obs, read);
   if (!heartbeat.ok()) return heartbeat.error();
   if (!*heartbeat) return std::pair<Row, bool>{std::move(next), true};
   // A runtime restating its state does not move the session up the catalog.
@@ -165,20 +189,15 @@ base::Result<std::pair<Row, bool>> keepActivityOnHeartbeat(const base::Context& 
 }
 
 base::Result<bool> applyRuntimeObservation(const base::Context& ctx, queryer& q, std::string_view evidence_class,
-                                           const base::Time& expires, const v1::Observation& obs) {
+                                           const base::Time& expires, const v1::Observation& obs,
+                                           runtimeRead* read) {
   std::optional<std::pair<std::string, std::string>> state = RuntimeState(obs);
   if (!state) return false;
   const int64_t observed_ms = Instant(obs).UnixMilliseconds();
   int64_t expires_ms = expires.UnixMilliseconds();
-  std::string activity, wait, stored_class;
-  int64_t stored_observed = 0, stored_expires = 0;
-  base::Error err = q.QueryRow(ctx,
-                               "SELECT activity, wait_reason, observed_at_unix_ms, evidence_class, "
-                               "evidence_expires_at_unix_ms FROM live_runtimes WHERE agent_kind = ? AND "
-                               "agent_session_id = ? AND runtime_id = ?",
-                               obs.AgentKind, obs.AgentSessionID, obs.RuntimeID)
-                        .Scan(&activity, &wait, &stored_observed, &stored_class, &stored_expires);
-  if (base::Is(err, base::sqlite::ErrNoRows)) {
+  base::Result<std::optional<storedRuntime>> stored = ReadRuntime(ctx, q, obs, read, "read live runtime");
+  if (!stored.ok()) return stored.error();
+  if (!*stored) {
     auto r = q.Exec(ctx,
                     "INSERT INTO live_runtimes(agent_kind, agent_session_id, runtime_id, activity, wait_reason, "
                     "observed_at_unix_ms, evidence_class, evidence_expires_at_unix_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -187,7 +206,11 @@ base::Result<bool> applyRuntimeObservation(const base::Context& ctx, queryer& q,
     if (!r.ok()) return Errorf("insert live runtime: %w", r.error());
     return true;
   }
-  if (err) return Errorf("read live runtime: %w", err);
+  const std::string& activity = (*stored)->activity;
+  const std::string& wait = (*stored)->wait;
+  const std::string& stored_class = (*stored)->evidence_class;
+  const int64_t stored_observed = (*stored)->observed;
+  const int64_t stored_expires = (*stored)->expires;
   if (observed_ms < stored_observed) return false;
   bool same = activity == state->first && wait == state->second;
   std::string cls(evidence_class);
@@ -224,10 +247,10 @@ base::Result<bool> endRuntimeQuestionWaits(const base::Context& ctx, queryer& q,
 
 base::Result<bool> applyRuntimeEvidence(const base::Context& ctx, queryer& q, bool attributed, bool existed,
                                         std::string_view evidence_class, const v1::Observation& obs,
-                                        const base::Time& expires) {
+                                        const base::Time& expires, runtimeRead* read) {
   base::Result<bool> changed = false;
   if (attributed) {
-    changed = applyRuntimeObservation(ctx, q, evidence_class, expires, obs);
+    changed = applyRuntimeObservation(ctx, q, evidence_class, expires, obs, read);
   } else if (existed && obs.EventKind == v1::kEventToolUseEnd && AnswersQuestion(obs.ToolName)) {
     changed = endRuntimeQuestionWaits(ctx, q, obs);
   }

@@ -521,15 +521,27 @@ std::pair<Row, bool> reduceAttributedSession(const std::optional<Row>& prev, std
                                              const api::v1::Observation& obs);
 
 // Per-runtime state, inside the caller's transaction.
-base::Result<bool> runtimeHeartbeat(const base::Context& ctx, queryer& q, const api::v1::Observation& obs);
+struct storedRuntime {
+  std::string activity, wait, evidence_class;
+  int64_t observed = 0, expires = 0;
+};
+// The observed runtime's row as one observation first read it, kept so that
+// its later steps do not read it again (they write no runtime in between).
+struct runtimeRead {
+  bool done = false;
+  std::optional<storedRuntime> row;
+};
+base::Result<bool> runtimeHeartbeat(const base::Context& ctx, queryer& q, const api::v1::Observation& obs,
+                                    runtimeRead* read = nullptr);
 base::Result<std::pair<Row, bool>> keepActivityOnHeartbeat(const base::Context& ctx, queryer& q,
                                                            const api::v1::Observation& obs, const Row& prev,
-                                                           Row next);
+                                                           Row next, runtimeRead* read = nullptr);
 base::Result<bool> applyRuntimeObservation(const base::Context& ctx, queryer& q, std::string_view evidence_class,
-                                           const base::Time& expires, const api::v1::Observation& obs);
+                                           const base::Time& expires, const api::v1::Observation& obs,
+                                           runtimeRead* read = nullptr);
 base::Result<bool> applyRuntimeEvidence(const base::Context& ctx, queryer& q, bool attributed, bool existed,
                                         std::string_view evidence_class, const api::v1::Observation& obs,
-                                        const base::Time& expires);
+                                        const base::Time& expires, runtimeRead* read = nullptr);
 base::Result<bool> endRuntimeQuestionWaits(const base::Context& ctx, queryer& q, const api::v1::Observation& obs);
 
 // Session rows.
