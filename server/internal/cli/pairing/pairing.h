@@ -48,7 +48,8 @@ struct Funcs {
   // Rotates the identity of the settings path (the lifecycle lease is held);
   // gives the new fingerprint in lower-case hex.
   std::function<base::Result<std::string>(const std::string& config_path)> rotateIdentity;
-  // The settings path of a command from the --config value.
+  // The settings path of a command from the --config value; the command
+  // line's dispatcher supplies it.
   std::function<base::Result<std::string>(const std::string& config_flag)> configPath;
 };
 // The real system.

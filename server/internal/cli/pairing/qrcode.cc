@@ -17,8 +17,9 @@
 #include <utility>
 
 #include "base/process/process.h"
-#include "base/text/text.h"
+#include "server/internal/app/identity_rotation.h"
 #include "server/internal/cli/pairing/pairing.h"
+#include "server/internal/pairingproto/capability.h"
 #include "server/internal/pairingqr/pairingqr.h"
 #include "server/internal/uilang/uilang.h"
 
@@ -321,13 +322,12 @@ Funcs SystemFuncs() {
     if (!p.ok()) return p.error();
     return p->Wait(ctx);
   };
-  f.configPath = [](const std::string& flag) -> base::Result<std::string> {
-    std::string path(base::text::TrimSpace(flag));
-    if (path.empty()) return config::FilePath();
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(path, ec);
-    if (ec) return base::Errorf("resolve config path %s: %s", path, ec.message());
-    return abs.string();
+  f.rotateIdentity = [](const std::string& config_path) -> base::Result<std::string> {
+    app::RuntimeConfig cfg;
+    cfg.ConfigPath = config_path;
+    base::Result<relayagent::e2eidentity::Identity> identity = app::RotateServerIdentity(cfg);
+    if (!identity.ok()) return identity.error();
+    return pairingproto::IdentityFingerprintHex(*identity);
   };
   return f;
 }

@@ -186,6 +186,7 @@ base::Error Run(const std::vector<std::string>& args, const Streams& streams, co
   }
   if (parsed.err || parsed.help) return parsed.err;
   const Options& o = parsed.options;
+  if (!funcs.configPath) return base::New("pairing: no settings path resolver");
   base::Result<std::string> path = funcs.configPath(o.Config);
   if (!path.ok()) return path.error();
   switch (parsed.command) {
