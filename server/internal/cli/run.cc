@@ -1,10 +1,14 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "server/internal/app/boot.h"
 #include "server/internal/app/server_version.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/cli/cli.h"
+#include "server/internal/cli/pairing/pairing.h"
 
 namespace corvanta::cli {
 namespace {
@@ -88,6 +92,20 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
 
 void Run(std::string_view version, const std::vector<std::string>& args) {
   app::setServerVersion(std::string(version));
+  if (!args.empty() && args[0] == "pairing") {
+    pairing::Funcs funcs = pairing::SystemFuncs();
+    funcs.configPath = [](const std::string& flag) {
+      Options opts;
+      opts.Config = flag;
+      return runtimeConfigPath(opts);
+    };
+    if (base::Error err = pairing::Run(args, {std::cout, std::cerr, STDIN_FILENO}, funcs)) {
+      applog::Default().Fatal("SERVER", "%v", err);
+    }
+    std::cout.flush();
+    applog::FlushAsync();
+    return;
+  }
   base::Result<Options> opts = parseArgs(args);
   if (!opts) {
     if (base::Is(opts.error(), ErrHelp)) {
