@@ -324,7 +324,7 @@ base::Error probeHTTPServeListener(const base::Context& ctx, const std::string& 
   base::Chan<base::Error> results(addrs.size());
   base::TaskGroup probes;
   for (const std::string& a : addrs) {
-    auto run = [probe_ctx, results, a] { (void)results.TrySend(probeHTTPHealth(probe_ctx, a)); };
+    auto run = [ctx = probe_ctx, results, a] { (void)results.TrySend(probeHTTPHealth(ctx, a)); };
     if (base::Error err = base::Go(probes, "health-probe", run)) (void)results.TrySend(err);
   }
   base::Error last;

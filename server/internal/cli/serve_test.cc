@@ -112,6 +112,22 @@ TEST(ServeProcess, RunsOnAPrivateTmux) {
   EXPECT_EQ(server.Output().find("refusing tmux backend"), std::string::npos) << server.Output();
 }
 
+TEST(ServeProcess, ALinkedTmuxSocketDirectoryLeavesTheOtherBackendsServing) {
+  ServerProcess server;
+  const std::string real = server.home() + "/real";
+  ASSERT_TRUE(std::filesystem::create_directory(real));
+  std::filesystem::permissions(real, std::filesystem::perms::owner_all);
+  std::filesystem::create_directory_symlink(real, server.home() + "/link");
+  server.WriteSettings("session_backends = \"tmux,shell\"\ntmux_socket = \"" + server.home() + "/link/sock\"\n");
+  ASSERT_FALSE(server.StartServe());
+  std::optional<int> port = server.WaitListeningPort();
+  ASSERT_TRUE(port) << server.Output();
+  EXPECT_TRUE(server.WaitForLine("The server keeps running without tmux")) << server.Output();
+  EXPECT_EQ(httpGetStatus(*port, "/v3/healthz"), 200);
+  stopInOrder(server);
+  EXPECT_FALSE(std::filesystem::exists(real + "/sock"));
+}
+
 // Whether the process still catches `sig` (its SigCgt mask in /proc).
 bool catchesSignal(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
