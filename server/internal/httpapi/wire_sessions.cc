@@ -160,6 +160,24 @@ struct summaryParts {
   size_t size = 0;
 };
 
+// Whether `s` is all ASCII, word by word with the last word read
+// overlapping: most text in a session list is, and telling so inline costs
+// a third of a call to the UTF-8 check for each of its short strings.
+inline bool allASCII(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t seen = 0, word;
+  if (s.size() < sizeof word) {
+    for (char c : s) seen |= static_cast<unsigned char>(c);
+    return (seen & 0x80) == 0;
+  }
+  for (size_t at = 0; at + sizeof word < s.size(); at += sizeof word) {
+    std::memcpy(&word, s.data() + at, sizeof word);
+    seen |= word;
+  }
+  std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
+  return ((seen | word) & kHigh) == 0;
+}
+
 // Text is made valid UTF-8 as the repair walk makes it; an identifier that
 // is not valid fails as marshalWire fails.
 base::Error prepareSummary(const transport::SessionDTO& s, summaryParts& out) {
@@ -168,7 +186,7 @@ base::Error prepareSummary(const transport::SessionDTO& s, summaryParts& out) {
   out.size = 0;
   for (size_t i = 0; i < kTextFields; ++i) {
     std::string_view v = s.*fields[i].value;
-    if (!v.empty() && !base::text::ValidUTF8(v)) {
+    if (!allASCII(v) && !base::text::ValidUTF8(v)) {
       if (fields[i].identifier) {
         return base::Errorf("string field %s contains invalid UTF-8", fields[i].field->full_name());
       }
