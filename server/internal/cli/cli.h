@@ -38,6 +38,13 @@ base::Result<std::string> runtimeConfigPath(const Options& opts);
 // one run configuration; the process environment is not a layer.
 base::Result<app::RuntimeConfig> runtimeConfigForServe(const Options& opts);
 
+// Before a serve run: when the settings name the backends explicitly, tmux
+// is among them and no socket is stored, stores the socket (the flag, else
+// the lookup's CORVANTA_TMUX_SOCKET, else the default one under the lookup's
+// TMUX_TMPDIR) in the file and in `settings`.
+base::Error ensureRuntimeConfigDefaults(const std::string& path, config::SettingsMap& settings,
+                                       std::string_view socketFlag, const config::Getter& lookup);
+
 // True when the path key holds a path and its automatic mark the same text.
 bool autoPersistedExecutable(const config::SettingsMap& settings, const std::string& key, const std::string& autoKey);
 // The tmux_env_* settings as variables for tmux, and the sorted names of

@@ -10,6 +10,8 @@
 #include "base/text/text.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/cli/cli.h"
+#include "server/internal/sessionbackend/sessionbackend.h"
+#include "server/internal/tmuxcli/socket.h"
 
 namespace corvanta::cli {
 namespace {
@@ -18,6 +20,7 @@ constexpr base::Duration kAvailabilityCheckTimeout = 2 * base::Second;
 constexpr size_t kLocaleListLimit = 4 << 20;
 constexpr char kTmuxEnvPrefix[] = "CORVANTA_TMUX_ENV_";
 constexpr char kTmuxEnvUnsetKey[] = "CORVANTA_TMUX_ENV_UNSET";
+constexpr char kTmuxSocketKey[] = "CORVANTA_TMUX_SOCKET";
 
 std::string trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
 
@@ -145,13 +148,36 @@ bool checkLocaleAvailable(const std::string& locale) {
   return false;
 }
 
+base::Error ensureRuntimeConfigDefaults(const std::string& path, config::SettingsMap& settings,
+                                       std::string_view socketFlag, const config::Getter& lookup) {
+  const std::string backend = settingOf(settings, "CORVANTA_SESSION_BACKEND");
+  const std::string backends = settingOf(settings, "CORVANTA_SESSION_BACKENDS");
+  if ((backend.empty() && backends.empty()) || !settingOf(settings, kTmuxSocketKey).empty()) return {};
+  // A selection that does not resolve fails the resolution later, with its own error.
+  base::Result<sessionbackend::Selection> selection = sessionbackend::Resolve(backend, backends);
+  if (!selection || !selection->Contains("tmux")) return {};
+  std::string socket = trimmed(socketFlag);
+  if (socket.empty()) socket = trimmed(lookup(kTmuxSocketKey));
+  base::Result<std::string> resolved = tmuxcli::ResolveSocketPath(socket, lookup);
+  if (!resolved) return base::Errorf("failed to resolve default %s: %w", kTmuxSocketKey, resolved.error());
+  if (base::Error err = config::WriteKeys(path, {{kTmuxSocketKey, *resolved}})) {
+    return base::Errorf("failed to set default %s: %w", kTmuxSocketKey, err);
+  }
+  settings[kTmuxSocketKey] = *resolved;
+  applog::Info("CONFIG", "Set %s=%s in %s", kTmuxSocketKey, *resolved, path);
+  return {};
+}
+
 base::Result<app::RuntimeConfig> runtimeConfigForServe(const Options& opts) {
   base::Result<std::string> path = runtimeConfigPath(opts);
   if (!path) return path.error();
   if (base::Error err = config::EnsureFile(*path)) return err;
   base::Result<config::SettingsMap> read = config::Read(*path);
   if (!read) return read.error();
-  const config::SettingsMap settings = std::move(*read);
+  config::SettingsMap settings = std::move(*read);
+  if (base::Error err = ensureRuntimeConfigDefaults(*path, settings, opts.flags.TmuxSocket, config::ProcessGetter())) {
+    return err;
+  }
 
   config::Getter lookup = [&settings](const std::string& name) { return settingOf(settings, name); };
   config::WarnFunc warn = [](std::string_view format, std::span<const base::Arg> args) {
