@@ -7,6 +7,9 @@
 //     (terminal_driver.js): types `echo corvanta-ok` and reads it back.
 //   "auth": reconnects with the key of config.key_file and reports how the
 //     proof was answered.
+//   "bench": as "pair", timing the authenticated reconnect (first byte to the
+//     proof's answer), the echo of single keystrokes, and `cat` of
+//     config.cat_file (its size in config.cat_bytes) through the terminal.
 // Every outcome is printed as one JSON object.
 //
 // usage: node e2e_phone_terminal.js <config.json>
@@ -58,7 +61,9 @@ async function pair(result) {
   if (paired.closed || paired.md.status !== 200) return;
   await pairing.ended();
 
+  const started = performance.now();
   const { c, auth } = await authenticate(privateKey, id);
+  result.auth_ms = performance.now() - started;
   result.auth = auth;
   if (auth.status !== 200) return;
 
@@ -80,16 +85,20 @@ async function pair(result) {
   result.listed = Boolean(session);
   if (!session) return;
 
-  const driver = terminalDriver(config.proto_dir, { sid, instance: session.backendInstanceId, shell: true }, {
+  const options = { sid, instance: session.backendInstanceId, shell: true };
+  if (config.mode === "bench") Object.assign(options, benchHooks(result, () => c.ws.close(1000)));
+  const driver = terminalDriver(config.proto_dir, options, {
     send: (buf) => c.send(7, { type: T.wsMessage, id: "ws-1", messageType: WS_BINARY }, buf),
     close: (code) => c.send(7, { type: T.wsClose, id: "ws-1", closeCode: code }),
   });
   c.send(7, { type: T.wsOpen, id: "ws-1", path: "/v3/ws",
     headers: [{ name: "Sec-WebSocket-Protocol", values: ["corvanta.v3"] }] });
+  let closed = false;
   for (;;) {
     const m = await c.next();
     if (m.closed) {
       driver.seen.close = m.closed;
+      closed = true;
       break;
     }
     if (m.md.type === T.wsMessage) {
@@ -101,8 +110,64 @@ async function pair(result) {
     }
   }
   result.terminal = driver.seen;
-  c.ws.close(1000);
-  await c.ended();
+  if (!closed) {
+    c.ws.close(1000);
+    await c.ended();
+  }
+}
+
+// Keystroke echo and `cat` throughput once the terminal is ready; calls
+// `done` at the end.
+function benchHooks(result, done) {
+  let buffer = "";
+  let waiter = null;
+  const until = (pred) => new Promise((resolve) => {
+    waiter = { pred, resolve };
+    check();
+  });
+  function check() {
+    if (waiter && waiter.pred(buffer)) {
+      const w = waiter;
+      waiter = null;
+      w.resolve();
+    }
+  }
+  const onOutput = (text) => {
+    buffer += text;
+    result.cat_seen = (result.cat_seen || 0) + text.length;
+    if (buffer.length > 1 << 16) buffer = buffer.slice(-4096);
+    check();
+  };
+  const onReady = async (input) => {
+    input({ text: "echo ready-$((1+1))" });
+    input({ key: { key: "enter" } });
+    await until((b) => b.includes("ready-2"));
+    const samples = [];
+    for (let i = 0; i < 300; i++) {
+      buffer = "";
+      const t = performance.now();
+      input({ text: "x" });
+      await until((b) => b.includes("x"));
+      samples.push(performance.now() - t);
+    }
+    samples.sort((a, b) => a - b);
+    result.echo_p50_ms = samples[Math.floor(samples.length * 0.5)];
+    result.echo_p99_ms = samples[Math.floor(samples.length * 0.99)];
+    input({ text: "\u0015" });  // clears the typed line
+    buffer = "";
+    input({ text: "cat " + config.cat_file + "; echo cat-$((1+1))done" });
+    input({ key: { key: "enter" } });
+    await until((b) => b.includes("cat-") && b.includes("cat ")); // the command line's echo
+    result.cat_seen = 0;
+    buffer = "";
+    const t = performance.now();
+    await until((b) => b.includes("cat-2done"));
+    result.cat_ms = performance.now() - t;
+    result.cat_mb_per_s = config.cat_bytes / 1e6 / (result.cat_ms / 1000);
+    result.done = true;
+    done();
+  };
+  return { onReady, onOutput };
 }
 
 async function main() {
@@ -119,6 +184,7 @@ async function main() {
   } else {
     await pair(result);
   }
+  delete result.done;
   process.stdout.write(JSON.stringify(result) + "\n");
 }
 

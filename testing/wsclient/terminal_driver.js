@@ -6,13 +6,15 @@
 // "node-1" on the session, presents the screen it is sent, and closes with
 // 1000 once the switch completes. With `shell` it turns credit on and grants
 // it as it reads, and once the switch completes types `echo corvanta-ok` and
-// Enter and closes when the output holds the command's answer.
+// Enter and closes when the output holds the command's answer; with
+// `onReady` it calls onReady(input) instead of typing, and hands every piece
+// of output to `onOutput`.
 'use strict';
 const loadRoot = require('../httpclient/protoroot');
 
 // `io.send(buffer)` sends one binary message, `io.close(code)` closes.
 // Returns { seen, onMessage(buffer) }.
-function terminalDriver(protoDir, { sid, instance, shell }, io) {
+function terminalDriver(protoDir, { sid, instance, shell, onReady, onOutput }, io) {
   const root = loadRoot(protoDir);
   const ClientFrame = root.lookupType('corvanta.wire.ClientFrame');
   const ServerFrame = root.lookupType('corvanta.wire.ServerFrame');
@@ -60,7 +62,8 @@ function terminalDriver(protoDir, { sid, instance, shell }, io) {
       const out = frame.terminal.output;
       if (out.seq !== ++expectSeq) seen.seqError = 'got ' + out.seq + ' want ' + expectSeq;
       seen.output = Buffer.from(out.data, 'base64').toString();
-      if (typed) {
+      if (onOutput && typed) onOutput(seen.output);
+      if (typed && !onReady) {
         live += seen.output;
         if (live.includes('corvanta-ok\r\n')) {
           seen.echoed = true;
@@ -80,6 +83,10 @@ function terminalDriver(protoDir, { sid, instance, shell }, io) {
       }
       typed = true;
       const input = (body) => send({ terminal: { terminalId: 'node-1', generation: 1, input: body } });
+      if (onReady) {
+        onReady(input);
+        return;
+      }
       input({ text: 'echo corvanta-ok' });
       input({ key: { key: 'enter' } });
     }
