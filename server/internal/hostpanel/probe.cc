@@ -116,7 +116,8 @@ base::Result<pairingproto::PairingServerCapability> ProbeCapability(const base::
 base::Result<std::vector<std::string>> LocalHTTPBaseURLs(std::string_view addr) {
   base::Result<std::pair<std::string, std::string>> split = base::net::SplitHostPort(base::text::TrimSpace(addr));
   if (!split.ok()) return uilang::Errorf("invalid listen address for pairing probe: %w", split.error());
-  const auto& [host, port] = *split;
+  const std::string& host = split->first;
+  const std::string& port = split->second;
   auto url = [&port](std::string_view h) { return "http://" + base::net::JoinHostPort(h, port); };
   if (host.empty() || base::text::EqualFold(host, "localhost")) return std::vector{url("127.0.0.1"), url("::1")};
   base::Result<base::net::IP> ip = base::net::ParseIP(host);
