@@ -170,6 +170,11 @@ base::Result<bool> Store::applyObservationTx(const base::Context& ctx, base::sql
     row.EvidenceExpiresAt = expires;
   }
 
+  // An existing session's row is written after its runtime evidence, so
+  // that a runtime change advances the state version in the same write; the
+  // steps in between write other tables. An ending session's runtimes and
+  // run end follow the row as before.
+  const bool update_later = changed && prev && !ends;
   if (changed) {
     base::Result<domain::SessionIdentity> id = identity::ComposeGlobalSessionID(row.AgentKind, origin,
                                                                                 row.AgentSessionID);
@@ -177,7 +182,9 @@ base::Result<bool> Store::applyObservationTx(const base::Context& ctx, base::sql
     row.GlobalSessionID = id->GlobalSessionID;
     row.OriginServerID = id->OriginServerID;
     if (prev) {
-      if (base::Error e = detail::updateRow(ctx, q, row)) return e;
+      if (!update_later) {
+        if (base::Error e = detail::updateRow(ctx, q, row)) return e;
+      }
     } else {
       if (base::Error e = detail::insertRow(ctx, q, row)) return e;
       if (inserted != nullptr) detail::enterInserted(*inserted, row.AgentKind, row.AgentSessionID);
@@ -204,10 +211,15 @@ base::Result<bool> Store::applyObservationTx(const base::Context& ctx, base::sql
     if (!deleted.ok()) return deleted.error();
     runtimes_changed = *deleted;
   } else if (!stale && !(row.EndedAt && !at.After(*row.EndedAt))) {
-    base::Result<bool> r =
-        detail::applyRuntimeEvidence(ctx, q, attributed, prev.has_value(), evidence_class, obs, expires, &runtime);
+    bool bump = false;
+    base::Result<bool> r = detail::applyRuntimeEvidence(ctx, q, attributed, prev.has_value(), evidence_class, obs,
+                                                        expires, &runtime, update_later ? &bump : nullptr);
     if (!r.ok()) return r.error();
     runtimes_changed = *r;
+    if (bump) ++row.StateVersion;
+  }
+  if (update_later) {
+    if (base::Error e = detail::updateRow(ctx, q, row)) return e;
   }
   bool run_changed = false;
   if (ends && prev) {

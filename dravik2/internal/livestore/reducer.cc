@@ -247,7 +247,7 @@ base::Result<bool> endRuntimeQuestionWaits(const base::Context& ctx, queryer& q,
 
 base::Result<bool> applyRuntimeEvidence(const base::Context& ctx, queryer& q, bool attributed, bool existed,
                                         std::string_view evidence_class, const v1::Observation& obs,
-                                        const base::Time& expires, runtimeRead* read) {
+                                        const base::Time& expires, runtimeRead* read, bool* bump) {
   base::Result<bool> changed = false;
   if (attributed) {
     changed = applyRuntimeObservation(ctx, q, evidence_class, expires, obs, read);
@@ -255,6 +255,10 @@ base::Result<bool> applyRuntimeEvidence(const base::Context& ctx, queryer& q, bo
     changed = endRuntimeQuestionWaits(ctx, q, obs);
   }
   if (!changed.ok() || !*changed || !existed) return changed;
+  if (bump != nullptr) {
+    *bump = true;
+    return true;
+  }
   auto r = q.Exec(ctx,
                   "UPDATE live_sessions SET state_version = state_version + 1 WHERE agent_kind = ? AND "
                   "agent_session_id = ?",

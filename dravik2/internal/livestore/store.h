@@ -539,9 +539,12 @@ base::Result<std::pair<Row, bool>> keepActivityOnHeartbeat(const base::Context& 
 base::Result<bool> applyRuntimeObservation(const base::Context& ctx, queryer& q, std::string_view evidence_class,
                                            const base::Time& expires, const api::v1::Observation& obs,
                                            runtimeRead* read = nullptr);
+// With `bump` null a changed runtime of an existing session advances its
+// state version at once; otherwise *bump is set and the caller advances it.
 base::Result<bool> applyRuntimeEvidence(const base::Context& ctx, queryer& q, bool attributed, bool existed,
                                         std::string_view evidence_class, const api::v1::Observation& obs,
-                                        const base::Time& expires, runtimeRead* read = nullptr);
+                                        const base::Time& expires, runtimeRead* read = nullptr,
+                                        bool* bump = nullptr);
 base::Result<bool> endRuntimeQuestionWaits(const base::Context& ctx, queryer& q, const api::v1::Observation& obs);
 
 // Session rows.
