@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,47 @@ struct TlsOptions {
   std::string server_name;
 };
 
+struct URL;
+
+// Which proxy a request goes through, with the rules of the common proxy
+// variables as mainstream HTTP clients apply them:
+// - https and wss requests use `https_proxy`, http and ws requests
+//   `http_proxy`; an empty value goes direct. A value without "://" is taken
+//   as "http://<value>". Only http:// proxies are spoken; https and wss go
+//   through them in a CONNECT tunnel (ws too), plain http is forwarded with
+//   the absolute URL in the request line.
+// - Never proxied: the host "localhost" and loopback IP literals, whatever
+//   the lists say (a proxy cannot reach this machine's loopback).
+// - `no_proxy` is a comma-separated list of exceptions, compared without
+//   case: "*" alone exempts everything; "example.com" exempts that host and
+//   its subdomains, ".example.com" and "*.example.com" only the subdomains;
+//   IP literals and CIDR ranges ("10.0.0.0/8") match IP-literal hosts only
+//   (names are not resolved); "host:port" or "[v6]:port" matches that port
+//   only.
+// - User information of the proxy URL becomes the Proxy-Authorization
+//   (Basic) of the CONNECT or forwarded request; it never appears in error
+//   texts.
+struct ProxyConfig {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+
+  // A configuration that never uses a proxy.
+  static ProxyConfig None() { return {}; }
+  // The proxy URL for a request to `url` ("http://[user:pass@]host:port"
+  // with its port filled in), or "" to go direct. Fails on a proxy value
+  // that is no usable http:// URL.
+  base::Result<std::string> ProxyFor(const URL& url) const;
+};
+
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY from `getenv`, each falling back to
+// its lower-case name when unset or empty. When REQUEST_METHOD is set (the
+// process runs as a CGI program, where a request's "Proxy:" header arrives
+// as HTTP_PROXY) the upper-case HTTP_PROXY is ignored.
+ProxyConfig ProxyConfigFromEnv(const std::function<const char*(const char*)>& getenv);
+// The process environment's configuration, read once at first use.
+const ProxyConfig& EnvironmentProxyConfig();
+
 // How a client reaches the server named by a URL.
 struct DialOptions {
   TlsOptions tls;
@@ -39,6 +81,9 @@ struct DialOptions {
   std::function<base::Result<std::unique_ptr<Conn>>()> conn;
   base::Duration dial_timeout;  // zero: none
   const base::Clock* clock = nullptr;
+  // The proxy rules; absent: EnvironmentProxyConfig(). ProxyConfig::None()
+  // turns proxies off. Not used with `unix_socket` or `conn`.
+  std::optional<ProxyConfig> proxy;
 };
 
 struct ClientRequest {

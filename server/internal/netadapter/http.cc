@@ -756,7 +756,8 @@ base::Result<ClientResponse> HttpClient::Do(const ClientRequest& original) const
     if (req.ctx.Err()) return wrap(req.ctx.Err());
     auto url = ParseURL(req.url);
     if (!url.ok()) return wrap(url.error());
-    auto t = detail::DialStream(*url, options_.dial, deadline);
+    detail::ProxyForward forward;
+    auto t = detail::DialStream(*url, options_.dial, deadline, &forward);
     if (!t.ok()) return wrap(t.error());
     std::shared_ptr<Stream> tr = *t;
     // Closing the stream ends whatever read or write is pending.
@@ -768,9 +769,12 @@ base::Result<ClientResponse> HttpClient::Do(const ClientRequest& original) const
     detail::Deadline dl(clock);
     dl.Set(deadline);
 
-    std::string head = base::Sprintf("%s %s HTTP/1.1\r\n", req.method, url->target);
+    // A proxy that forwards the request is given its absolute URL.
+    const std::string target = forward.active ? url->scheme + "://" + url->HostHeader() + url->target : url->target;
+    std::string head = base::Sprintf("%s %s HTTP/1.1\r\n", req.method, target);
     if (!req.header.Has("Host")) AppendField(head, "Host", url->HostHeader());
     for (const auto& [name, value] : req.header.fields()) AppendField(head, name, value);
+    if (!forward.authorization.empty()) AppendField(head, "Proxy-Authorization", forward.authorization);
     if (!req.header.Has("User-Agent")) AppendField(head, "User-Agent", "corvanta-server");
     bool send_length = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (send_length) AppendField(head, "Content-Length", std::to_string(req.body.size()));

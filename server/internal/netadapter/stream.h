@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,9 +87,32 @@ std::shared_ptr<Stream> MakeFdStream(int fd, std::string local, std::string remo
 // A stream over a Conn: socket pairs made by NewConnPair use their
 // descriptor, other Conns are called directly.
 std::shared_ptr<Stream> StreamFromConn(std::unique_ptr<Conn> conn);
-// Dials what `url` names (or what `options` supply instead) and completes
-// TLS for https and wss. `deadline` bounds it (zero: none).
-base::Result<std::shared_ptr<Stream>> DialStream(const URL& url, const DialOptions& options, base::Time deadline);
+// The proxy a request goes through.
+struct ProxyRoute {
+  std::string host, port;
+  std::string userinfo;       // as written in the proxy URL (for ProxyFor)
+  std::string authorization;  // "Basic ..." for Proxy-Authorization, or ""
+};
+// An http:// proxy URL ("http://" assumed when the value has no scheme).
+base::Result<ProxyRoute> ParseProxyURL(std::string_view value);
+// The proxy of a request to `url` under `config`; none: go direct.
+base::Result<std::optional<ProxyRoute>> RouteFor(const ProxyConfig& config, const URL& url);
+
+// Set by DialStream when an http request is to be forwarded by a proxy: the
+// stream leads to the proxy, and the request names its absolute URL and
+// carries `authorization` as Proxy-Authorization.
+struct ProxyForward {
+  bool active = false;
+  std::string authorization;
+};
+
+// Dials what `url` names (or what `options` supply instead), through the
+// proxy of `options` if any, and completes TLS for https and wss.
+// `deadline` bounds it (zero: none). An http request goes to a proxy as a
+// forwarded request when `forward` is given (it is then filled in); every
+// other proxied request goes through a CONNECT tunnel.
+base::Result<std::shared_ptr<Stream>> DialStream(const URL& url, const DialOptions& options, base::Time deadline,
+                                                 ProxyForward* forward = nullptr);
 const base::Clock& ClockOr(const base::Clock* clock);
 
 // The deadline of one kind of operation on a stream. When it passes, an

@@ -7,9 +7,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
+#include <optional>
 #include <vector>
 
 #include "base/format/format.h"
@@ -155,6 +158,47 @@ base::Error CheckPin(SSL* ssl, const std::string& pin) {
 
 bool IsIPLiteral(const std::string& host) { return base::net::ParseIP(host).ok(); }
 
+// The largest CONNECT answer head read from a proxy.
+constexpr size_t kMaxConnectAnswer = 16 << 10;
+
+// Opens a tunnel to `target` ("host:port") through the proxy that the dial's
+// socket is connected to.
+base::Error ProxyConnect(const std::shared_ptr<DialState>& ds, Deadline& dl, const ProxyRoute& proxy,
+                         const std::string& target, const std::string& proxy_addr) {
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!proxy.authorization.empty()) req += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  req += "User-Agent: corvanta-server\r\n\r\n";
+  std::string answer;
+  OpResult r = DialStep(ds, dl, [ds, &req, &answer](auto h) {
+    asio::async_write(ds->tcp_sock, asio::buffer(req), [ds, h, &answer](error_code ec, size_t) {
+      if (ec) return h(ec, 0);
+      asio::async_read_until(ds->tcp_sock, asio::dynamic_buffer(answer, kMaxConnectAnswer), "\r\n\r\n",
+                             [h](error_code ec, size_t n) { h(ec, n); });
+    });
+  });
+  const std::string what = base::Sprintf("proxy %s: CONNECT %s", proxy_addr, target);
+  if (r.ec == asio::error::not_found) return base::Errorf("%s: answer head over %d bytes", what, kMaxConnectAnswer);
+  if (r.ec) return base::Errorf("%s: %w", what, NetError("read", r, *ds));
+  // The client speaks first in the tunnel, so a proxy that sent more than
+  // its answer cannot be trusted with it.
+  if (answer.size() != r.n) return base::Errorf("%s: data after the proxy's answer", what);
+  std::string status = answer.substr(0, answer.find("\r\n"));
+  const bool well_formed = status.starts_with("HTTP/1.") && status.size() >= 12 && status[8] == ' ' &&
+                           std::isdigit(static_cast<unsigned char>(status[9])) &&
+                           std::isdigit(static_cast<unsigned char>(status[10])) &&
+                           std::isdigit(static_cast<unsigned char>(status[11])) &&
+                           (status.size() == 12 || status[12] == ' ');
+  if (!well_formed) return base::Errorf("%s: malformed answer %q", what, status.substr(0, 64));
+  status.erase(0, 9);
+  // Only printable text of the proxy's reason reaches the error.
+  if (status.size() > 128) status.resize(128);
+  for (char& c : status) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  if (status[0] != '2') return base::Errorf("proxy %s refused CONNECT to %s: %s", proxy_addr, target, status);
+  return {};
+}
+
 }  // namespace
 
 asio::io_context& IoContext() {
@@ -166,7 +210,8 @@ asio::io_context& IoContext() {
 
 Strand NewStrand() { return asio::make_strand(IoContext()); }
 
-base::Result<std::shared_ptr<Stream>> DialStream(const URL& url, const DialOptions& options, base::Time deadline) {
+base::Result<std::shared_ptr<Stream>> DialStream(const URL& url, const DialOptions& options, base::Time deadline,
+                                                 ProxyForward* forward) {
   const base::Clock& clock = ClockOr(options.clock);
   if (options.dial_timeout > base::Duration(0)) {
     base::Time t = clock.Now().Add(options.dial_timeout);
@@ -208,15 +253,33 @@ base::Result<std::shared_ptr<Stream>> DialStream(const URL& url, const DialOptio
     return MakeFdStream(fd, "", path);
   }
 
+  auto route = RouteFor(options.proxy ? *options.proxy : EnvironmentProxyConfig(), url);
+  if (!route.ok()) return route.error();
+  const std::optional<ProxyRoute>& proxy = *route;
+  const bool forwarded = proxy && forward != nullptr && url.scheme == "http";
+  if (forwarded) {
+    forward->active = true;
+    forward->authorization = proxy->authorization;
+  }
+  std::string hostport = base::net::JoinHostPort(url.host, url.port);
+  const std::string& dial_host = proxy ? proxy->host : url.host;
+  const std::string& dial_port = proxy ? proxy->port : url.port;
+  const std::string dial_hostport = base::net::JoinHostPort(dial_host, dial_port);
+  // Failures on the way to a proxy say so; the proxy URL's credentials never
+  // reach the text.
+  auto dial_error = [&](std::string_view op, const OpResult& r) {
+    base::Error err = base::Errorf("dial tcp %s: %w", dial_hostport, fail(op, r));
+    return proxy ? base::Errorf("proxyconnect tcp: %w", err) : err;
+  };
+
   tcp::resolver::results_type endpoints;
-  OpResult r = DialStep(ds, dl, [ds, &endpoints, &url](auto h) {
-    ds->resolver.async_resolve(url.host, url.port, [h, &endpoints](error_code ec, tcp::resolver::results_type res) {
+  OpResult r = DialStep(ds, dl, [ds, &endpoints, &dial_host, &dial_port](auto h) {
+    ds->resolver.async_resolve(dial_host, dial_port, [h, &endpoints](error_code ec, tcp::resolver::results_type res) {
       endpoints = std::move(res);
       h(ec, 0);
     });
   });
-  std::string hostport = base::net::JoinHostPort(url.host, url.port);
-  if (r.ec) return base::Errorf("dial tcp %s: %w", hostport, fail("lookup", r));
+  if (r.ec) return dial_error("lookup", r);
   tcp::endpoint peer;
   std::string local;
   r = DialStep(ds, dl, [ds, &endpoints, &peer, &local](auto h) {
@@ -231,12 +294,15 @@ base::Result<std::shared_ptr<Stream>> DialStream(const URL& url, const DialOptio
       h(ec, 0);
     });
   });
-  if (r.ec) return base::Errorf("dial tcp %s: %w", hostport, fail("connect", r));
+  if (r.ec) return dial_error("connect", r);
   std::string remote = EndpointText(peer);
+  if (proxy && !forwarded) {
+    if (auto err = ProxyConnect(ds, dl, *proxy, hostport, dial_hostport)) return err;
+  }
 
   if (!url.secure()) {
     int fd = -1;
-    if (r = release(ds->tcp_sock, &fd); r.ec) return base::Errorf("dial tcp %s: %w", hostport, fail("connect", r));
+    if (r = release(ds->tcp_sock, &fd); r.ec) return dial_error("connect", r);
     return MakeFdStream(fd, local, remote);
   }
 
