@@ -137,7 +137,8 @@ struct relayLink {
   uint32_t feature_level = 0;
 };
 
-// The lease, nonce and registration exchanges.
+// The lease, nonce and registration exchanges. By default every exchange
+// takes its proxy from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY).
 class leaseClient {
  public:
   explicit leaseClient(const base::Clock& now = base::RealClock(), netadapter::DialOptions dial = {});

@@ -10,6 +10,7 @@
 #include "server/internal/netadapter/conn.h"
 #include "server/internal/netadapter/testutil.h"
 #include "server/internal/wirepb/relay_admission.pb.h"
+#include "testing/connectproxy.h"
 
 namespace corvanta::relayagent::detail {
 namespace {
@@ -332,6 +333,48 @@ TEST(LeaseTest, RegistrationStartsTheLinkOrReportsTheRefusal) {
     ASSERT_FALSE((*stream)->Close());
     ASSERT_FALSE(link->session->Close());
   }
+}
+
+TEST(LeaseTest, LeaseAndRegistrationReachTheCloudThroughAProxy) {
+  const auto id = TestIdentity();
+  const std::string answer = LeaseAnswer(id, kRelayID, "http://relay.test/r");
+  netadapter::testutil::LoopbackServer account(std::make_shared<netadapter::HandlerFunc>(
+      [&answer](netadapter::ResponseWriter& w, netadapter::Request&) { (void)w.Write(answer); }));
+  netadapter::testutil::LoopbackServer node(RelayNode(id, false));
+  // The cloud's names are known to the proxy only.
+  testing::ConnectProxy::Options routes;
+  routes.routes = {{"accounts.test:80", account.addr}, {"relay.test:80", node.addr}};
+  testing::ConnectProxy proxy(routes);
+  netadapter::DialOptions dial;
+  dial.proxy = netadapter::ProxyConfig::None();
+  dial.proxy->http_proxy = proxy.URL("host:pw");
+
+  leaseClient client(base::RealClock(), dial);
+  base::Result<relayLease> lease = client.fetchLease(base::Background(), "http://accounts.test", "global", id, kHostID);
+  ASSERT_TRUE(lease.ok()) << lease.error().Message();
+  base::Result<relayLink> link = client.registerHost(base::Background(), *lease, id);
+  ASSERT_TRUE(link.ok()) << link.error().Message();
+  auto stream = link->session->OpenStream();
+  ASSERT_TRUE(stream.ok());
+  ASSERT_FALSE((*stream)->Write(std::string_view("ping")));
+  char buf[4];
+  size_t have = 0;
+  while (have < sizeof buf) {
+    base::Result<size_t> n = (*stream)->Read(std::span<char>(buf + have, sizeof buf - have));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    have += *n;
+  }
+  EXPECT_EQ(std::string_view(buf, have), "ping");
+  ASSERT_FALSE((*stream)->Close());
+  ASSERT_FALSE(link->session->Close());
+
+  std::vector<std::string> seen;
+  for (const auto& r : proxy.Requests()) {
+    seen.push_back(r.method + " " + r.target);
+    EXPECT_EQ(r.authorization, "Basic aG9zdDpwdw==") << r.target;  // host:pw
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST http://accounts.test/v1/relay-hosts/lease",
+                                            "GET http://relay.test/r/v2/nonce", "CONNECT relay.test:80"}));
 }
 
 TEST(LeaseTest, WebSocketByteStreamSkipsTextAndEndsAtThePeersClose) {
