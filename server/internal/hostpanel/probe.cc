@@ -82,6 +82,8 @@ const netadapter::HttpClient& localProbeHTTPClient() {
     options.max_body_bytes = kMaxCapabilityBytes + 1;
     options.truncate_body = true;
     options.check_redirect = [](const netadapter::ClientRequest&, int) { return ErrRedirectRefused; };
+    // Probes go straight to the address, whatever the proxy variables say.
+    options.dial.proxy = netadapter::ProxyConfig::None();
     return new netadapter::HttpClient(std::move(options));
   }();
   return *client;
