@@ -1,9 +1,9 @@
 // The HTTP API's request layer on loopback, measured against a bare
 // netadapter handler in the same run:
 //   - GET /v3/api/sessions through the route table (50 sessions from a fake
-//     service) against a handler that answers the same pre-encoded bytes, on
-//     one kept-alive connection: requests per second, p50 and p99, and the
-//     server threads' CPU time per request;
+//     service) against a handler that answers the same pre-encoded bytes,
+//     each on one kept-alive connection, in alternating rounds: requests per
+//     second, p50 and p99, and the server threads' CPU time per request;
 //   - 64 MiB as a delimited stream of 32 KiB messages against netadapter
 //     writing the same bytes with one flush per chunk: throughput.
 //
@@ -124,36 +124,55 @@ double OtherThreadsRunNanos() {
   return total;
 }
 
-Latencies RunRequests(const std::string& addr, int requests) {
-  int fd = Dial(addr);
-  const std::string req = "GET /v3/api/sessions HTTP/1.1\r\nHost: bench\r\n\r\n";
-  std::string buf;
-  std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(requests));
-  Latencies out;
-  for (int i = 0; i < 200; ++i) {  // warm-up
-    (void)!write(fd, req.data(), req.size());
-    out.body = ReadResponse(fd, buf);
+// One kept-alive connection asking for the list over and over, in rounds.
+// The two paths' rounds alternate, so that the machine's load, which
+// drifts, weighs on both alike.
+class Client {
+ public:
+  explicit Client(const std::string& addr) : fd_(Dial(addr)) {
+    for (int i = 0; i < 200; ++i) Ask();  // warm-up
   }
-  // A thread that ended during the run would take its time with it; the
-  // connection's thread lives until the close below.
-  const double cpu0 = OtherThreadsRunNanos();
-  auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    auto t0 = Clock::now();
-    (void)!write(fd, req.data(), req.size());
-    out.body = ReadResponse(fd, buf);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  ~Client() { close(fd_); }
+
+  void Round(int requests) {
+    // A thread that ended during the round would take its time with it; the
+    // connection's thread lives until the close.
+    const double cpu0 = OtherThreadsRunNanos();
+    auto start = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+      auto t0 = Clock::now();
+      Ask();
+      micros_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    secs_ += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_ns_ += OtherThreadsRunNanos() - cpu0;
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  out.server_cpu = (OtherThreadsRunNanos() - cpu0) / 1e3 / requests;
-  close(fd);
-  std::sort(micros.begin(), micros.end());
-  out.rate = requests / secs;
-  out.p50 = micros[micros.size() / 2];
-  out.p99 = micros[static_cast<size_t>(0.99 * static_cast<double>(micros.size() - 1))];
-  return out;
-}
+
+  Latencies Result() {
+    Latencies out;
+    std::sort(micros_.begin(), micros_.end());
+    const auto n = static_cast<double>(micros_.size());
+    out.rate = n / secs_;
+    out.p50 = micros_[micros_.size() / 2];
+    out.p99 = micros_[static_cast<size_t>(0.99 * (n - 1))];
+    out.server_cpu = cpu_ns_ / 1e3 / n;
+    out.body = body_;
+    return out;
+  }
+
+ private:
+  void Ask() {
+    static const std::string req = "GET /v3/api/sessions HTTP/1.1\r\nHost: bench\r\n\r\n";
+    (void)!write(fd_, req.data(), req.size());
+    body_ = ReadResponse(fd_, buf_);
+  }
+
+  int fd_;
+  std::string buf_;
+  std::vector<double> micros_;
+  double secs_ = 0, cpu_ns_ = 0;
+  size_t body_ = 0;
+};
 
 // Bytes per second of one streamed response, read to its end.
 double RunStream(const std::string& addr) {
@@ -207,8 +226,15 @@ int main(int argc, char** argv) {
   Latencies routed, plain;
   {
     Served a(*api), b(bare);
-    plain = RunRequests(b.addr, requests);
-    routed = RunRequests(a.addr, requests);
+    Client to_routed(a.addr), to_bare(b.addr);
+    constexpr int kRounds = 10;
+    for (int i = 0; i < kRounds; ++i) {
+      const int n = requests / kRounds + (i < requests % kRounds ? 1 : 0);
+      to_bare.Round(n);
+      to_routed.Round(n);
+    }
+    plain = to_bare.Result();
+    routed = to_routed.Result();
   }
   std::printf("GET /v3/api/sessions, 50 sessions, %d requests on one connection (%zu-byte answer)\n", requests,
               routed.body);
