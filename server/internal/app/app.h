@@ -71,6 +71,8 @@ namespace corvanta::app {
 class muxTopologyPublisher;
 class runtimeExecutableFinder;
 class serverProcessRecorder;
+class autoUpdater;
+class serverUpdateCheck;
 
 class terminalLayoutOwnership;
 struct agentControlTarget;
@@ -337,6 +339,9 @@ class app {
   std::shared_ptr<exefinder::MemoryCache> executableCache;
   std::shared_ptr<exefinder::Discovery> executableDiscovery;
   std::shared_ptr<serverProcessRecorder> processRecorder;
+  // The auto-updater and the server update check that feeds it.
+  std::shared_ptr<autoUpdater> autoUpdate;
+  std::shared_ptr<serverUpdateCheck> updateCheck;
 
  private:
   void ensureShutdownContextLocked();

@@ -11,8 +11,8 @@
 #include "base/net/net.h"
 #include "base/sync/select.h"
 #include "server/internal/app/app.h"
+#include "server/internal/app/auto_updater.h"
 #include "server/internal/app/construction.h"
-#include "server/internal/app/maintenance.h"
 #include "server/internal/app/notsent_lowat.h"
 #include "server/internal/app/readiness.h"
 #include "server/internal/app/restarter.h"
@@ -20,8 +20,12 @@
 #include "server/internal/app/server_process.h"
 #include "server/internal/app/server_version.h"
 #include "server/internal/app/shutdown.h"
+#include "server/internal/app/startup_diagnostics.h"
 #include "server/internal/app/tmux_prep.h"
+#include "server/internal/app/tray_host.h"
+#include "server/internal/app/update_check.h"
 #include "server/internal/applog/applog.h"
+#include "server/internal/deviceauth/deviceauth.h"
 #include "server/internal/httpapi/v2/v2.h"
 #include "server/internal/netadapter/client.h"
 #include "server/internal/netadapter/http.h"
@@ -82,7 +86,7 @@ struct serverRun {
   std::string addr;
   base::Chan<base::Error> serveResult{1};
   base::Signal shutdownDone;
-  std::shared_ptr<bootTrayHost> tray;
+  std::shared_ptr<trayHost> tray;
   base::TaskGroup tasks;
 
   serverShutdownSteps shutdownSteps() {
@@ -146,7 +150,7 @@ struct serverRun {
 
   // Ends the run: once per run, with the serving result or a start-up failure.
   void serveEnded(const base::Error& result) {
-    if (tray) tray->StopIcon();
+    if (tray) tray->stop();
     if (result && !base::Is(result, netadapter::ErrServerClosed)) handleFatalServeError(result);
     if (!restarter->requestedRestart()) shutdownDone.Wait();
     if (restarter->requestedRestart()) {
@@ -161,12 +165,28 @@ struct serverRun {
     applog::CloseAsync();
   }
 
+  // What the tray shows of the application. No menu-bar component exists in
+  // this build, so the host only logs that the icon is unavailable.
+  trayHostDeps trayDeps() {
+    trayHostDeps deps = appTrayHostDeps(*a);
+    if (a->relay) deps.relayState = [relay = a->relay] { return relay->Status().State; };
+    if (a->pairingManager) {
+      deps.countPairedDevices = [devices = a->pairingManager]() -> base::Result<int64_t> {
+        auto listed = devices->List(base::Background());
+        if (!listed) return listed.error();
+        return static_cast<int64_t>(listed->size());
+      };
+    }
+    return deps;
+  }
+
   bool aborted() const { return startupAborted(signals->ctx(), *shutdownCtx); }
 
-  void startBackgroundLoops(const bootSteps& steps, const base::Signal& bootstrapped) {
+  void startBackgroundLoops(const base::Signal& bootstrapped) {
     const base::Context& ctx = *shutdownCtx;
-    if (steps.startServerUpdateCheck) steps.startServerUpdateCheck(*a, ctx);
-    if (steps.startAutoUpdate && !e2eSafeMaintenanceEnabled()) steps.startAutoUpdate(*a, ctx);
+    if (a->updateCheck) startServerUpdateCheckLoop(*a, a->updateCheck, ctx);
+    // Not in the end-to-end-safe maintenance mode (checked inside).
+    startAutoUpdateLoop(*a, a->autoUpdate, ctx);
     if (a->backendLaunch) a->startBackendLaunch(ctx);
     if (a->backendEnabled("tmux")) a->startTmuxStateReconcileLoop(ctx, bootstrapped);
     startStaleTmuxClientSweep(a.get(), ctx, bootstrapped);
@@ -179,7 +199,7 @@ struct serverRun {
     }
   }
 
-  void run(const bootSteps& steps) {
+  void run() {
     applog::Default().Configure(cfg.LogLevel, cfg.DebugCategories);
     httpapi::v2::RouteProtobufLog();
     ensureTmuxSocketDirForBackend(cfg);
@@ -216,20 +236,20 @@ struct serverRun {
     startShutdownSignalLoop();
     applog::Info("SERVER", "corvanta %s listening on %s", serverVersion(), addr);
     serveHTTPServerAsync();
-    if (steps.startTray) tray = steps.startTray(addr, [sig = signals.get()] { sig->Stop(); }, cfg);
+    tray = startTray(trayDeps(), nullptr, addr, [sig = signals.get()] { sig->Stop(); }, cfg);
 
     if (base::Error err = waitForHTTPServeStart()) return serveEnded(err);
     if (base::Error err = signalHTTPReady(signals->ctx(), *shutdownCtx, notifySystemdReady)) {
       if (base::Is(err, ErrStartupAborted)) return serveEnded(recvServeResult(serveResult));
       return serveEnded(base::Errorf("systemd notify ready: %w", err));
     }
-    if (tray) tray->MarkReady();
-    if (steps.startStartupDiagnostics) steps.startStartupDiagnostics(*a, *shutdownCtx);
+    if (tray) tray->markReady();
+    startStartupDoctor(*a, *shutdownCtx, cfg);
     cleanupOrphanTmuxAttachesForBackend(*shutdownCtx, cfg);
     if (aborted()) return serveEnded(recvServeResult(serveResult));
     base::Signal bootstrapped = bootstrapTmuxStateForBackend(a.get(), *shutdownCtx, cfg);
     if (aborted()) return serveEnded(recvServeResult(serveResult));
-    startBackgroundLoops(steps, bootstrapped);
+    startBackgroundLoops(bootstrapped);
     if (aborted()) return serveEnded(recvServeResult(serveResult));
 
     if (a->relay) {
@@ -376,11 +396,11 @@ bool startupAborted(const base::Context& signalCtx, const base::Context& shutdow
   return signalCtx.Err() || shutdownCtx.Err();
 }
 
-void BootServer(RuntimeConfig cfg, const bootSteps& steps) {
+void BootServer(RuntimeConfig cfg) {
   // Never destroyed: see serverRun.
   auto* run = new serverRun();
   run->cfg = std::move(cfg);
-  run->run(steps);
+  run->run();
   // Catching stops here; a signal from now on gets its default action.
   run->signals->Stop();
 }

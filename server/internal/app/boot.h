@@ -21,35 +21,8 @@ namespace corvanta::app {
 
 class app;
 
-// The tray host as the boot sequence sees it.
-class bootTrayHost {
- public:
-  virtual ~bootTrayHost() = default;
-  // Sets the ready flag and asks the icon, when there is one, to refresh
-  // without waiting.
-  virtual void MarkReady() = 0;
-  // Ends the icon's polling and stops the icon, when there is one.
-  virtual void StopIcon() = 0;
-};
-
-// Steps of the boot sequence whose services live elsewhere; an absent one
-// is skipped.
-struct bootSteps {
-  // Starts the tray host with the listener's address and the operation that
-  // ends the run like a signal.
-  std::function<std::shared_ptr<bootTrayHost>(const std::string& addr, std::function<void()> stop,
-                                              const RuntimeConfig& cfg)>
-      startTray;
-  // The start-up diagnostics run, given the shutdown context.
-  std::function<void(app&, const base::Context&)> startStartupDiagnostics;
-  // The server update check loop.
-  std::function<void(app&, const base::Context&)> startServerUpdateCheck;
-  // The auto-update loop; not called in the safe maintenance mode.
-  std::function<void(app&, const base::Context&)> startAutoUpdate;
-};
-
 // Runs the server until it has stopped in order.
-void BootServer(RuntimeConfig cfg, const bootSteps& steps = {});
+void BootServer(RuntimeConfig cfg);
 
 // A context that ends at the first SIGINT or SIGTERM, or at Stop. Stop also
 // gives both signals their default action back, so a later one ends the

@@ -10,11 +10,13 @@
 #include "base/process/process.h"
 #include "base/text/text.h"
 #include "server/internal/agentwizard/agentwizard.h"
+#include "server/internal/app/auto_updater.h"
 #include "server/internal/app/executable_paths.h"
 #include "server/internal/app/identity_rotation.h"
 #include "server/internal/app/server_process.h"
 #include "server/internal/app/state_dir.h"
 #include "server/internal/app/tmux_glue.h"
+#include "server/internal/app/update_check.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/deviceauth/deviceauth.h"
@@ -143,6 +145,11 @@ base::Result<std::unique_ptr<app>> buildApp(const RuntimeConfig& cfg) {
   if (!services) return fail(services.error());
   a->services = std::move(*services);
 
+  // The auto-updater counts the end-to-end sessions, so the counter comes first.
+  a->e2eSessions = std::make_shared<relayagent::E2ESessionCounter>();
+  a->autoUpdate = newAppAutoUpdater(*a, cfg.ConfigPath);
+  a->updateCheck = newAppServerUpdateCheck(*a, a->autoUpdate);
+
   auto cwd_store = sessiondefaultcwd::Store::Open(corvantaStatePathForConfig(cfg.ConfigPath, kSessionDefaultCWDName));
   if (!cwd_store) return fail(base::Errorf("open session default cwd store: %w", cwd_store.error()));
   a->defaultCWD = std::move(*cwd_store);
@@ -169,7 +176,6 @@ base::Result<std::unique_ptr<app>> buildApp(const RuntimeConfig& cfg) {
     warnProcessRecord(recorder->clearAgents());
   };
 
-  a->e2eSessions = std::make_shared<relayagent::E2ESessionCounter>();
   relayagent::AgentOptions relay_options;
   relay_options.ConfigPath = RelayConfigPath(cfg);
   relay_options.IdentityPath = E2EIdentityPath(cfg);
