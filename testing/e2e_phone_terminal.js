@@ -57,7 +57,7 @@ async function pair(result) {
     devicePublicKey: Buffer.from(spki).toString("base64url"), deviceLabel: "Node phone" });
   const paired = await pairing.next();
   result.pairing = paired.closed ? { closed: paired.closed }
-    : { type: paired.md.type, status: paired.md.status, device_id: paired.md.deviceId };
+    : { type: paired.md.type, status: paired.md.status, device_id: paired.md.deviceId, code: paired.md.code };
   if (paired.closed || paired.md.status !== 200) return;
   await pairing.ended();
 

@@ -90,9 +90,25 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
   return opts;
 }
 
+namespace {
+
+// Whether the first word after the global --ui-lang flag names the pairing group.
+bool pairingCommand(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--ui-lang") {
+      ++i;
+    } else if (!args[i].starts_with("--ui-lang=")) {
+      return args[i] == "pairing";
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void Run(std::string_view version, const std::vector<std::string>& args) {
   app::setServerVersion(std::string(version));
-  if (!args.empty() && args[0] == "pairing") {
+  if (pairingCommand(args)) {
     pairing::Funcs funcs = pairing::SystemFuncs();
     funcs.configPath = [](const std::string& flag) {
       Options opts;

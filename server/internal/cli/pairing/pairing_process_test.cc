@@ -72,6 +72,20 @@ nlohmann::json decodePairingText(const std::string& line) {
   return json.ok() ? nlohmann::json::parse(*json, nullptr, false) : nullptr;
 }
 
+// Rewrites every open pairing code of the store as expired an hour ago,
+// replacing the file as the store does (same directory, same mode, rename).
+void expirePairingCodes(const std::string& store) {
+  std::ifstream in(store);
+  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  ASSERT_FALSE(doc["pairing_codes"].empty());
+  for (auto& [digest, code] : doc["pairing_codes"].items()) code["expires_at"] = "2000-01-01T00:00:00Z";
+  const std::string tmp = store + ".test";
+  std::ofstream(tmp) << doc.dump();
+  std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::rename(tmp, store);
+}
+
 TEST(PairingProcess, QRCodePairsAPhoneThatUsesATerminalUntilRevoked) {
   CORVANTA_REQUIRE_NODE();
   ServerProcess server;
@@ -98,7 +112,7 @@ TEST(PairingProcess, QRCodePairsAPhoneThatUsesATerminalUntilRevoked) {
                                 {"key_file", server.home() + "/phone.pem"}};
   nlohmann::json got = runPhone(server.home(), phone);
   const std::string device = got.value("device_id", "");
-  EXPECT_EQ(got["pairing"], nlohmann::json({{"type", 3}, {"status", 200}, {"device_id", device}})) << got;
+  EXPECT_EQ(got["pairing"], nlohmann::json({{"type", 3}, {"status", 200}, {"device_id", device}, {"code", ""}})) << got;
   EXPECT_EQ(got["auth"], nlohmann::json({{"type", 1}, {"status", 200}})) << got;
   EXPECT_EQ(got["create_status"], 201) << got;
   EXPECT_EQ(got["list_status"], 200) << got;
@@ -109,7 +123,18 @@ TEST(PairingProcess, QRCodePairsAPhoneThatUsesATerminalUntilRevoked) {
   nlohmann::json again = phone;
   again["key_file"] = server.home() + "/other.pem";
   got = runPhone(server.home(), again);
-  EXPECT_FALSE(got["pairing"].contains("status") && got["pairing"]["status"] == 200) << got;
+  EXPECT_EQ(got["pairing"]["code"], "pairing_code_invalid") << got;
+
+  // An expired code is refused too: the store's copy of a fresh code is
+  // moved into the past (the server reads the store afresh on every use).
+  CommandRun fresh = runCommand(server, {"pairing", "qrcode", "--print-code", "--public-url", addr, "--config", cfg});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  expirePairingCodes(server.home() + "/pairing_auth.json");
+  nlohmann::json expired = phone;
+  expired["pairing_code"] = std::string(base::text::TrimSpace(fresh.out));
+  expired["key_file"] = server.home() + "/late.pem";
+  got = runPhone(server.home(), expired);
+  EXPECT_EQ(got["pairing"]["code"], "pairing_code_expired") << got;
 
   CommandRun list = runCommand(server, {"pairing", "devices", "list", "--json", "--config", cfg});
   ASSERT_EQ(list.code, 0) << list.err;
@@ -146,7 +171,8 @@ TEST(PairingProcess, NoCodeWithoutARunningServerAndConflictingFlagsRefused) {
   EXPECT_THAT(qr.err, HasSubstr("local server not reachable at 127.0.0.1:1 (tried http://127.0.0.1:1)"));
   EXPECT_FALSE(std::filesystem::exists(server.home() + "/pairing_auth.json"));
 
-  CommandRun both = runCommand(server, {"pairing", "qrcode", "--text", "--browser", "--config", cfg});
+  CommandRun both =
+      runCommand(server, {"--ui-lang", "en", "pairing", "qrcode", "--text", "--browser", "--config", cfg});
   EXPECT_EQ(both.code, 1);
   EXPECT_THAT(both.err, HasSubstr("--text cannot be combined with --browser"));
 }
