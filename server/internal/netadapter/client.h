@@ -59,7 +59,8 @@ struct ProxyConfig {
   static ProxyConfig None() { return {}; }
   // The proxy URL for a request to `url` ("http://[user:pass@]host:port"
   // with its port filled in), or "" to go direct. Fails on a proxy value
-  // that is no usable http:// URL.
+  // that is no usable http:// URL. The result holds the credentials: pass
+  // it through RedactedURL before it reaches a log.
   base::Result<std::string> ProxyFor(const URL& url) const;
 };
 
