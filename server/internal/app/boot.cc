@@ -325,8 +325,11 @@ std::vector<std::string> httpServeProbeAddrs(const std::string& addr) {
 }
 
 base::Error probeHTTPHealth(const base::Context& ctx, const std::string& hostport) {
-  // A client of its own: never a proxy, nothing shared with other requests.
-  netadapter::HttpClient client;
+  // A client of its own, nothing shared with other requests, straight to
+  // the address whatever the proxy variables say.
+  netadapter::ClientOptions options;
+  options.dial.proxy = netadapter::ProxyConfig::None();
+  netadapter::HttpClient client(std::move(options));
   netadapter::ClientRequest req;
   req.url = "http://" + hostport + "/v3/healthz";
   req.ctx = ctx;
