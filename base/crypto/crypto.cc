@@ -7,7 +7,9 @@
 #include <openssl/kdf.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/rand/rand.h"
 
@@ -177,16 +179,63 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message, std::s
   return crypto_sign_verify_detached(U(signature), U(message), message.size(), U(public_key)) == 0;
 }
 
+namespace {
+
+// ChaCha20-Poly1305 runs through OpenSSL, whose vector code is about three
+// times libsodium's on current x86 machines; the end-to-end channel seals and
+// opens every frame with it. The cipher is fetched once and kept for the
+// process.
+EVP_CIPHER* ChaCha20Poly1305Cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+struct CipherCtx {
+  CipherCtx() : ctx(EVP_CIPHER_CTX_new()) {}
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+  EVP_CIPHER_CTX* const ctx;
+};
+
+// Feeds `in` through EVP_CipherUpdate in pieces that fit its int lengths;
+// `out` null for additional data.
+bool CipherUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, std::string_view in) {
+  constexpr size_t kPiece = size_t{1} << 30;
+  size_t off = 0;
+  do {
+    const size_t k = std::min(kPiece, in.size() - off);
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, out != nullptr ? out + off : nullptr, &len, U(in) + off, static_cast<int>(k)) != 1) {
+      return false;
+    }
+    // A stream cipher: every byte in gives one byte out at once.
+    if (out != nullptr && static_cast<size_t>(len) != k) return false;
+    off += k;
+  } while (off < in.size());
+  return true;
+}
+
+}  // namespace
+
 Error ChaCha20Poly1305SealAppend(std::string& out, std::string_view key, std::string_view nonce,
                                  std::string_view plaintext, std::string_view additional_data) {
   if (key.size() != kAEADKeySize) return ErrAEADKeySize;
   if (nonce.size() != kAEADNonceSize) return ErrAEADNonceSize;
-  EnsureSodium();
-  size_t at = out.size();
+  const size_t at = out.size();
   out.resize(at + plaintext.size() + kAEADTagSize);
-  unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(U(out) + at, &len, U(plaintext), plaintext.size(), U(additional_data),
-                                            additional_data.size(), nullptr, U(nonce), U(key));
+  unsigned char* dst = U(out) + at;
+  CipherCtx c;
+  int len = 0;
+  if (c.ctx == nullptr || EVP_EncryptInit_ex2(c.ctx, ChaCha20Poly1305Cipher(), U(key), U(nonce), nullptr) != 1 ||
+      (!additional_data.empty() && !CipherUpdate(c.ctx, nullptr, additional_data)) ||
+      (!plaintext.empty() && !CipherUpdate(c.ctx, dst, plaintext)) ||
+      EVP_EncryptFinal_ex(c.ctx, dst + plaintext.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAEADTagSize), dst + plaintext.size()) !=
+          1) {
+    out.resize(at);
+    return OpenSSLFailure("chacha20-poly1305 seal");
+  }
   return {};
 }
 
@@ -195,12 +244,20 @@ Result<std::string> ChaCha20Poly1305Open(std::string_view key, std::string_view 
   if (key.size() != kAEADKeySize) return ErrAEADKeySize;
   if (nonce.size() != kAEADNonceSize) return ErrAEADNonceSize;
   if (ciphertext.size() < kAEADTagSize) return ErrAEADFailure;
-  EnsureSodium();
-  std::string out(ciphertext.size() - kAEADTagSize, '\0');
-  unsigned long long len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(U(out), &len, nullptr, U(ciphertext), ciphertext.size(),
-                                                U(additional_data), additional_data.size(), U(nonce),
-                                                U(key)) != 0) {
+  const std::string_view body = ciphertext.substr(0, ciphertext.size() - kAEADTagSize);
+  unsigned char tag[kAEADTagSize];
+  std::memcpy(tag, ciphertext.data() + body.size(), kAEADTagSize);
+  std::string out(body.size(), '\0');
+  CipherCtx c;
+  int len = 0;
+  if (c.ctx == nullptr || EVP_DecryptInit_ex2(c.ctx, ChaCha20Poly1305Cipher(), U(key), U(nonce), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAEADTagSize), tag) != 1) {
+    return OpenSSLFailure("chacha20-poly1305 open");
+  }
+  // Any failure past this point is a forged or damaged frame; what was
+  // deciphered before the tag check is dropped with `out`.
+  if ((!additional_data.empty() && !CipherUpdate(c.ctx, nullptr, additional_data)) ||
+      (!body.empty() && !CipherUpdate(c.ctx, U(out), body)) || EVP_DecryptFinal_ex(c.ctx, U(out) + body.size(), &len) != 1) {
     return ErrAEADFailure;
   }
   return out;

@@ -1,5 +1,7 @@
 #include "base/crypto/crypto.h"
 
+#include <sodium.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,6 +111,8 @@ TEST(CryptoTest, ChaCha20Poly1305KnownAnswerAndFailures) {
 
   std::string flipped = sealed;
   flipped[3] ^= 1;
+  std::string flipped_tag = sealed;
+  flipped_tag.back() ^= 0x80;
   std::string other_key = key;
   other_key[0] ^= 1;
   struct Case {
@@ -118,6 +122,7 @@ TEST(CryptoTest, ChaCha20Poly1305KnownAnswerAndFailures) {
   };
   const Case cases[] = {
       {"flipped ciphertext", key, nonce, flipped, ad, ErrAEADFailure},
+      {"flipped tag", key, nonce, flipped_tag, ad, ErrAEADFailure},
       {"other key", other_key, nonce, sealed, ad, ErrAEADFailure},
       {"other additional data", key, nonce, sealed, ad + "x", ErrAEADFailure},
       {"shorter than a tag", key, nonce, sealed.substr(0, 15), ad, ErrAEADFailure},
@@ -138,6 +143,34 @@ TEST(CryptoTest, ChaCha20Poly1305KnownAnswerAndFailures) {
   EXPECT_EQ(tag_only.size(), kAEADTagSize);
   EXPECT_EQ(*ChaCha20Poly1305Open(key, nonce, tag_only, ""), "");
   EXPECT_EQ(ChaCha20Poly1305SealAppend(tag_only, "", nonce, "", ""), ErrAEADKeySize);
+}
+
+// The vector code paths start at different lengths: every length around
+// their block sizes must agree with libsodium's portable implementation.
+TEST(CryptoTest, ChaCha20Poly1305AgreesWithLibsodiumAcrossLengths) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string key(kAEADKeySize, '\x5a');
+  const std::string nonce = Unhex("000102030405060708090a0b");
+  const std::string ad = "header";
+  for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{255}, size_t{256}, size_t{511},
+                   size_t{512}, size_t{1025}, size_t{65536}, size_t{262'147}}) {
+    SCOPED_TRACE(n);
+    std::string plaintext(n, '\0');
+    for (size_t i = 0; i < n; ++i) plaintext[i] = static_cast<char>(i * 131 + 7);
+    std::string sealed;
+    ASSERT_TRUE(ChaCha20Poly1305SealAppend(sealed, key, nonce, plaintext, ad).ok());
+    std::string want(n + kAEADTagSize, '\0');
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(want.data()), &len,
+                                              reinterpret_cast<const unsigned char*>(plaintext.data()), n,
+                                              reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+                                              reinterpret_cast<const unsigned char*>(nonce.data()),
+                                              reinterpret_cast<const unsigned char*>(key.data()));
+    ASSERT_EQ(sealed, want);
+    Result<std::string> opened = ChaCha20Poly1305Open(key, nonce, sealed, ad);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(*opened, plaintext);
+  }
 }
 
 TEST(CryptoTest, Ed25519KnownAnswerAndRefusals) {
