@@ -7,13 +7,13 @@
 // download of the same bytes; (d) the resident memory that 100
 // authenticated idle sessions add to a server process of their own.
 //
-//   e2e_endpoint_bench [--keep-heap]
+//   e2e_endpoint_bench [--glibc-heap]
 //
-// --keep-heap stops the allocator from handing freed heap back to the
-// system: on this machine every fresh page costs a page fault that is dear,
-// and the channel allocates its messages anew.
+// The allocator is tuned as the server's main tunes it
+// (base::process::TuneAllocator); --glibc-heap keeps glibc's defaults, which
+// hand freed heap back to the system so that every message lands on fresh
+// pages.
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/process/process.h"
 #include "bench/bench_e2e_phone.h"
 #include "server/internal/e2eproto/e2eproto.h"
 #include "server/internal/netadapter/conn.h"
@@ -149,10 +150,7 @@ size_t PlainDownload(const std::string& addr, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--keep-heap") {
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  }
+  if (argc < 2 || std::string(argv[1]) != "--glibc-heap") base::process::TuneAllocator();
   char dir_template[] = "/tmp/e2e-bench-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
   auto mux = std::make_shared<route>();

@@ -8,7 +8,9 @@
 // WebSocket whose requests carry a device principal, as the channel's bridge
 // hands them to the route.
 //
-//   tunnel_bench
+//   tunnel_bench [--glibc-heap]
+//
+// The allocator is tuned as the server's main tunes it, unless --glibc-heap.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "base/net/net.h"
+#include "base/process/process.h"
 #include "bench/bench_e2e_phone.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/netadapter/http.h"
@@ -250,7 +253,8 @@ struct ChannelTunnel {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "--glibc-heap") base::process::TuneAllocator();
   const double direct = DirectTcp();
   double channel = 0, in_process = 0;
   Latency channel_rt, in_process_rt;

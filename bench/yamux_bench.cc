@@ -3,7 +3,9 @@
 // same run, and 100 streams sharing the link (aggregate rate and the
 // slowest stream's share of a fair split).
 //
-//   yamux_bench [seconds]   (default 5)
+//   yamux_bench [seconds] [--glibc-heap]   (default 5 s)
+//
+// The allocator is tuned as the server's main tunes it, unless --glibc-heap.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process/process.h"
 #include "bench/bench_wsserver.h"
 #include "server/internal/netadapter/http.h"
 #include "server/internal/netadapter/websocket.h"
@@ -107,7 +110,16 @@ std::vector<double> Multiplexed(double seconds, int streams) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  double seconds = 5.0;
+  bool tune = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--glibc-heap") {
+      tune = false;
+    } else {
+      seconds = std::atof(argv[i]);
+    }
+  }
+  if (tune) base::process::TuneAllocator();
   const double bare = Bare(seconds);
   const double one = Multiplexed(seconds, 1)[0];
   const std::vector<double> many = Multiplexed(seconds, 100);

@@ -1,6 +1,7 @@
 #include "base/process/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -695,6 +696,11 @@ Captured Capture(const Context& ctx, Options options, Duration timeout, size_t l
   process->CloseStdin();
   result.error = process->WaitImpl(ctx, timeout, &result, limit);
   return result;
+}
+
+void TuneAllocator() {
+  (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 }  // namespace base::process

@@ -51,6 +51,14 @@ class Env {
 // holding "=".
 Error Unsetenv(const std::string& name);
 
+// Sets this process's allocator policy for a long-running server; call it
+// first thing in main, before any thread starts. Freed heap is kept for reuse
+// up to 32 MiB per arena instead of going back to the system at 128 KiB, and
+// blocks under 4 MiB come from the heap instead of mappings of their own:
+// otherwise every buffer of a busy stream lands on fresh pages, whose faults
+// (and the shootdowns of the pages given back) cost more than the copying.
+void TuneAllocator();
+
 // Where one standard stream of the child goes.
 class Stdio {
  public:
