@@ -97,6 +97,11 @@ class WsMessageReader {
   // connection's errors as ReadMessage has them. Each call waits under the
   // read deadline.
   base::Result<size_t> Read(std::span<char> buf);
+  // The bytes that the header of the frame being read announced and that are
+  // not read yet: a hint for sizing a buffer, not a promise (the message may
+  // have further frames, and a peer may send less than it announced). 0 once
+  // the message has ended or was skipped.
+  uint64_t Announced() const;
 
  private:
   std::shared_ptr<detail::WsImpl> impl_;

@@ -656,6 +656,13 @@ base::Result<size_t> WsMessageReader::Read(std::span<char> buf) {
   return n;
 }
 
+uint64_t WsMessageReader::Announced() const {
+  WsImpl& im = *impl_;
+  std::lock_guard lock(im.read_mu);
+  if (im.read_err || gen_ != im.msg_gen || !im.msg_open) return 0;
+  return im.frame.len - im.frame_done;
+}
+
 void WsConn::SetReadLimit(int64_t bytes) { impl_->read_limit = bytes; }
 void WsConn::SetReadDeadline(base::Time t) { impl_->read_dl.Set(t); }
 void WsConn::SetWriteDeadline(base::Time t) { impl_->write_dl.Set(t); }

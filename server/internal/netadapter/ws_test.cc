@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <thread>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/sync/chan.h"
@@ -476,10 +477,15 @@ TEST(WebSocketFrames, NextReaderStreamsAMessageAsItsFramesArrive) {
   base::Signal done;
   base::Error end_err, stale_err, limit_err;
   std::string skipped_to;
+  // What the reader announces after NextReader and after each read: the rest
+  // of the current frame only.
+  std::vector<uint64_t> announced;
+  uint64_t stale_announced = 99;
   RawClient rc([&](WsConn& c) {
     c.SetReadLimit(8);
     base::Result<WsMessageReader> r = c.NextReader();
     if (!r.ok() || r->type() != MessageType::kText) return done.Fire();
+    announced.push_back(r->Announced());
     for (;;) {
       char buf[3];
       base::Result<size_t> n = r->Read(buf);
@@ -487,6 +493,7 @@ TEST(WebSocketFrames, NextReaderStreamsAMessageAsItsFramesArrive) {
         end_err = n.error();
         break;
       }
+      announced.push_back(r->Announced());
       (void)pieces.Send(std::string(buf, *n));
     }
     // A message left half read is skipped by the next NextReader; its reader is done.
@@ -494,7 +501,10 @@ TEST(WebSocketFrames, NextReaderStreamsAMessageAsItsFramesArrive) {
     char one;
     if (partial.ok()) (void)partial->Read(std::span<char>(&one, 1));
     base::Result<WsMessageReader> next = c.NextReader();
-    if (partial.ok()) stale_err = partial->Read(std::span<char>(&one, 1)).error();
+    if (partial.ok()) {
+      stale_err = partial->Read(std::span<char>(&one, 1)).error();
+      stale_announced = partial->Announced();
+    }
     if (next.ok()) {
       for (const std::string& p : ReadPieces(*next, 64).first) skipped_to += p;
     }
@@ -518,6 +528,8 @@ TEST(WebSocketFrames, NextReaderStreamsAMessageAsItsFramesArrive) {
   EXPECT_EQ(close.op, 8);
   EXPECT_EQ(close.payload, ClosePayload(kCloseTooBig));
   done.Wait();
+  EXPECT_EQ(announced, (std::vector<uint64_t>{2, 0, 1, 0}));
+  EXPECT_EQ(stale_announced, 0u);
   EXPECT_EQ(end_err, ErrEOF) << end_err.Message();
   EXPECT_EQ(stale_err, ErrMessageSkipped) << stale_err.Message();
   EXPECT_EQ(skipped_to, "abcdefgh");
