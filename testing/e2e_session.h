@@ -18,15 +18,19 @@
 
 namespace corvanta::testing {
 
-// One message held in a string, read in chunks of at most `chunk` bytes.
+// One message held in a string, read in chunks of at most `chunk` bytes; it
+// announces `announced` bytes in all (less what was read), true or not.
 class StringMessageReader final : public relayagent::e2egateway::MessageReader {
  public:
-  explicit StringMessageReader(std::string data, size_t chunk = 1 << 30) : data_(std::move(data)), chunk_(chunk) {}
+  explicit StringMessageReader(std::string data, size_t chunk = 1 << 30, size_t announced = 0)
+      : data_(std::move(data)), chunk_(chunk), announced_(announced) {}
   base::Result<size_t> Read(std::span<char> buf) override;
+  uint64_t SizeHint() const override { return announced_ > pos_ ? announced_ - pos_ : 0; }
 
  private:
   std::string data_;
   size_t chunk_;
+  size_t announced_;
   size_t pos_ = 0;
 };
 

@@ -153,18 +153,27 @@ E2ELogicalMetadata FromWire(const wire::E2ELogicalMetadata& m) {
 
 }  // namespace
 
+namespace {
+
+void AppendFrameHeader(std::string& out, uint8_t version, uint8_t kind, uint8_t direction, uint64_t stream_id,
+                       uint64_t counter, size_t cipher_len) {
+  out += static_cast<char>(version);
+  out += static_cast<char>(kind);
+  out += static_cast<char>(direction);
+  AppendUint64(out, stream_id);
+  AppendUint64(out, counter);
+  AppendUint32(out, static_cast<uint32_t>(cipher_len));
+}
+
+}  // namespace
+
 base::Result<std::string> EncodeFrame(uint8_t version, uint8_t kind, uint8_t direction, uint64_t stream_id,
                                       uint64_t counter, std::string_view ciphertext) {
   if (version != kFrameVersion) return ErrVersionMismatch;
   if (ciphertext.size() > std::numeric_limits<uint32_t>::max()) return base::New("ciphertext too large");
   std::string out;
   out.reserve(kFrameHeaderSize + ciphertext.size());
-  out += static_cast<char>(version);
-  out += static_cast<char>(kind);
-  out += static_cast<char>(direction);
-  AppendUint64(out, stream_id);
-  AppendUint64(out, counter);
-  AppendUint32(out, static_cast<uint32_t>(ciphertext.size()));
+  AppendFrameHeader(out, version, kind, direction, stream_id, counter, ciphertext.size());
   out.append(ciphertext);
   return out;
 }
@@ -175,18 +184,25 @@ base::Result<size_t> EncodedFrameSize(std::string_view frame_prefix) {
   return kFrameHeaderSize + size_t{Uint32(frame_prefix.substr(19))};
 }
 
-base::Result<Frame> DecodeFrame(std::string_view frame) {
+base::Result<FrameView> DecodeFrameView(std::string_view frame) {
   base::Result<size_t> size = EncodedFrameSize(frame);
   if (!size) return size.error();
   if (*size != frame.size()) return base::New("cipher_len mismatch");
-  Frame f;
-  f.Version = static_cast<uint8_t>(frame[0]);
-  f.Kind = static_cast<uint8_t>(frame[1]);
-  f.Direction = static_cast<uint8_t>(frame[2]);
-  f.StreamID = Uint64(frame.substr(3));
-  f.Counter = Uint64(frame.substr(11));
-  f.Ciphertext.assign(frame.substr(kFrameHeaderSize));
-  return f;
+  FrameView v;
+  v.Header.Version = static_cast<uint8_t>(frame[0]);
+  v.Header.Kind = static_cast<uint8_t>(frame[1]);
+  v.Header.Direction = static_cast<uint8_t>(frame[2]);
+  v.Header.StreamID = Uint64(frame.substr(3));
+  v.Header.Counter = Uint64(frame.substr(11));
+  v.Ciphertext = frame.substr(kFrameHeaderSize);
+  return v;
+}
+
+base::Result<Frame> DecodeFrame(std::string_view frame) {
+  base::Result<FrameView> v = DecodeFrameView(frame);
+  if (!v) return v.error();
+  v->Header.Ciphertext.assign(v->Ciphertext);
+  return std::move(v->Header);
 }
 
 base::Result<std::string> AdditionalData(std::string_view server_fingerprint, const Frame& frame) {
@@ -364,6 +380,25 @@ base::Result<std::string> OpenFrame(uint8_t version, uint8_t kind, uint8_t direc
   return base::crypto::ChaCha20Poly1305Open(keys->key, nonce, ciphertext, *ad);
 }
 
+base::Result<std::string> SealEncodedFrame(uint8_t direction, uint8_t kind, uint64_t stream_id, uint64_t counter,
+                                           std::string_view plaintext, const KeySchedule& schedule,
+                                           std::string_view server_fingerprint) {
+  base::Result<DirectionKeys> keys = KeysFor(direction, schedule);
+  if (!keys) return keys.error();
+  if (plaintext.size() > std::numeric_limits<uint32_t>::max() - kTagSize) return base::New("ciphertext too large");
+  base::Result<std::string> ad =
+      HeaderAdditionalData(server_fingerprint, {kFrameVersion, kind, direction, stream_id, counter});
+  if (!ad) return ad.error();
+  std::string out;
+  out.reserve(kFrameHeaderSize + plaintext.size() + kTagSize);
+  AppendFrameHeader(out, kFrameVersion, kind, direction, stream_id, counter, plaintext.size() + kTagSize);
+  if (base::Error err = base::crypto::ChaCha20Poly1305SealAppend(out, keys->key, Nonce(keys->nonce_base, counter),
+                                                                 plaintext, *ad)) {
+    return err;
+  }
+  return out;
+}
+
 ContainerLimits LimitsFor(uint8_t direction) {
   if (direction == kDirectionClientToServer) {
     return {kInboundContainerLimit, kInboundBodyLimit, kMaxMetadataBytes};
@@ -374,23 +409,36 @@ ContainerLimits LimitsFor(uint8_t direction) {
   return {0, 0, kMaxMetadataBytes};
 }
 
-base::Result<std::string> EncodeLogicalFrame(const LogicalFrame& frame, uint8_t direction) {
-  const ContainerLimits limits = LimitsFor(direction);
-  if (frame.Metadata.Type == E2ELogicalType::kUnspecified) return ErrInvalidLogicalContainer;
-  wire::E2ELogicalMetadata m = ToWire(frame.Metadata);
-  m.set_body_present(frame.Body.has_value());
-  base::Result<std::string> md = wirepb::Marshal(m);
-  if (!md) return ErrInvalidLogicalContainer;
-  const size_t body = frame.Body ? frame.Body->size() : 0;
-  if (md->size() > limits.Metadata || body > limits.Body || 5 + md->size() + body > limits.Container) {
-    return ErrLogicalContainerTooLarge;
-  }
+base::Result<std::string> EncodeLogicalHeader(const E2ELogicalMetadata& md, bool body_present, uint8_t direction) {
+  if (md.Type == E2ELogicalType::kUnspecified) return ErrInvalidLogicalContainer;
+  wire::E2ELogicalMetadata m = ToWire(md);
+  m.set_body_present(body_present);
+  base::Result<std::string> bytes = wirepb::Marshal(m);
+  if (!bytes) return ErrInvalidLogicalContainer;
+  if (bytes->size() > LimitsFor(direction).Metadata) return ErrLogicalContainerTooLarge;
   std::string out;
-  out.reserve(5 + md->size() + body);
+  out.reserve(5 + bytes->size());
   out += '\0';
-  AppendUint32(out, static_cast<uint32_t>(md->size()));
-  out += *md;
-  if (frame.Body) out += *frame.Body;
+  AppendUint32(out, static_cast<uint32_t>(bytes->size()));
+  out += *bytes;
+  return out;
+}
+
+base::Error CheckLogicalSize(size_t header_size, size_t body_size, uint8_t direction) {
+  const ContainerLimits limits = LimitsFor(direction);
+  if (body_size > limits.Body || header_size + body_size > limits.Container) return ErrLogicalContainerTooLarge;
+  return {};
+}
+
+base::Result<std::string> EncodeLogicalFrame(const LogicalFrame& frame, uint8_t direction) {
+  base::Result<std::string> out = EncodeLogicalHeader(frame.Metadata, frame.Body.has_value(), direction);
+  if (!out) return out.error();
+  const size_t body = frame.Body ? frame.Body->size() : 0;
+  if (base::Error err = CheckLogicalSize(out->size(), body, direction)) return err;
+  if (frame.Body) {
+    out->reserve(out->size() + body);
+    out->append(*frame.Body);
+  }
   return out;
 }
 

@@ -216,6 +216,13 @@ base::Result<std::string> EncodeFrame(uint8_t version, uint8_t kind, uint8_t dir
 base::Result<size_t> EncodedFrameSize(std::string_view frame_prefix);
 // One whole frame, with its own copy of the ciphertext.
 base::Result<Frame> DecodeFrame(std::string_view frame);
+// One whole frame's header fields (Ciphertext left empty) and its ciphertext
+// as a view into `frame`.
+struct FrameView {
+  e2eproto::Frame Header;
+  std::string_view Ciphertext;
+};
+base::Result<FrameView> DecodeFrameView(std::string_view frame);
 // The 68 bytes of additional data of the frame's header fields (its ciphertext is not read).
 base::Result<std::string> AdditionalData(std::string_view server_fingerprint, const Frame& frame);
 // The nonce base XOR the counter in the last eight bytes; 12 bytes.
@@ -245,6 +252,11 @@ base::Result<SealedFrame> SealFrame(uint8_t direction, uint8_t kind, uint64_t st
 base::Result<std::string> OpenFrame(uint8_t version, uint8_t kind, uint8_t direction, uint64_t stream_id,
                                     uint64_t counter, std::string_view ciphertext, const KeySchedule& schedule,
                                     std::string_view server_fingerprint);
+// The encoded frame of SealFrame's result (EncodeFrame's bytes), sealed
+// straight into the one buffer after the header.
+base::Result<std::string> SealEncodedFrame(uint8_t direction, uint8_t kind, uint64_t stream_id, uint64_t counter,
+                                           std::string_view plaintext, const KeySchedule& schedule,
+                                           std::string_view server_fingerprint);
 
 // Limits of a logical container by direction of travel.
 struct ContainerLimits {
@@ -255,6 +267,11 @@ struct ContainerLimits {
 ContainerLimits LimitsFor(uint8_t direction);
 
 base::Result<std::string> EncodeLogicalFrame(const LogicalFrame& frame, uint8_t direction);
+// The container's bytes ahead of its body (the zero byte, the metadata's
+// length, the metadata), so that a body can be read in after them in place;
+// CheckLogicalSize then tells whether the whole fits the direction's limits.
+base::Result<std::string> EncodeLogicalHeader(const E2ELogicalMetadata& md, bool body_present, uint8_t direction);
+base::Error CheckLogicalSize(size_t header_size, size_t body_size, uint8_t direction);
 base::Result<LogicalFrame> DecodeLogicalFrame(std::string_view container, uint8_t direction);
 
 }  // namespace corvanta::e2eproto

@@ -108,6 +108,17 @@ TEST(FrameTest, OpenRefusesEveryChangedHeaderField) {
     Result<std::string> plain = OpenFrame(1, f.Kind, f.Direction, f.StreamID, f.Counter, f.Ciphertext, s, kFingerprint);
     ASSERT_TRUE(plain.ok()) << plain.error().Message();
     EXPECT_EQ(*plain, "hello");
+    // Sealed straight into the encoded form: the same bytes, and the view
+    // decodes them without a copy.
+    Result<std::string> encoded = SealEncodedFrame(direction, kKindLogical, 7, 3, "hello", s, kFingerprint);
+    ASSERT_TRUE(encoded.ok());
+    EXPECT_EQ(*encoded, *EncodeFrame(1, f.Kind, f.Direction, f.StreamID, f.Counter, f.Ciphertext));
+    Result<FrameView> view = DecodeFrameView(*encoded);
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view->Header.Counter, 3u);
+    EXPECT_EQ(view->Header.StreamID, 7u);
+    EXPECT_EQ(view->Ciphertext, f.Ciphertext);
+    EXPECT_EQ(view->Ciphertext.data(), encoded->data() + kFrameHeaderSize);
 
     struct Case {
       const char* name;
@@ -130,6 +141,7 @@ TEST(FrameTest, OpenRefusesEveryChangedHeaderField) {
     }
   }
   EXPECT_EQ(SealFrame(2, kKindLogical, 0, 0, "", s, kFingerprint).error().Message(), "invalid direction");
+  EXPECT_EQ(SealEncodedFrame(2, kKindLogical, 0, 0, "", s, kFingerprint).error().Message(), "invalid direction");
   EXPECT_EQ(OpenFrame(1, kKindLogical, 2, 0, 0, Bytes(16, 0), s, kFingerprint).error().Message(),
             "invalid direction");
   EXPECT_EQ(OpenFrame(2, kKindLogical, 0, 0, 0, Bytes(16, 0), s, kFingerprint).error(), ErrVersionMismatch);
@@ -438,6 +450,11 @@ TEST(LogicalFrameTest, EncodeRoundTripAndRefusals) {
 
   Result<std::string> bytes = EncodeLogicalFrame(f, 1);
   ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+  // The header alone, with the body read in after it, is the same container.
+  Result<std::string> header = EncodeLogicalHeader(m, true, 1);
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(*header + *f.Body, *bytes);
+  EXPECT_TRUE(CheckLogicalSize(header->size(), f.Body->size(), 1).ok());
   Result<LogicalFrame> back = DecodeLogicalFrame(*bytes, 1);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   const E2ELogicalMetadata& b = back->Metadata;
@@ -470,6 +487,8 @@ TEST(LogicalFrameTest, EncodeRoundTripAndRefusals) {
   EXPECT_EQ(EncodeLogicalFrame(big, 0).error(), ErrLogicalContainerTooLarge);
   big.Body = std::string(6291456, 'b');
   EXPECT_EQ(EncodeLogicalFrame(big, 1).error(), ErrLogicalContainerTooLarge);
+  EXPECT_TRUE(CheckLogicalSize(5, 6291451, 1).ok());
+  EXPECT_EQ(CheckLogicalSize(5, 6291452, 1), ErrLogicalContainerTooLarge);
 
   LogicalFrame untyped;
   untyped.Body = "x";

@@ -21,23 +21,21 @@ base::Result<std::string> Crypto::OpenFrame(uint8_t version, uint8_t kind, uint8
 }
 
 base::Result<Crypto::Opened> Crypto::OpenEncoded(std::string_view frame) {
-  base::Result<e2eproto::Frame> f = e2eproto::DecodeFrame(frame);
+  base::Result<e2eproto::FrameView> f = e2eproto::DecodeFrameView(frame);
   if (!f) return f.error();
-  base::Result<std::string> plain = OpenFrame(f->Version, f->Kind, f->Direction, f->StreamID, f->Counter, f->Ciphertext);
+  const e2eproto::Frame& h = f->Header;
+  base::Result<std::string> plain = OpenFrame(h.Version, h.Kind, h.Direction, h.StreamID, h.Counter, f->Ciphertext);
   if (!plain) return plain.error();
-  return Opened{std::move(*f), std::move(*plain)};
+  return Opened{std::move(f->Header), std::move(*plain)};
 }
 
 base::Result<Crypto::Sealed> Crypto::Seal(uint8_t kind, uint64_t stream_id, std::string_view plaintext) {
-  base::Result<e2eproto::SealedFrame> sealed = e2eproto::SealFrame(
-      e2eproto::kDirectionServerToClient, kind, stream_id, send_next_, plaintext, schedule_, server_fingerprint_);
-  if (!sealed) return sealed.error();
-  ++send_next_;
-  e2eproto::Frame& f = sealed->Frame;
-  base::Result<std::string> encoded = e2eproto::EncodeFrame(f.Version, f.Kind, f.Direction, f.StreamID, f.Counter,
-                                                            f.Ciphertext);
+  base::Result<std::string> encoded = e2eproto::SealEncodedFrame(e2eproto::kDirectionServerToClient, kind, stream_id,
+                                                                 send_next_, plaintext, schedule_, server_fingerprint_);
   if (!encoded) return encoded.error();
-  return Sealed{std::move(f), std::move(*encoded)};
+  const e2eproto::Frame f{e2eproto::kFrameVersion, kind, e2eproto::kDirectionServerToClient, stream_id, send_next_, {}};
+  ++send_next_;
+  return Sealed{f, std::move(*encoded)};
 }
 
 }  // namespace corvanta::relayagent::e2egateway

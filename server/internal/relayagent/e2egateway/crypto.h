@@ -27,18 +27,18 @@ class Crypto {
                                       uint64_t counter, std::string_view ciphertext);
 
   struct Opened {
-    e2eproto::Frame Frame;
+    e2eproto::Frame Frame;  // the header fields; Ciphertext is left empty
     std::string Plaintext;
   };
   // Decodes and opens one whole inbound frame.
   base::Result<Opened> OpenEncoded(std::string_view frame);
 
   struct Sealed {
-    e2eproto::Frame Frame;
-    std::string Encoded;  // 23 + plaintext + 16 bytes
+    e2eproto::Frame Frame;  // the header fields; the ciphertext is in Encoded
+    std::string Encoded;    // 23 + plaintext + 16 bytes
   };
-  // Seals the next outbound frame. A sealing failure leaves the counter
-  // unused; once sealed, the counter is used even if encoding fails.
+  // Seals the next outbound frame straight into its encoded form. A failure
+  // leaves the counter unused.
   base::Result<Sealed> Seal(uint8_t kind, uint64_t stream_id, std::string_view plaintext);
 
   // A copy of the transcript hash (the HKDF salt), for the session security record.

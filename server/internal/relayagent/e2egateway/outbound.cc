@@ -115,12 +115,37 @@ base::Error Session::enqueueTerminalLogical(const base::Context& ctx, uint64_t s
   return err;
 }
 
-base::Error Session::enqueueWSMessageWithReservation(const base::Context& ctx, uint64_t stream_id,
-                                                     const e2eproto::E2ELogicalMetadata& md,
-                                                     const std::optional<std::string>& body, int64_t reserved,
-                                                     base::Time deadline) {
-  return enqueueLogicalKindQueueWaitAfterWrite(ctx, outboundQueue::kNormal, e2eproto::kKindLogical, stream_id,
-                                               kWSMessageQueueWait, reserved, nullptr, md, body, deadline);
+base::Error Session::enqueueRefusal() {
+  std::lock_guard lock(mu_);
+  if (!security_->handshakeReady()) return ErrInvalidHandshake;
+  if (closing_) return base::ErrEOF;
+  return {};
+}
+
+base::Error Session::enqueueWSContainerWithReservation(const base::Context& ctx, uint64_t stream_id,
+                                                       std::string container, size_t header_size, int64_t reserved,
+                                                       base::Time deadline) {
+  if (reserved < 0) return ErrBackpressure;
+  int64_t held = reserved;
+  auto fail = [&](const base::Error& err) {
+    releaseBufferedBytes(held);
+    return err;
+  };
+  if (base::Error err = enqueueRefusal()) return fail(err);
+  if (header_size > container.size()) return fail(e2eproto::ErrInvalidLogicalContainer);
+  if (base::Error err = e2eproto::CheckLogicalSize(header_size, container.size() - header_size,
+                                                   e2eproto::kDirectionServerToClient)) {
+    return fail(err);
+  }
+  // Charged as an encoded container is (twice its length), on top of the
+  // reservation that holds the container itself.
+  const auto length = static_cast<int64_t>(container.size());
+  if (length > kMaxOutboundContainer) return fail(ErrResponseTooLarge);
+  if (!reserveBufferedBytes(2 * length)) return fail(ErrBackpressure);
+  held += 2 * length;
+  return enqueueQueueWaitInternalAfterWrite(ctx, outboundQueue::kNormal, e2eproto::kKindLogical, stream_id,
+                                            std::make_shared<const std::string>(std::move(container)),
+                                            kWSMessageQueueWait, held, false, nullptr, deadline);
 }
 
 base::Error Session::enqueueLogicalKindQueueWaitAfterWrite(const base::Context& ctx, outboundQueue queue, uint8_t kind,
@@ -136,11 +161,7 @@ base::Error Session::enqueueLogicalKindQueueWaitAfterWrite(const base::Context& 
     releaseBufferedBytes(held);
     return err;
   };
-  {
-    std::lock_guard lock(mu_);
-    if (!security_->handshakeReady()) return fail(ErrInvalidHandshake);
-    if (closing_) return fail(base::ErrEOF);
-  }
+  if (base::Error err = enqueueRefusal()) return fail(err);
   const std::optional<int64_t> bound = detail::logicalEncodedUpperBound(md, body);
   if (!bound || *bound > kMaxOutboundUpperBound) return fail(ErrResponseTooLarge);
   if (!reserveBufferedBytes(2 * *bound)) return fail(ErrBackpressure);

@@ -53,6 +53,9 @@ class MessageReader {
   virtual ~MessageReader() = default;
   // At least one byte, or an error.
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  // How many more bytes the message announced, as a hint for sizing a buffer
+  // (it may be more or fewer than follow); 0 when unknown.
+  virtual uint64_t SizeHint() const { return 0; }
 };
 
 }  // namespace corvanta::relayagent::e2egateway

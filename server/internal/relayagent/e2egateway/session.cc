@@ -120,19 +120,23 @@ base::Result<std::string> Session::Handshake(std::string_view client_hello, Hand
   return std::move(hs.ServerHelloBytes);
 }
 
-base::Result<Session::boundedMessage> Session::readBounded(MessageReader* r, int64_t max) {
+base::Result<Session::boundedMessage> Session::readBounded(MessageReader* r, int64_t max, std::string prefix) {
   if (r == nullptr || max <= 0 || max > kMaxInboundMessageBytes) return ErrInboundFrameTooLarge;
   // The whole bound is charged before a byte is read; the buffer grows as
   // bytes arrive, so a short message costs no large allocation.
+  const size_t base = prefix.size();
   auto lease = std::make_shared<byteLease>(resources_, 0);
-  if (!lease->Grow(max)) return ErrBackpressure;
+  if (!lease->Grow(max + static_cast<int64_t>(base))) return ErrBackpressure;
   constexpr size_t kFirstBuffer = 16'384;
+  // An announced size sizes a buffer up to this; past it the buffer grows
+  // with the bytes that arrive.
+  constexpr uint64_t kLargestHint = 1 << 20;
   const auto bound = static_cast<size_t>(max);
-  std::string buf;
-  size_t n = 0;
+  std::string buf = std::move(prefix);
+  size_t n = 0, room = 0;  // message bytes in buf, and room for them
   base::Error err;
   for (;;) {
-    if (n == buf.size()) {
+    if (n == room) {
       if (n == bound) {
         err = ExpectEndOfMessage(r);
         break;
@@ -150,12 +154,18 @@ base::Result<Session::boundedMessage> Session::readBounded(MessageReader* r, int
         }
         probed = *got;
       }
-      buf.resize(std::min(bound, std::max({kFirstBuffer, 2 * n, n + probed})));
-      std::memcpy(buf.data() + n, probe.data(), probed);
+      // The frame's announced size makes a whole single-frame message one
+      // allocation of its exact size; a peer announcing more than it sends
+      // costs no more than the bound charged above.
+      const auto hint = static_cast<size_t>(std::min(r->SizeHint(), kLargestHint));
+      size_t want = n == 0 && hint > 0 ? hint : std::max({kFirstBuffer, 2 * n, n + probed + hint});
+      room = std::min(bound, want);
+      buf.resize(base + room);
+      std::memcpy(buf.data() + base + n, probe.data(), probed);
       n += probed;
       continue;
     }
-    base::Result<size_t> got = r->Read(std::span<char>(buf.data() + n, buf.size() - n));
+    base::Result<size_t> got = r->Read(std::span<char>(buf.data() + base + n, room - n));
     if (!got) {
       if (got.error() != base::ErrEOF) err = got.error();
       break;
@@ -166,18 +176,19 @@ base::Result<Session::boundedMessage> Session::readBounded(MessageReader* r, int
     lease->Release();
     return err;
   }
-  if (buf.capacity() != n) {
+  const size_t total = base + n;
+  if (buf.capacity() != total) {
     // An exact copy, so that the memory kept is what the lease holds;
     // charged while both exist.
-    if (!lease->Grow(static_cast<int64_t>(n))) {
+    if (!lease->Grow(static_cast<int64_t>(total))) {
       lease->Release();
       return ErrBackpressure;
     }
-    std::string copy = buf.substr(0, n);
+    std::string copy = buf.substr(0, total);
     std::string().swap(buf);
     buf = std::move(copy);
   }
-  if (!lease->ShrinkTo(static_cast<int64_t>(n))) {
+  if (!lease->ShrinkTo(static_cast<int64_t>(total))) {
     lease->Release();
     return ErrBackpressure;
   }

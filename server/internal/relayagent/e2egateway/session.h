@@ -178,12 +178,14 @@ class Session {
 
   // ---- For the handlers of logical messages inside this package. ----
 
-  // One whole message of at most `max` bytes and the lease that charges it.
+  // One whole message of at most `max` bytes after `prefix` (so that a
+  // container can be built around it in place), and the lease that charges
+  // the whole.
   struct boundedMessage {
     std::string bytes;
     std::shared_ptr<detail::byteLease> lease;
   };
-  base::Result<boundedMessage> readBounded(MessageReader* r, int64_t max);
+  base::Result<boundedMessage> readBounded(MessageReader* r, int64_t max, std::string prefix = {});
 
   base::Error dispatchLogical(const base::Context& ctx, uint64_t stream_id, std::string_view container,
                               base::Time deadline);
@@ -204,10 +206,11 @@ class Session {
   base::Error enqueueTerminalLogical(const base::Context& ctx, uint64_t stream_id,
                                      const e2eproto::E2ELogicalMetadata& md, const std::optional<std::string>& body,
                                      base::Time deadline);
-  base::Error enqueueWSMessageWithReservation(const base::Context& ctx, uint64_t stream_id,
-                                              const e2eproto::E2ELogicalMetadata& md,
-                                              const std::optional<std::string>& body, int64_t reserved,
-                                              base::Time deadline);
+  // Enqueues a logical WebSocket message whose container was built in place:
+  // its first header_size bytes are EncodeLogicalHeader's, the rest the body;
+  // `reserved` covers the container's own bytes.
+  base::Error enqueueWSContainerWithReservation(const base::Context& ctx, uint64_t stream_id, std::string container,
+                                                size_t header_size, int64_t reserved, base::Time deadline);
   base::Error enqueueLogicalKindQueueWaitAfterWrite(const base::Context& ctx, detail::outboundQueue queue,
                                                     uint8_t kind, uint64_t stream_id, base::Duration wait,
                                                     int64_t reserved, std::function<void()> after_write,
@@ -305,6 +308,8 @@ class Session {
   void releaseInboundFragment();
 
   // Outbound (outbound.cc).
+  // Why the session takes no more outbound messages, if it does not.
+  base::Error enqueueRefusal();
   base::Result<std::shared_ptr<detail::outboundPayload>> next(const base::Context& ctx);
   std::shared_ptr<detail::outboundPayload> takePendingHeartbeat();
   base::Result<HeldBytes> sealWholePayload(const std::shared_ptr<detail::outboundPayload>& p);

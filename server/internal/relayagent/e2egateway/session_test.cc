@@ -99,18 +99,32 @@ TEST_F(SessionTest, BoundedMessageAcceptsItsBoundAndRefusesMore) {
     size_t size;
     int64_t bound;
     bool ok;
+    size_t announced = 0;  // what the reader announces (0: nothing)
   };
-  // Sizes at and past the buffer's growth steps, whose bytes cross a full buffer.
-  for (const Case& c : std::vector<Case>{{16384, 16384, true}, {16385, 16384, false}, {0, 16384, true},
-                                         {16384, 100000, true}, {16385, 100000, true}, {40000, 100000, true},
-                                         {100000, 100000, true}, {100001, 100000, false}}) {
+  // Sizes at and past the buffer's growth steps, whose bytes cross a full
+  // buffer; announced sizes that are exact, short (a message of several
+  // frames), larger than what follows, and past the bound.
+  for (const Case& c : std::vector<Case>{{16384, 16384, true},
+                                         {16385, 16384, false},
+                                         {0, 16384, true},
+                                         {16384, 100000, true},
+                                         {16385, 100000, true},
+                                         {40000, 100000, true},
+                                         {100000, 100000, true},
+                                         {100001, 100000, false},
+                                         {65536, 100000, true, 65536},
+                                         {65536, 100000, true, 1000},
+                                         {1000, 100000, true, 65536},
+                                         {100000, 100000, true, 5'000'000},
+                                         {100001, 100000, false, 100001}}) {
     std::string body(c.size, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
-    StringMessageReader r(body, 1000);
+    StringMessageReader r(body, 1000, c.announced);
     base::Result<HeldBytes> m = h->session().ReadBoundedMessage(&r, c.bound);
     ASSERT_EQ(m.ok(), c.ok) << c.size << " of " << c.bound;
     if (c.ok) {
       EXPECT_TRUE(m->Bytes == body) << c.size;
+      EXPECT_EQ(m->Bytes.capacity(), std::max<size_t>(body.size(), 15)) << c.size;
       EXPECT_EQ(h->session().BudgetCounts().bufferedBytes, static_cast<int64_t>(c.size));
     } else {
       EXPECT_EQ(m.error(), ErrInboundFrameTooLarge);
@@ -440,12 +454,21 @@ TEST_F(SessionTest, WriterAlternatesEightNormalWithOneDownload) {
 TEST_F(SessionTest, EnqueuesGiveReservedBytesBackWhenRefused) {
   e2eproto::E2ELogicalMetadata md;
   md.Type = E2ELogicalType::kError;
+  const std::string header = *e2eproto::EncodeLogicalHeader(md, true, e2eproto::kDirectionServerToClient);
   ASSERT_TRUE(h->session().reserveBufferedBytes(1000));
-  EXPECT_EQ(h->session().enqueueWSMessageWithReservation(base::Background(), 1, md, "x", 1000, base::Time()),
+  EXPECT_EQ(h->session().enqueueWSContainerWithReservation(base::Background(), 1, header + "x", header.size(), 1000,
+                                                           base::Time()),
             ErrInvalidHandshake);
   EXPECT_EQ(h->session().BudgetCounts().bufferedBytes, 0);
 
   ASSERT_FALSE(h->Handshake());
+  // A container built in place past the outbound limit.
+  ASSERT_TRUE(h->session().reserveBufferedBytes(1000));
+  EXPECT_EQ(h->session().enqueueWSContainerWithReservation(base::Background(), 1,
+                                                           header + std::string(6'291'456, 'b'), header.size(), 1000,
+                                                           base::Time()),
+            e2eproto::ErrLogicalContainerTooLarge);
+  EXPECT_EQ(h->session().BudgetCounts().bufferedBytes, 0);
   e2eproto::E2ELogicalMetadata huge = md;
   huge.Headers.push_back({"X", {std::string(16'777'216, 'h')}});
   EXPECT_EQ(h->session().enqueueLogical(base::Background(), 1, huge, std::nullopt, base::Time()), ErrResponseTooLarge);

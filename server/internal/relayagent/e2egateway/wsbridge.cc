@@ -418,17 +418,27 @@ void Session::runWSReader(const base::Context& ctx, uint64_t stream_id, const st
     const netadapter::MessageType type = next->type();
     // Once a message has begun, its bytes must follow in time.
     conn.SetReadDeadline(clock().Now().Add(kWSMessageBodyRead));
-    WSMessageReader reader(std::move(*next));
-    base::Result<boundedMessage> msg = readBounded(&reader, kWSMaxInternalMessage);
-    if (!msg) break;
-    conn.SetReadDeadline(base::Time());
     E2ELogicalMetadata md;
     md.Type = E2ELogicalType::kWSMessage;
     md.Id = id;
     md.MessageType = type == netadapter::MessageType::kText ? 1 : 2;
+    // The message is read in after its container's header, so the container
+    // needs no copy of it.
+    base::Result<std::string> header = e2eproto::EncodeLogicalHeader(md, true, e2eproto::kDirectionServerToClient);
+    if (!header) {
+      (void)b->writeClose(1013, "backpressure");
+      code = 1013;
+      reason = "backpressure";
+      break;
+    }
+    const size_t header_size = header->size();
+    WSMessageReader reader(std::move(*next));
+    base::Result<boundedMessage> msg = readBounded(&reader, kWSMaxInternalMessage, std::move(*header));
+    if (!msg) break;
+    conn.SetReadDeadline(base::Time());
     const int64_t reserved = msg->lease->detach();
-    const std::optional<std::string> body(std::move(msg->bytes));
-    if (enqueueWSMessageWithReservation(ctx, stream_id, md, body, reserved, base::Time())) {
+    if (enqueueWSContainerWithReservation(ctx, stream_id, std::move(msg->bytes), header_size, reserved,
+                                          base::Time())) {
       (void)b->writeClose(1013, "backpressure");
       code = 1013;
       reason = "backpressure";

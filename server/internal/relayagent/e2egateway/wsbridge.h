@@ -47,6 +47,7 @@ class WSMessageReader final : public MessageReader {
  public:
   explicit WSMessageReader(netadapter::WsMessageReader r) : r_(std::move(r)) {}
   base::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
+  uint64_t SizeHint() const override { return r_.Announced(); }
 
  private:
   netadapter::WsMessageReader r_;
