@@ -153,18 +153,28 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != "--glibc-heap") base::process::TuneAllocator();
   char dir_template[] = "/tmp/e2e-bench-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
-  auto mux = std::make_shared<route>();
-  auto store = corvanta::relayagent::e2eidentity::NewStore(dir + "/e2e_identity.json");
-  const std::string fingerprint = store.LoadOrCreate()->Fingerprint;
-  // (d)'s server: a process of its own, forked before any thread starts.
-  int ready[2];
-  if (::pipe(ready) != 0) return 1;
+  // (d)'s server: a process of its own, forked before anything else runs (a
+  // thread started before the fork, such as the log's writer, would leave
+  // its locks and waits behind in the child). It starts once the identity
+  // exists, so that both processes serve the same one.
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return 1;
   const pid_t alone = ::fork();
   if (alone == 0) {
     ::close(ready[0]);
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) return 1;
+    ::close(go[0]);
     return ServeAlone(dir + "/e2e_identity.json", ready[1]);
   }
   ::close(ready[1]);
+  ::close(go[0]);
+  auto mux = std::make_shared<route>();
+  auto store = corvanta::relayagent::e2eidentity::NewStore(dir + "/e2e_identity.json");
+  const std::string fingerprint = store.LoadOrCreate()->Fingerprint;
+  if (::write(go[1], "g", 1) != 1) return 1;
+  ::close(go[1]);
   auto h = corvanta::relayagent::newE2EGatewayHandlerWithAuthenticator(
       mux, store, std::make_shared<corvanta::relayagent::e2egateway::fakes::FakeAuthenticator>(), nullptr);
   auto both = std::make_shared<na::HandlerFunc>([&](na::ResponseWriter& w, na::Request& r) {
