@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/format/format.h"
 #include "base/sync/task.h"
@@ -38,9 +39,12 @@ void StoreBE32(char* p, uint32_t v) {
 }
 
 std::string Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::span<const char> body = {}) {
-  std::string out(kHeaderSize + body.size(), '\0');
-  EncodeHeader(Header{kProtoVersion, type, flags, id, length}, std::span<char, kHeaderSize>(out.data(), kHeaderSize));
-  if (!body.empty()) std::memcpy(out.data() + kHeaderSize, body.data(), body.size());
+  char header[kHeaderSize];
+  EncodeHeader(Header{kProtoVersion, type, flags, id, length}, header);
+  std::string out;
+  out.reserve(kHeaderSize + body.size());
+  out.append(header, kHeaderSize);
+  out.append(body.data(), body.size());
   return out;
 }
 
@@ -98,15 +102,17 @@ struct StreamState {
   bool remote_fin = false;
   bool reset = false;
   bool listed = true;  // in the session's stream map
-  std::string buf;
+  // Received data: frame bodies as they arrived, the first read up to off.
+  std::deque<std::string> chunks;
   size_t off = 0;
+  size_t buffered = 0;
   uint32_t recv_window;
   uint32_t send_window = kInitialStreamWindow;
   std::condition_variable read_cv, write_cv;
   Deadline read_deadline, write_deadline;
   base::Alarm open_alarm, close_alarm;
 
-  size_t Buffered() const { return buf.size() - off; }
+  size_t Buffered() const { return buffered; }
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -330,16 +336,20 @@ class Core : public std::enable_shared_from_this<Core> {
     for (;;) {
       if (s.closed_here) return netadapter::ErrClosedConn;
       if (s.Buffered() > 0) {
-        const size_t n = std::min(out.size(), s.Buffered());
-        std::memcpy(out.data(), s.buf.data() + s.off, n);
-        s.off += n;
-        if (s.off == s.buf.size()) {
-          s.buf.clear();
-          s.off = 0;
-        } else if (s.off > s.buf.size() / 2 && s.off > 64 * 1024) {
-          s.buf.erase(0, s.off);
-          s.off = 0;
+        size_t n = 0;
+        while (n < out.size() && !s.chunks.empty()) {
+          std::string& c = s.chunks.front();
+          const size_t k = std::min(out.size() - n, c.size() - s.off);
+          std::memcpy(out.data() + n, c.data() + s.off, k);
+          n += k;
+          s.off += k;
+          if (s.off == c.size()) {
+            RecycleLocked(std::move(c));
+            s.chunks.pop_front();
+            s.off = 0;
+          }
         }
+        s.buffered -= n;
         std::string update = WindowUpdateLocked(s);
         if (update.empty()) return n;
         if (sending_ || !send_q_.empty()) {
@@ -399,8 +409,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::lock_guard lock(mu_);
     if (whole && !s->closed_here) {
       s->closed_here = true;
-      s->buf.clear();
-      s->off = 0;
+      DropChunksLocked(*s);
       s->read_cv.notify_all();
       s->write_cv.notify_all();
     }
@@ -484,6 +493,20 @@ class Core : public std::enable_shared_from_this<Core> {
     streams_.erase(s.id);
     s.read_cv.notify_all();
     s.write_cv.notify_all();
+  }
+
+  // Keeps a consumed body's buffer for a later frame; a few suffice, since
+  // what is buffered is bounded by the streams' windows anyway.
+  void RecycleLocked(std::string&& b) {
+    constexpr size_t kSpares = 4;
+    if (spare_.size() < kSpares && b.capacity() <= config_.max_stream_window_size) spare_.push_back(std::move(b));
+  }
+
+  void DropChunksLocked(StreamState& s) {
+    for (std::string& c : s.chunks) RecycleLocked(std::move(c));
+    s.chunks.clear();
+    s.off = 0;
+    s.buffered = 0;
   }
 
   // The frame that returns window to the peer once half of it is free
@@ -639,11 +662,26 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (exceeded) return ProtocolError(ErrRecvWindowExceeded);
     if (s == nullptr) return Discard(h.length);
-    body_.resize(h.length);
-    if (base::Error err = ReadFull(body_.data(), h.length)) return err;
+    // The body is read into a buffer of its own that the stream keeps, so
+    // that a reader copies it out once.
+    std::string body;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        body = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    // A spare buffer keeps its old length, so only growth is zero-filled.
+    body.resize(h.length);
+    if (base::Error err = ReadFull(body.data(), h.length)) return err;
     std::lock_guard lock(mu_);
-    if (s->closed_here || s->reset) return {};
-    s->buf.append(body_);
+    if (s->closed_here || s->reset) {
+      RecycleLocked(std::move(body));
+      return {};
+    }
+    s->chunks.push_back(std::move(body));
+    s->buffered += h.length;
     s->read_cv.notify_all();
     return {};
   }
@@ -743,7 +781,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // The receiving task's own.
   char rbuf_[64 * 1024];
   size_t rpos_ = 0, rlen_ = 0;
-  std::string body_;
+  // Bodies read and given back, for the next frames' bodies.
+  std::vector<std::string> spare_;  // guarded by mu_
 
   mutable std::mutex mu_;
   bool shutdown_ = false;
