@@ -361,12 +361,19 @@ void sanitizeMessageUTF8(pb::Message* msg) {
 // Repairing before the first encoding gives the bytes that encoding, failing
 // and repairing would: valid text is left as it is, and an identifier that
 // is not valid UTF-8 still fails. One walk instead of a check and a repair.
-base::Result<std::string> marshalWire(pb::Message& msg) {
+base::Result<size_t> prepareWire(pb::Message& msg) {
   const pb::FieldDescriptor* bad = nullptr;
   (void)RepairMessage(&msg, &bad);
   if (bad != nullptr) return invalidIdentifier(bad);
+  return msg.ByteSizeLong();
+}
+
+base::Result<std::string> marshalWire(pb::Message& msg) {
+  auto size = prepareWire(msg);
+  if (!size.ok()) return size.error();
   std::string out;
-  if (!msg.SerializeToString(&out)) return base::New("protobuf: serialize failed");
+  out.reserve(*size);
+  if (!msg.AppendToString(&out)) return base::New("protobuf: serialize failed");
   return out;
 }
 
@@ -414,16 +421,16 @@ bool WriteProtoResponse(applog::Logger* log, ResponseWriter& w, int status, pb::
   base::Error err;
   releaseOnce release;
   if (responseBufferReserver* budget = responseBufferBudget(w)) {
-    const pb::FieldDescriptor* bad = nullptr;
-    (void)RepairMessage(&msg, &bad);
-    const size_t size = msg.ByteSizeLong();
-    auto reserved = budget->ReserveResponseBuffer(static_cast<int64_t>(size));
-    if (!reserved.ok()) return false;
-    release.fn = std::move(*reserved);
-    if (bad != nullptr) {
-      err = invalidIdentifier(bad);
+    // Reserved before the encoding is made, so that a refused budget costs
+    // no buffer.
+    auto size = prepareWire(msg);
+    if (!size.ok()) {
+      err = size.error();
     } else {
-      bytes.reserve(size);
+      auto reserved = budget->ReserveResponseBuffer(static_cast<int64_t>(*size));
+      if (!reserved.ok()) return false;
+      release.fn = std::move(*reserved);
+      bytes.reserve(*size);
       if (!msg.AppendToString(&bytes)) err = base::New("protobuf: serialize failed");
     }
   } else {

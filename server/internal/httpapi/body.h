@@ -71,6 +71,9 @@ responseBufferReserver* responseBufferBudget(ResponseWriter& w);
 // The encoding of `msg`; when a text field is not valid UTF-8 the text is
 // repaired and the message encoded once more (identifier fields still fail).
 base::Result<std::string> marshalWire(google::protobuf::Message& msg);
+// Repairs `msg` as marshalWire does; the size of its encoding, or
+// marshalWire's error.
+base::Result<size_t> prepareWire(google::protobuf::Message& msg);
 // Replaces every invalid UTF-8 run of every text field (nested messages,
 // lists, map keys and values) by U+FFFD, identifier fields excepted.
 void sanitizeMessageUTF8(google::protobuf::Message* msg);

@@ -30,14 +30,15 @@ base::Error DelimitedStream::Commit() {
 base::Error DelimitedStream::Send(google::protobuf::Message& msg) {
   std::lock_guard lock(mu_);
   if (base::Error err = commitLocked()) return err;
-  auto encoded = marshalWire(msg);
-  if (!encoded.ok()) return encoded.error();
+  // The message is encoded into the frame after its length, not copied there.
+  auto size = prepareWire(msg);
+  if (!size.ok()) return size.error();
   std::string frame;
-  frame.reserve(encoded->size() + 10);
+  frame.reserve(*size + 10);
   uint8_t varint[10];
-  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(encoded->size(), varint);
+  uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(*size, varint);
   frame.append(reinterpret_cast<const char*>(varint), static_cast<size_t>(end - varint));
-  frame.append(*encoded);
+  if (!msg.AppendToString(&frame)) return base::New("protobuf: serialize failed");
   if (base::Error err = writer_.Write(frame)) return err;
   return netadapter::Flush(writer_);
 }
