@@ -5,7 +5,8 @@
 //     each on one kept-alive connection, in alternating rounds: requests per
 //     second, p50 and p99, and the server threads' CPU time per request;
 //   - 64 MiB as a delimited stream of 32 KiB messages against netadapter
-//     writing the same bytes with one flush per chunk: throughput.
+//     writing the same bytes with one flush per chunk, alternately five
+//     times each: throughput.
 //
 //   http_bench [requests]   (default 20000)
 #include <dirent.h>
@@ -174,7 +175,7 @@ class Client {
   size_t body_ = 0;
 };
 
-// Bytes per second of one streamed response, read to its end.
+// Seconds one streamed response takes, read to its end.
 double RunStream(const std::string& addr) {
   int fd = Dial(addr);
   const std::string req = "POST /stream HTTP/1.1\r\nHost: bench\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -190,7 +191,7 @@ double RunStream(const std::string& addr) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   close(fd);
   if (total < kStreamBytes) std::fprintf(stderr, "short stream: %zu bytes\n", total);
-  return static_cast<double>(kStreamBytes) / secs;
+  return secs;
 }
 
 }  // namespace
@@ -271,13 +272,20 @@ int main(int argc, char** argv) {
       if (w.Write(chunk) || na::Flush(w)) return;
     }
   });
-  double stream_rate, raw_rate;
+  // Alternating streams as for the requests; each takes a few tens of
+  // milliseconds, which one burst of load elsewhere could fill.
+  double stream_secs = 0, raw_secs = 0;
+  constexpr int kStreams = 5;
   {
     Served a(delimited), b(flushed);
-    raw_rate = RunStream(b.addr);
-    stream_rate = RunStream(a.addr);
+    for (int i = 0; i < kStreams; ++i) {
+      raw_secs += RunStream(b.addr);
+      stream_secs += RunStream(a.addr);
+    }
   }
-  std::printf("64 MiB in 32 KiB messages\n");
+  const double stream_rate = kStreams * static_cast<double>(kStreamBytes) / stream_secs;
+  const double raw_rate = kStreams * static_cast<double>(kStreamBytes) / raw_secs;
+  std::printf("64 MiB in 32 KiB messages, %d streams each\n", kStreams);
   std::printf("  delimited stream  %8.1f MB/s\n", stream_rate / 1e6);
   std::printf("  netadapter flush  %8.1f MB/s\n", raw_rate / 1e6);
   std::printf("  ratio             %8.2f\n", stream_rate / raw_rate);
