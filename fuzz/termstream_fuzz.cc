@@ -72,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ts::StripMouseReports(std::string(whole)).size() <= whole.size());
   std::string kept = ts::DropColorReplies(whole);
   FUZZ_CHECK(kept.size() <= whole.size());
-  FUZZ_CHECK(whole.substr(whole.size() - kept.size()) == kept);
+  // Colour replies go from anywhere in the leading run of replies (an OSC 12
+  // reply before them stays), so what is kept is not a suffix; dropping again
+  // finds nothing more.
+  FUZZ_CHECK(ts::DropColorReplies(kept) == kept);
   return 0;
 }

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/process/process.h"
 #include "server/internal/applog/applog.h"
 #include "server/internal/cli/cli.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: streams reuse freed heap instead of faulting in
+  // fresh pages for every buffer.
+  base::process::TuneAllocator();
   // A peer that goes away mid-write is an error on that write, not the
   // end of the process.
   signal(SIGPIPE, SIG_IGN);

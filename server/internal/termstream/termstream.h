@@ -192,8 +192,9 @@ struct InputSegment {
 // attributes, colour-scheme reports, OSC colour replies, XTVERSION).
 std::vector<InputSegment> SplitQueryReplies(std::string_view data);
 
-// `replies` without its leading OSC 4, 10 and 11 colour replies, which the
-// server answers itself; the rest from the first non-reply byte is kept.
+// `replies` read as replies from the start, without the OSC 4, 10 and 11
+// colour replies among them, which the server answers itself; other replies
+// are kept, and so is the rest from the first byte where no reply starts.
 std::string DropColorReplies(std::string_view replies);
 
 }  // namespace corvanta::termstream
