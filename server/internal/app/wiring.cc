@@ -10,11 +10,15 @@
 #include "server/internal/app/pty_http_ports.h"
 #include "server/internal/app/pty_http_services.h"
 #include "server/internal/app/server_version.h"
+#include "server/internal/app/update_check.h"
 #include "server/internal/app/tmux_terminal.h"
 #include "server/internal/applog/applog.h"
+#include "server/internal/exefinder/cache.h"
 #include "server/internal/httpapi/session_router.h"
+#include "server/internal/relayagent/agent.h"
 #include "server/internal/shellsession/service.h"
 #include "server/internal/shellsession/terminal.h"
+#include "server/internal/wirepb/relay_admission.pb.h"
 #include "server/internal/wsapi/connection.h"
 
 namespace corvanta::app {
@@ -26,6 +30,39 @@ void releaseSlot(std::atomic<int64_t>& count) {
   while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
   }
 }
+
+// The relay routes' view of the relay agent.
+class relayAgentPort final : public httpapi::RelayAgent {
+ public:
+  explicit relayAgentPort(std::shared_ptr<relayagent::Agent> agent) : agent_(std::move(agent)) {}
+  base::Error Disable(const base::Context& ctx) override { return agent_->Disable(ctx); }
+  base::Result<httpapi::RelayE2EIdentity> E2EIdentity(const base::Context& ctx) override {
+    base::Result<relayagent::e2eidentity::Identity> id = agent_->E2EIdentity(ctx);
+    if (!id.ok()) return id.error();
+    // Only the public half leaves the agent.
+    return httpapi::RelayE2EIdentity{id->PublicKey, id->Fingerprint};
+  }
+  base::Result<wire::RelaySignedHostBind> Enable(const base::Context& ctx,
+                                                 const relayagent::EnableRequest& req) override {
+    return agent_->Enable(ctx, req);
+  }
+  relayagent::Status Status() override { return agent_->Status(); }
+
+ private:
+  std::shared_ptr<relayagent::Agent> agent_;
+};
+
+class executableDiscoveryPort final : public httpapi::ExecutableDiscoveryRefresher {
+ public:
+  explicit executableDiscoveryPort(std::shared_ptr<exefinder::Discovery> discovery)
+      : discovery_(std::move(discovery)) {}
+  base::Result<exefinder::RefreshResult> Refresh(const base::Context& ctx) override {
+    return discovery_->Refresh(ctx);
+  }
+
+ private:
+  std::shared_ptr<exefinder::Discovery> discovery_;
+};
 
 }  // namespace
 
@@ -95,6 +132,14 @@ httpapi::Deps buildHTTPAPIDeps(app& a) {
   d.Updater = a.services.Updater;
   d.Restarter = a.services.Restarter;
   d.AgentBinaryResolver = a.agentBinaryResolver;
+  d.AutoUpdate = a.autoUpdate;
+  if (auto check = a.updateCheck) {
+    d.OnUpdateCheckRefreshed = [check](const update::Check& k, const base::Error& err) {
+      check->noteServerUpdateCheckRefreshed(k, err);
+    };
+  }
+  if (a.relay) d.Relay = std::make_shared<relayAgentPort>(a.relay);
+  if (a.executableDiscovery) d.ExecutableDiscovery = std::make_shared<executableDiscoveryPort>(a.executableDiscovery);
   d.Log = &applog::Default();
   if (e2eSafeMaintenanceEnabled()) applyE2ESafeMaintenance(d);
   return d;
