@@ -128,7 +128,7 @@ TEST(AutoUpdater, RestartOutcomes) {
     int restarts;
     int released;  // restart phases ended again
   };
-  const base::Error refused = base::New("exec failed");
+  const base::Error& refused = base::Sentinel("exec failed");
   for (const Case& tc : {
            Case{"no restarter", false, {}, false, "restart: server restart unavailable", 0, 1},
            Case{"restart fails", true, refused, false, "restart: exec failed", 1, 1},
@@ -189,7 +189,7 @@ TEST(AutoUpdater, AFailedInstallIsRecordedAndWaitsForTheNextCheck) {
 }
 
 TEST(AutoUpdater, CheckErrorsAndCancellation) {
-  const base::Error down = base::New("manifest unreachable");
+  const base::Error& down = base::Sentinel("manifest unreachable");
   {
     autoUpdateFixture f;
     f.au->AfterCheck({}, down);
