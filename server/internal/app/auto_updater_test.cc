@@ -14,6 +14,10 @@
 namespace corvanta::app {
 namespace {
 
+// Failures the fakes script; sentinels live for the whole process.
+const base::Error& errExecFailed = base::Sentinel("exec failed");
+const base::Error& errManifestUnreachable = base::Sentinel("manifest unreachable");
+
 class memoryAutoUpdateStore final : public autoUpdateSettingStore {
  public:
   base::Result<bool> Load() const override {
@@ -128,10 +132,9 @@ TEST(AutoUpdater, RestartOutcomes) {
     int restarts;
     int released;  // restart phases ended again
   };
-  const base::Error& refused = base::Sentinel("exec failed");
   for (const Case& tc : {
            Case{"no restarter", false, {}, false, "restart: server restart unavailable", 0, 1},
-           Case{"restart fails", true, refused, false, "restart: exec failed", 1, 1},
+           Case{"restart fails", true, errExecFailed, false, "restart: exec failed", 1, 1},
            Case{"restarted", true, {}, false, "", 1, 0},
            Case{"switched off while installing", true, {}, true, "", 0, 0},
        }) {
@@ -189,10 +192,9 @@ TEST(AutoUpdater, AFailedInstallIsRecordedAndWaitsForTheNextCheck) {
 }
 
 TEST(AutoUpdater, CheckErrorsAndCancellation) {
-  const base::Error& down = base::Sentinel("manifest unreachable");
   {
     autoUpdateFixture f;
-    f.au->AfterCheck({}, down);
+    f.au->AfterCheck({}, errManifestUnreachable);
     EXPECT_EQ(f.au->Status().LastError, "check: manifest unreachable");
     // A cancelled check (shutdown) is no failure, and the older error stays.
     f.au->AfterCheck({}, base::Errorf("fetch manifest: %w", base::ErrCanceled));
