@@ -178,9 +178,11 @@ TEST(SubmitPaneTerminalText, FailuresSayWhetherAnythingWasWritten) {
 class PaneWrite : public AppTmuxFixture {
  protected:
   // A pane that collects `n` raw bytes into a file; prints `banner` first.
+  // READY comes only once the terminal is raw: a C-c sent earlier would
+  // interrupt the collector instead of reaching it.
   std::string Collector(size_t n, const std::string& banner = "") {
     out = dir.Join("out" + std::to_string(++panes));
-    return NewPane("printf \"" + banner + "READY\"; stty raw -echo; dd bs=1 count=" + std::to_string(n) + " of=" +
+    return NewPane("stty raw -echo; printf \"" + banner + "READY\"; dd bs=1 count=" + std::to_string(n) + " of=" +
                        out + " 2>/dev/null; sleep 60",
                    "READY");
   }
