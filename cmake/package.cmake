@@ -137,17 +137,15 @@ function(corvanta_package)
   corvanta_test_pch()
   target_precompile_headers(${P_NAME}_test REUSE_FROM corvanta_test_pch)
   corvanta_source_dir_users(${tests})
-  gtest_discover_tests(${P_NAME}_test
-    DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${P_NAME}."
-    TEST_LIST ${P_NAME}_test_TESTS
-    DISCOVERY_TIMEOUT 60)
-  # gtest_discover_tests keeps only the first item of a list-valued property,
-  # so the labels are applied after discovery by a script of our own.
-  set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}_test_labels.cmake")
-  file(WRITE ${label_file}
-    "if(DEFINED ${P_NAME}_test_TESTS)\n"
-    "  set_tests_properties(\${${P_NAME}_test_TESTS} PROPERTIES LABELS \"${P_NAME};${P_LABELS}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  # CTest runs the tests in groups, one process per group, listed when CTest
+  # starts (cmake/test_groups.cmake).
+  set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}_test_groups.cmake")
+  file(GENERATE OUTPUT ${groups_file} CONTENT
+"set(corvanta_group_exe [==[$<TARGET_FILE:${P_NAME}_test>]==])
+set(corvanta_group_prefix [==[${P_NAME}]==])
+set(corvanta_group_labels [==[${P_NAME};${P_LABELS}]==])
+set(corvanta_group_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${groups_file})
 endfunction()

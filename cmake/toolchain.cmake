@@ -36,6 +36,13 @@ if(CORVANTA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 add_compile_options(${CORVANTA_SANITIZER_FLAGS})
+if(CORVANTA_SANITIZER_FLAGS)
+  # Sanitized code carries a pointer-filled record beside every check; in a
+  # position-independent executable each is a relocation the loader applies
+  # at every start (millions in the larger test programs, half of a short
+  # test's time). Fixed-address executables have them resolved at link time.
+  add_link_options(-no-pie)
+endif()
 
 # corvanta_generated_code(<target>): the target's sources are generated code
 # (protoc output). It is compiled without warnings and, in sanitizer builds,
