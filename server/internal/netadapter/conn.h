@@ -58,6 +58,15 @@ class WriteCloser {
   virtual base::Error CloseWrite() = 0;
 };
 
+// Writes several buffers, in order, as one write (one message of a
+// message-based carrier), so that a caller need not join them first. An
+// optional capability of a Conn, found with dynamic_cast.
+class BuffersWriter {
+ public:
+  virtual ~BuffersWriter() = default;
+  virtual base::Error WriteBuffers(std::span<const std::string_view> bufs) = 0;
+};
+
 // Opens a TCP connection to a numeric "host:port" (IPv6 in brackets), giving
 // up after `timeout` (zero: no limit) or when `ctx` ends (then ctx.Err()).
 // The connection offers WriteCloser.

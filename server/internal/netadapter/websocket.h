@@ -139,6 +139,9 @@ class WsConn {
 
   // Sends one text or binary message.
   base::Error WriteMessage(MessageType type, std::string_view data);
+  // Sends one message whose bytes are `parts` in order, without joining them
+  // first (a header and a body kept apart, say).
+  base::Error WriteMessage(MessageType type, std::span<const std::string_view> parts);
   // As SetReadDeadline, for WriteMessage.
   void SetWriteDeadline(base::Time t);
 

@@ -182,13 +182,15 @@ void Mask(char* p, size_t n, const unsigned char key[4], size_t phase) {
   for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
 }
 
-// Sends one whole frame. Caller holds write_mu.
-error_code WriteFrameLocked(WsImpl& im, int op, std::string_view payload) {
+// Sends one whole frame whose payload is `parts` in order. Caller holds
+// write_mu.
+error_code WriteFrameLocked(WsImpl& im, int op, std::span<const std::string_view> parts) {
+  uint64_t len = 0;
+  for (std::string_view p : parts) len += p.size();
   char hdr[14];
   size_t n = 0;
   hdr[n++] = static_cast<char>(0x80 | op);
   const unsigned mask_bit = im.client ? 0x80 : 0;
-  const uint64_t len = payload.size();
   if (len < 126) {
     hdr[n++] = static_cast<char>(mask_bit | len);
   } else if (len <= 0xffff) {
@@ -200,8 +202,17 @@ error_code WriteFrameLocked(WsImpl& im, int op, std::string_view payload) {
     for (int shift = 56; shift >= 0; shift -= 8) hdr[n++] = static_cast<char>(len >> shift);
   }
   if (!im.client) {
-    const std::string_view parts[] = {{hdr, n}, payload};
-    return im.s->Write(parts);
+    constexpr size_t kInline = 8;
+    std::string_view inline_bufs[kInline + 1];
+    std::vector<std::string_view> heap_bufs;
+    std::span<std::string_view> bufs(inline_bufs, parts.size() + 1);
+    if (parts.size() > kInline) {
+      heap_bufs.resize(parts.size() + 1);
+      bufs = heap_bufs;
+    }
+    bufs[0] = std::string_view(hdr, n);
+    std::copy(parts.begin(), parts.end(), bufs.begin() + 1);
+    return im.s->Write(bufs);
   }
   unsigned char key[4];
   if (base::rand::Fill(key, sizeof key)) return boost::asio::error::no_recovery;
@@ -210,23 +221,39 @@ error_code WriteFrameLocked(WsImpl& im, int op, std::string_view payload) {
   // Masked a piece at a time into a buffer kept for the connection; pieces
   // are a multiple of 4 long, so each starts at the key's first byte.
   constexpr size_t kPiece = 64 << 10;
-  im.mask_buf.resize(std::min<size_t>(payload.size(), kPiece));
-  size_t off = 0;
+  im.mask_buf.resize(static_cast<size_t>(std::min<uint64_t>(len, kPiece)));
+  size_t part = 0, part_off = 0;
+  uint64_t done = 0;
   do {
-    size_t k = std::min(kPiece, payload.size() - off);
-    std::memcpy(im.mask_buf.data(), payload.data() + off, k);
+    size_t k = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, len - done));
+    while (k < want) {
+      const size_t take = std::min(want - k, parts[part].size() - part_off);
+      std::memcpy(im.mask_buf.data() + k, parts[part].data() + part_off, take);
+      k += take;
+      part_off += take;
+      if (part_off == parts[part].size()) {
+        ++part;
+        part_off = 0;
+      }
+    }
     Mask(im.mask_buf.data(), k, key, 0);
     std::string_view piece(im.mask_buf.data(), k);
-    const std::string_view parts[] = {{hdr, off == 0 ? n : 0}, piece};
-    if (auto ec = im.s->Write(parts)) return ec;
-    off += k;
-  } while (off < payload.size());
+    const std::string_view bufs[] = {{hdr, done == 0 ? n : 0}, piece};
+    if (auto ec = im.s->Write(bufs)) return ec;
+    done += k;
+  } while (done < len);
   return {};
+}
+
+error_code WriteFrameLocked(WsImpl& im, int op, std::string_view payload) {
+  return WriteFrameLocked(im, op, std::span<const std::string_view>(&payload, 1));
 }
 
 // Sends one frame of an API call under `dl`; ErrCloseSent once the close
 // frame has gone out.
-base::Error SendFrame(WsImpl& im, detail::Deadline& dl, std::string_view op, int opcode, std::string_view payload) {
+base::Error SendFrame(WsImpl& im, detail::Deadline& dl, std::string_view op, int opcode,
+                      std::span<const std::string_view> payload) {
   bool refused = false;
   OpResult r = detail::RunWithDeadline(&dl, im.s, [&](error_code& ec) {
     std::lock_guard lock(im.write_mu);
@@ -673,10 +700,14 @@ void WsConn::SetPongHandler(std::function<void(std::string_view)> fn) {
 }
 
 base::Error WsConn::WriteMessage(MessageType type, std::string_view data) {
+  return WriteMessage(type, std::span<const std::string_view>(&data, 1));
+}
+
+base::Error WsConn::WriteMessage(MessageType type, std::span<const std::string_view> parts) {
   if (type != MessageType::kText && type != MessageType::kBinary) {
     return base::New("websocket: WriteMessage takes text or binary messages");
   }
-  return SendFrame(*impl_, impl_->write_dl, "write", static_cast<int>(type), data);
+  return SendFrame(*impl_, impl_->write_dl, "write", static_cast<int>(type), parts);
 }
 
 base::Error WsConn::WriteControl(MessageType type, std::string_view payload, base::Time deadline) {
@@ -687,7 +718,7 @@ base::Error WsConn::WriteControl(MessageType type, std::string_view payload, bas
   std::lock_guard control(impl_->control_mu);
   impl_->control_dl.Set(deadline);
   return SendFrame(*impl_, impl_->control_dl, type == MessageType::kPing ? "ping" : "pong", static_cast<int>(type),
-                   payload);
+                   std::span<const std::string_view>(&payload, 1));
 }
 
 base::Error WsConn::WriteClose(int code, std::string_view reason, base::Time deadline) {

@@ -593,6 +593,38 @@ TEST(WebSocketFrames, MessagesOfEveryLengthFormEchoIntact) {
   EXPECT_EQ(m->data, text);
 }
 
+// Parts of odd lengths, so that the client's masking pieces (64 KiB) and
+// the parts' boundaries fall apart; the server answers in more parts than it
+// keeps inline.
+TEST(WebSocketFrames, MessageWrittenInPartsArrivesAsOne) {
+  auto split = [](std::string_view data, size_t step) {
+    std::vector<std::string_view> parts;
+    for (size_t off = 0; off < data.size(); off += step) parts.push_back(data.substr(off, step));
+    return parts;
+  };
+  LoopbackServer s(WsHandler({}, [&](WsConn& c) {
+    for (;;) {
+      auto m = c.ReadMessage();
+      if (!m.ok()) return;
+      std::vector<std::string_view> parts = split(m->data, m->data.size() / 11 + 1);
+      parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(parts.size() / 2), std::string_view());
+      if (c.WriteMessage(m->type, parts)) return;
+    }
+  }));
+  auto c = MustDial(s.URL("ws", "/"));
+  ASSERT_TRUE(c);
+  for (size_t size : {size_t{0}, size_t{13}, size_t{200'003}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + i / 251);
+    ASSERT_FALSE(c->WriteMessage(MessageType::kBinary, split(data, 12'345)));
+    auto m = c->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(m->type, MessageType::kBinary);
+    EXPECT_TRUE(m->data == data);
+  }
+}
+
 std::string AcceptFor(std::string_view key) {
   std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[20];
