@@ -317,6 +317,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return CloseHandle();
   }
 
+  // The log hook of Options::wal_hook; kept here so it lives as long as the
+  // handle.
+  void SetWalHook(std::function<bool(int)> hook) {
+    wal_hook_ = std::move(hook);
+    sqlite3_wal_hook(db_, &Conn::WalCommitted, this);
+  }
+
   // Prepares `sql` (one statement) or takes it from the cache. Sets
   // *multi when `sql` holds more than one statement and nothing was taken.
   Result<Use> Prepare(std::string_view sql, bool* multi) {
@@ -564,6 +571,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return err;
   }
 
+  static int WalCommitted(void* self, sqlite3* db, const char* schema, int pages) {
+    if (static_cast<Conn*>(self)->wal_hook_(pages)) {
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+  }
+
   static int Progress(void* self) {
     std::atomic<bool>* flag = static_cast<Conn*>(self)->flag_;
     return flag != nullptr && flag->load(std::memory_order_relaxed) ? 1 : 0;
@@ -573,6 +587,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The cancellation flag of the statement stepping now (holder only).
   std::atomic<bool>* flag_ = nullptr;
   std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
+  std::function<bool(int)> wal_hook_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -725,6 +740,8 @@ Result<std::unique_ptr<Db>> Db::Open(const Options& options) {
     Result<ExecResult> r = conn->Exec(Background(), "PRAGMA " + p, {});
     if (!r.ok()) return r.error();
   }
+  // After the pragmas: a wal_autocheckpoint pragma would replace the hook.
+  if (options.wal_hook) conn->SetWalHook(options.wal_hook);
   std::unique_ptr<Db> out(new Db(std::move(conn)));
   out->begin_sql_ = options.begin_mode == BeginMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN";
   return out;

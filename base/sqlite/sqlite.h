@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -240,6 +241,12 @@ struct Options {
   std::vector<std::string> pragmas;
   // How Begin starts a transaction. A read-only store keeps kDeferred.
   BeginMode begin_mode = BeginMode::kDeferred;
+  // When set, called after each commit into the write-ahead log with the
+  // log's length in pages, on the committing thread with the connection
+  // held: it must not use the Db. It replaces the automatic checkpoint of
+  // this connection; returning true runs a passive checkpoint there and
+  // then.
+  std::function<bool(int wal_pages)> wal_hook;
 };
 
 class Tx;

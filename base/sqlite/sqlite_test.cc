@@ -1,10 +1,12 @@
 #include "base/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "base/sync/signal.h"
 #include "testing/tempdir.h"
@@ -327,6 +329,37 @@ TEST(SqliteOpen, PragmasRunInOrderAndFailuresAreReported) {
   ASSERT_TRUE(literal.ok()) << literal.error().Message();
   EXPECT_TRUE((*literal)->Exec(Background(), "CREATE TABLE x (a)").ok());
   EXPECT_EQ(LibVersion().rfind("3.", 0), 0u);
+}
+
+// The hook replaces the automatic checkpoint: pages stay in the log, and
+// reach the database file only when the hook asks for a checkpoint.
+TEST(SqliteOpen, WalHookSeesEachCommitAndDecidesTheCheckpoint) {
+  TempDir dir;
+  std::vector<int> seen;
+  bool checkpoint = false;
+  Options o;
+  o.path = dir.Join("w.db");
+  o.pragmas = {"journal_mode(WAL)"};
+  o.wal_hook = [&](int pages) {
+    seen.push_back(pages);
+    return checkpoint;
+  };
+  auto db = Db::Open(o);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto file_size = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(o.path.c_str(), &st), 0);
+    return st.st_size;
+  };
+  ASSERT_TRUE((*db)->Exec(Background(), "CREATE TABLE b (x BLOB); INSERT INTO b VALUES (zeroblob(8000000))").ok());
+  ASSERT_EQ(seen.size(), 2u);  // one commit per statement
+  EXPECT_GT(seen[1], 1000);    // past the automatic checkpoint's threshold
+  EXPECT_LT(file_size(), 1000000);
+  checkpoint = true;
+  ASSERT_TRUE((*db)->Exec(Background(), "INSERT INTO b VALUES (1)").ok());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_GT(seen[2], seen[1]);
+  EXPECT_GT(file_size(), 8000000);
 }
 
 }  // namespace
