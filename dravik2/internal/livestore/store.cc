@@ -8,6 +8,8 @@
 #include "base/format/format.h"
 #include "base/fs/fs.h"
 #include "base/path/path.h"
+#include "base/sync/chan.h"
+#include "base/sync/task.h"
 #include "dravik2/internal/identity/identity.h"
 #include "dravik2/internal/livestore/store.h"
 #include "dravik2/internal/sqliteuri/sqliteuri.h"
@@ -39,9 +41,12 @@ base::sqlite::Options Options(const std::string& path, std::string_view mode, st
 }
 
 base::Result<std::unique_ptr<base::sqlite::Db>> connectLiveDatabase(const base::Context& ctx, const std::string& path,
-                                                                    std::string_view synchronous) {
+                                                                    std::string_view synchronous,
+                                                                    std::function<bool(int)> wal_hook) {
   if (base::Error e = ctx.Err()) return Errorf("connect live database: %w", e);
-  auto db = base::sqlite::Db::Open(liveDatabaseOptions(path, synchronous));
+  base::sqlite::Options o = liveDatabaseOptions(path, synchronous);
+  o.wal_hook = std::move(wal_hook);
+  auto db = base::sqlite::Db::Open(o);
   if (!db.ok()) return Errorf("connect live database: %w", db.error());
   return std::move(db).value();
 }
@@ -67,8 +72,9 @@ base::sqlite::Options liveReadOnlyOptions(const std::string& path) {
   return o;
 }
 
-base::Result<std::unique_ptr<base::sqlite::Db>> openLiveDatabase(const base::Context& ctx, const std::string& path) {
-  auto db = connectLiveDatabase(ctx, path, "NORMAL");
+base::Result<std::unique_ptr<base::sqlite::Db>> openLiveDatabase(const base::Context& ctx, const std::string& path,
+                                                                 std::function<bool(int)> wal_hook) {
+  auto db = connectLiveDatabase(ctx, path, "NORMAL", wal_hook);
   if (!db.ok()) return db.error();
   base::Result<std::string> mode = readLiveJournalMode(ctx, **db);
   if (!mode.ok()) {
@@ -79,7 +85,70 @@ base::Result<std::unique_ptr<base::sqlite::Db>> openLiveDatabase(const base::Con
   // Without the write-ahead log a NORMAL sync can lose a committed write on
   // power loss.
   if (base::Error e = (*db)->Close()) return Errorf("close live database: %w", e);
-  return connectLiveDatabase(ctx, path, "FULL");
+  return connectLiveDatabase(ctx, path, "FULL", std::move(wal_hook));
+}
+
+struct walCheckpointer::State {
+  std::unique_ptr<base::sqlite::Db> db;
+  // Holds at most one wake-up: commits while a checkpoint runs ask for one
+  // more, not one each.
+  base::Chan<int> wake{1};
+  base::TaskGroup tasks;
+  std::mutex stop_mu;
+  bool stopped = false;
+};
+
+walCheckpointer::walCheckpointer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+walCheckpointer::~walCheckpointer() { Stop(); }
+
+std::shared_ptr<walCheckpointer> walCheckpointer::Start(const std::string& path) {
+  base::sqlite::Options o = Options(path, "rw", {"trusted_schema(OFF)"});
+  o.mode = base::sqlite::OpenMode::kReadWrite;
+  auto db = base::sqlite::Db::Open(o);
+  if (!db.ok()) return nullptr;
+  auto state = std::make_shared<State>();
+  state->db = std::move(db).value();
+  // The thread holds the state, not the checkpointer, so that it never
+  // outlives what it uses while Stop waits for it.
+  base::Error started = base::Go(state->tasks, "livestore wal", [s = state.get()] {
+    while (s->wake.Recv()) {
+      // A passive checkpoint gives up on what a reader still needs; a
+      // failed one is retried at the next wake-up, and the writer's own
+      // checkpoint bounds the log meanwhile.
+      int64_t busy = 0, log = 0, done = 0;
+      (void)s->db->QueryRow(base::Background(), "PRAGMA wal_checkpoint(PASSIVE)").Scan(&busy, &log, &done);
+    }
+  });
+  if (started) {
+    (void)state->db->Close();
+    return nullptr;
+  }
+  return std::shared_ptr<walCheckpointer>(new walCheckpointer(std::move(state)));
+}
+
+std::function<bool(int)> walCheckpointer::Hook() const {
+  // One wake-up per kWalCheckpointPages new pages, as often as SQLite's own
+  // checkpoint would run: waking the checkpointer at every commit past the
+  // mark would sync the files at every commit. Called with the writer's
+  // connection held, so `marked` needs no lock.
+  return [wake = state_->wake, marked = 0](int pages) mutable {
+    if (pages < marked) marked = 0;  // the log started over
+    if (pages - marked >= kWalCheckpointPages) {
+      marked = pages;
+      (void)wake.TrySend(0);
+    }
+    return pages >= kWalWriterCheckpointPages;
+  };
+}
+
+void walCheckpointer::Stop() {
+  std::lock_guard l(state_->stop_mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  state_->wake.Close();
+  state_->tasks.Wait();
+  (void)state_->db->Close();
 }
 
 base::Result<domain::OriginServerID> ensureLocalOrigin(const base::Context& ctx, queryer& q) {
@@ -172,6 +241,12 @@ std::unique_ptr<Store> NewStore(std::unique_ptr<base::sqlite::Db> db, domain::Or
 }  // namespace
 
 base::Error Store::Close() {
+  // First, so that the writer's connection is the last and checkpoints the
+  // whole log as it closes.
+  if (checkpointer) {
+    checkpointer->Stop();
+    checkpointer.reset();
+  }
   if (!db) return {};
   base::Error err = db->Close();
   db.reset();
@@ -197,9 +272,11 @@ base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::s
     return ErrInvalidStorePath;
   }
   if (base::Error e = RefuseForeignHeader(path)) return e;
-  auto db = detail::openLiveDatabase(ctx, path);
+  std::shared_ptr<detail::walCheckpointer> checkpointer = detail::walCheckpointer::Start(path);
+  auto db = detail::openLiveDatabase(ctx, path, checkpointer ? checkpointer->Hook() : nullptr);
   if (!db.ok()) return db.error();
   auto fail = [&](base::Error err) -> base::Error {
+    if (checkpointer) checkpointer->Stop();
     (void)(*db)->Close();
     return err;
   };
@@ -208,7 +285,9 @@ base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::s
   if (base::Error e = detail::ensureAdditiveSchema(ctx, **db)) return fail(e);
   base::Result<domain::OriginServerID> origin = detail::ensureLocalOrigin(ctx, **db);
   if (!origin.ok()) return fail(origin.error());
-  return NewStore(std::move(db).value(), std::move(origin).value());
+  std::unique_ptr<Store> store = NewStore(std::move(db).value(), std::move(origin).value());
+  store->checkpointer = std::move(checkpointer);
+  return store;
 }
 
 base::Result<std::unique_ptr<Store>> OpenReadOnly(const base::Context& ctx, const std::string& path) {

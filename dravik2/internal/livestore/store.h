@@ -137,6 +137,8 @@ class contentGateKindSet {
 
 namespace detail {
 
+class walCheckpointer;
+
 // A session: agent kind and agent session id.
 using sessionKey = std::pair<std::string, std::string>;
 
@@ -220,6 +222,9 @@ using SessionLivenessLookup =
 // run one after another; other processes wait up to the busy time-out.
 struct Store {
   std::unique_ptr<base::sqlite::Db> db;
+  // Checkpoints db's write-ahead log off the writers' path; absent for a
+  // read-only store. Declared after db: it goes first.
+  std::shared_ptr<detail::walCheckpointer> checkpointer;
   domain::OriginServerID origin;
   // The clock; the system clock unless SetNow replaced it.
   std::function<base::Time()> now;
@@ -436,8 +441,38 @@ extern base::Result<std::string> (*readLiveJournalMode)(const base::Context& ctx
 base::sqlite::Options liveDatabaseOptions(const std::string& path, std::string_view synchronous);
 base::sqlite::Options liveReadOnlyOptions(const std::string& path);
 // Connects with synchronous NORMAL, and again with FULL when the write-ahead
-// log is not in effect.
-base::Result<std::unique_ptr<base::sqlite::Db>> openLiveDatabase(const base::Context& ctx, const std::string& path);
+// log is not in effect; `wal_hook` goes to the connection's options.
+base::Result<std::unique_ptr<base::sqlite::Db>> openLiveDatabase(const base::Context& ctx, const std::string& path,
+                                                                 std::function<bool(int)> wal_hook = {});
+
+// Checkpoints a live database's write-ahead log on a connection and thread
+// of its own, so that a commit does not wait for the copying and syncing.
+// The writer's connection hands its commits to Hook(); past
+// kWalWriterCheckpointPages (the checkpointer keeps falling behind a writer
+// that never pauses, so the log cannot start over) the writer checkpoints
+// itself, which keeps the log bounded.
+class walCheckpointer {
+ public:
+  static constexpr int kWalCheckpointPages = 1000;
+  static constexpr int kWalWriterCheckpointPages = 8000;
+
+  // Null when its connection or thread cannot be had: the writer's
+  // connection then keeps SQLite's own checkpoint.
+  static std::shared_ptr<walCheckpointer> Start(const std::string& path);
+  ~walCheckpointer();
+  walCheckpointer(const walCheckpointer&) = delete;
+  walCheckpointer& operator=(const walCheckpointer&) = delete;
+
+  std::function<bool(int)> Hook() const;
+  // Ends the thread after the checkpoint in progress and closes the
+  // connection; later calls do nothing.
+  void Stop();
+
+ private:
+  struct State;
+  explicit walCheckpointer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
 
 // Brings the file to schema version 13 (fresh or from versions 1 to 12) and
 // verifies it; refuses foreign and newer files.
