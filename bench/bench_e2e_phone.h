@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,13 +56,13 @@ class E2EBenchPhone {
   }
 
   // One message of the logical WebSocket: binary, or text when `text`.
-  void SendWS(std::string body, bool text = false) {
-    e2eproto::LogicalFrame m;
-    m.Metadata.Type = e2eproto::E2ELogicalType::kWSMessage;
-    m.Metadata.Id = "w";
-    m.Metadata.MessageType = text ? 1 : 2;
-    m.Body = std::move(body);
-    Send(kStream, m);
+  void SendWS(std::string_view body, bool text = false) {
+    e2eproto::E2ELogicalMetadata md;
+    md.Type = e2eproto::E2ELogicalType::kWSMessage;
+    md.Id = "w";
+    md.MessageType = text ? 1 : 2;
+    auto c = e2eproto::EncodeLogicalFrame(md, body, e2eproto::kDirectionClientToServer);
+    (void)ws->WriteMessage(netadapter::MessageType::kBinary, mirror_.Seal(e2eproto::kKindLogical, kStream, *c));
   }
 
   // The next logical container, fragments gathered, and the kind of its last

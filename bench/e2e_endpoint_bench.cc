@@ -7,8 +7,9 @@
 // download of the same bytes; (d) the resident memory that 100
 // authenticated idle sessions add to a server process of their own.
 //
-//   e2e_endpoint_bench [--glibc-heap]
+//   e2e_endpoint_bench [--glibc-heap] [--only=PARTS]
 //
+// --only=ac, for example, measures just (a) and (c) (for a profiler).
 // The allocator is tuned as the server's main tunes it
 // (base::process::TuneAllocator); --glibc-heap keeps glibc's defaults, which
 // hand freed heap back to the system so that every message lands on fresh
@@ -150,7 +151,15 @@ size_t PlainDownload(const std::string& addr, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "--glibc-heap") base::process::TuneAllocator();
+  bool glibc_heap = false;
+  std::string parts = "abcd";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    glibc_heap |= a == "--glibc-heap";
+    if (a.starts_with("--only=")) parts = a.substr(7);
+  }
+  const auto part = [&parts](char p) { return parts.find(p) != std::string::npos; };
+  if (!glibc_heap) base::process::TuneAllocator();
   char dir_template[] = "/tmp/e2e-bench-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
   // (d)'s server: a process of its own, forked before anything else runs (a
@@ -192,26 +201,31 @@ int main(int argc, char** argv) {
   auto direct = *na::DialWebSocket("ws://" + addr + "/v3/ws", {});
   direct->SetReadLimit(0);
   auto t0 = Clock::now();
-  (void)direct->WriteMessage(na::MessageType::kText, "stream " + std::to_string(kMessages));
   size_t got = 0;
-  for (int i = 0; i < kMessages; ++i) got += direct->ReadMessage()->data.size();
-  const double direct_rate = static_cast<double>(got) / Seconds(Clock::now() - t0);
+  double direct_rate = 0, channel_rate = 0;
+  if (part('a')) {
+    (void)direct->WriteMessage(na::MessageType::kText, "stream " + std::to_string(kMessages));
+    for (int i = 0; i < kMessages; ++i) got += direct->ReadMessage()->data.size();
+    direct_rate = static_cast<double>(got) / Seconds(Clock::now() - t0);
+  }
 
   phone p;
   if (!p.Open("ws://" + addr + "/e2e", fingerprint, "/v3/ws")) {
     std::fprintf(stderr, "the phone could not open its channel\n");
     return 1;
   }
-  t0 = Clock::now();
-  p.SendWS("stream " + std::to_string(kMessages));
-  got = 0;
-  for (int i = 0; i < kMessages; ++i) got += p.NextBodySize();
-  const double channel_rate = static_cast<double>(got) / Seconds(Clock::now() - t0);
+  if (part('a')) {
+    t0 = Clock::now();
+    p.SendWS("stream " + std::to_string(kMessages));
+    got = 0;
+    for (int i = 0; i < kMessages; ++i) got += p.NextBodySize();
+    channel_rate = static_cast<double>(got) / Seconds(Clock::now() - t0);
+  }
 
   // (b) round trips.
   const std::string small(100, 'r');
   std::vector<double> d_us, c_us;
-  for (int i = 0; i < kRoundTrips; ++i) {
+  for (int i = 0; i < (part('b') ? kRoundTrips : 0); ++i) {
     auto s = Clock::now();
     (void)direct->WriteMessage(na::MessageType::kBinary, small);
     (void)direct->ReadMessage();
@@ -221,15 +235,19 @@ int main(int argc, char** argv) {
     (void)p.Next();
     c_us.push_back(Seconds(Clock::now() - s) * 1e6);
   }
-  const latency d = Percentiles(d_us), c = Percentiles(c_us);
+  const latency d = part('b') ? Percentiles(d_us) : latency{}, c = part('b') ? Percentiles(c_us) : latency{};
 
   // (c) a streamed download.
-  t0 = Clock::now();
-  const size_t plain_bytes = PlainDownload(addr, "/v3/api/files/download?path=bench");
-  const double plain_rate = static_cast<double>(plain_bytes) / Seconds(Clock::now() - t0);
-  t0 = Clock::now();
-  const size_t channel_bytes = p.Download(5, "/v3/api/files/download?path=bench");
-  const double download_rate = static_cast<double>(channel_bytes) / Seconds(Clock::now() - t0);
+  size_t plain_bytes = 0, channel_bytes = 0;
+  double plain_rate = 0, download_rate = 0;
+  if (part('c')) {
+    t0 = Clock::now();
+    plain_bytes = PlainDownload(addr, "/v3/api/files/download?path=bench");
+    plain_rate = static_cast<double>(plain_bytes) / Seconds(Clock::now() - t0);
+    t0 = Clock::now();
+    channel_bytes = p.Download(5, "/v3/api/files/download?path=bench");
+    download_rate = static_cast<double>(channel_bytes) / Seconds(Clock::now() - t0);
+  }
 
   // (d) idle sessions, in the server of their own.
   char alone_addr[128] = {};
@@ -237,7 +255,7 @@ int main(int argc, char** argv) {
   ::close(ready[0]);
   size_t base_kib = 0, idle_kib = 0;
   int idle_open = 0;
-  if (alone_len > 0) {
+  if (alone_len > 0 && part('d')) {
     const std::string url = "ws://" + std::string(alone_addr, static_cast<size_t>(alone_len)) + "/e2e";
     // The first session stays open and is the baseline, so that its one-off
     // costs (the identity, the first threads' arenas) are not counted; the
@@ -260,14 +278,20 @@ int main(int argc, char** argv) {
   ::kill(alone, SIGKILL);
   ::waitpid(alone, nullptr, 0);
 
-  std::printf("64 KiB messages, route to phone: direct WebSocket %.1f MB/s, through /e2e %.1f MB/s (%.2f x)\n",
-              direct_rate / 1e6, channel_rate / 1e6, channel_rate / direct_rate);
-  std::printf("100-byte round trip: direct p50 %.0f us p99 %.0f us; through /e2e p50 %.0f us p99 %.0f us\n", d.p50,
-              d.p99, c.p50, c.p99);
-  std::printf("100 MB download: plain HTTP %.1f MB/s, through /e2e %.1f MB/s (%.2f x)%s\n", plain_rate / 1e6,
-              download_rate / 1e6, download_rate / plain_rate,
-              plain_bytes == kDownload && channel_bytes == kDownload ? "" : " (short: a download failed)");
-  std::printf("%d authenticated idle sessions: server resident %zu KiB with one -> %zu KiB, %.1f KiB per session\n",
+  if (part('a')) {
+    std::printf("64 KiB messages, route to phone: direct WebSocket %.1f MB/s, through /e2e %.1f MB/s (%.2f x)\n",
+                direct_rate / 1e6, channel_rate / 1e6, channel_rate / direct_rate);
+  }
+  if (part('b')) {
+    std::printf("100-byte round trip: direct p50 %.0f us p99 %.0f us; through /e2e p50 %.0f us p99 %.0f us\n",
+                d.p50, d.p99, c.p50, c.p99);
+  }
+  if (part('c')) {
+    std::printf("100 MB download: plain HTTP %.1f MB/s, through /e2e %.1f MB/s (%.2f x)%s\n", plain_rate / 1e6,
+                download_rate / 1e6, download_rate / plain_rate,
+                plain_bytes == kDownload && channel_bytes == kDownload ? "" : " (short: a download failed)");
+  }
+  if (part('d')) std::printf("%d authenticated idle sessions: server resident %zu KiB with one -> %zu KiB, %.1f KiB per session\n",
               idle_open + 1, base_kib, idle_kib,
               idle_open > 0 ? static_cast<double>(idle_kib - base_kib) / idle_open : 0.0);
   direct->Close();

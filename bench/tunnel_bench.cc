@@ -8,9 +8,11 @@
 // WebSocket whose requests carry a device principal, as the channel's bridge
 // hands them to the route.
 //
-//   tunnel_bench [--glibc-heap]
+//   tunnel_bench [--glibc-heap] [--channel-only]
 //
 // The allocator is tuned as the server's main tunes it, unless --glibc-heap.
+// --channel-only runs just the throughput through the channel (for a
+// profiler).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -254,7 +256,19 @@ struct ChannelTunnel {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != "--glibc-heap") base::process::TuneAllocator();
+  bool glibc_heap = false, channel_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    glibc_heap |= a == "--glibc-heap";
+    channel_only |= a == "--channel-only";
+  }
+  if (!glibc_heap) base::process::TuneAllocator();
+  if (channel_only) {
+    ChannelTunnel c;
+    if (!c.Open()) return 1;
+    std::printf("tunnel through the end-to-end channel: %6.1f MB/s\n", Throughput(c.Side(), c.target) / 1e6);
+    return 0;
+  }
   const double direct = DirectTcp();
   double channel = 0, in_process = 0;
   Latency channel_rt, in_process_rt;

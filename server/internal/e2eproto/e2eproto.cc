@@ -430,19 +430,34 @@ base::Error CheckLogicalSize(size_t header_size, size_t body_size, uint8_t direc
   return {};
 }
 
-base::Result<std::string> EncodeLogicalFrame(const LogicalFrame& frame, uint8_t direction) {
-  base::Result<std::string> out = EncodeLogicalHeader(frame.Metadata, frame.Body.has_value(), direction);
+base::Result<std::string> EncodeLogicalFrame(const E2ELogicalMetadata& md, std::optional<std::string_view> body,
+                                             uint8_t direction) {
+  base::Result<std::string> out = EncodeLogicalHeader(md, body.has_value(), direction);
   if (!out) return out.error();
-  const size_t body = frame.Body ? frame.Body->size() : 0;
-  if (base::Error err = CheckLogicalSize(out->size(), body, direction)) return err;
-  if (frame.Body) {
-    out->reserve(out->size() + body);
-    out->append(*frame.Body);
+  const size_t size = body ? body->size() : 0;
+  if (base::Error err = CheckLogicalSize(out->size(), size, direction)) return err;
+  if (body) {
+    out->reserve(out->size() + size);
+    out->append(*body);
   }
   return out;
 }
 
+base::Result<std::string> EncodeLogicalFrame(const LogicalFrame& frame, uint8_t direction) {
+  return EncodeLogicalFrame(frame.Metadata,
+                            frame.Body ? std::optional<std::string_view>(*frame.Body) : std::nullopt, direction);
+}
+
 base::Result<LogicalFrame> DecodeLogicalFrame(std::string_view container, uint8_t direction) {
+  base::Result<LogicalFrameView> v = DecodeLogicalFrameView(container, direction);
+  if (!v) return v.error();
+  LogicalFrame out;
+  out.Metadata = std::move(v->Metadata);
+  if (v->Body) out.Body.emplace(*v->Body);
+  return out;
+}
+
+base::Result<LogicalFrameView> DecodeLogicalFrameView(std::string_view container, uint8_t direction) {
   const ContainerLimits limits = LimitsFor(direction);
   if (container.size() > limits.Container) return ErrLogicalContainerTooLarge;
   if (container.size() < 5 || container[0] != 0) return ErrInvalidLogicalContainer;
@@ -455,12 +470,12 @@ base::Result<LogicalFrame> DecodeLogicalFrame(std::string_view container, uint8_
   if (wirepb::Unmarshal(container.substr(5, m), &md) || md.type() == wire::E2E_LOGICAL_TYPE_UNSPECIFIED) {
     return ErrInvalidLogicalContainer;
   }
-  LogicalFrame out;
+  LogicalFrameView out;
   out.Metadata = FromWire(md);
   if (!md.body_present()) {
     if (!rest.empty()) return ErrInvalidLogicalContainer;
   } else {
-    out.Body.emplace(rest);
+    out.Body = rest;
   }
   return out;
 }

@@ -267,11 +267,21 @@ struct ContainerLimits {
 ContainerLimits LimitsFor(uint8_t direction);
 
 base::Result<std::string> EncodeLogicalFrame(const LogicalFrame& frame, uint8_t direction);
+// The same container from a body the caller keeps (no copy of it is made
+// before the container's own).
+base::Result<std::string> EncodeLogicalFrame(const E2ELogicalMetadata& md, std::optional<std::string_view> body,
+                                             uint8_t direction);
 // The container's bytes ahead of its body (the zero byte, the metadata's
 // length, the metadata), so that a body can be read in after them in place;
 // CheckLogicalSize then tells whether the whole fits the direction's limits.
 base::Result<std::string> EncodeLogicalHeader(const E2ELogicalMetadata& md, bool body_present, uint8_t direction);
 base::Error CheckLogicalSize(size_t header_size, size_t body_size, uint8_t direction);
 base::Result<LogicalFrame> DecodeLogicalFrame(std::string_view container, uint8_t direction);
+// DecodeLogicalFrame with the body as a view into `container`.
+struct LogicalFrameView {
+  E2ELogicalMetadata Metadata;
+  std::optional<std::string_view> Body;
+};
+base::Result<LogicalFrameView> DecodeLogicalFrameView(std::string_view container, uint8_t direction);
 
 }  // namespace corvanta::e2eproto

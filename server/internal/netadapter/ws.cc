@@ -114,6 +114,11 @@ struct WsImpl {
   std::mutex write_mu;
   bool close_sent = false;
   std::string mask_buf;
+  // Masking keys are drawn from the kernel's source this many at a time: a
+  // system call for each frame cost more than masking a small one.
+  static constexpr size_t kKeysAtOnce = 64;
+  unsigned char keys[4 * kKeysAtOnce];
+  size_t keys_used = kKeysAtOnce;
 
   std::mutex control_mu;  // one WriteControl or WriteClose at a time
 
@@ -165,22 +170,42 @@ base::Error TimedOut(std::string_view op, const WsImpl& im) {
   return WsError(op, OpResult{boost::asio::error::timed_out, 0, true}, im);
 }
 
-// XORs `n` bytes with the masking key, the first byte being at `phase` (mod
-// 4) of the frame's payload.
-void Mask(char* p, size_t n, const unsigned char key[4], size_t phase) {
-  unsigned char k[8];
-  for (size_t i = 0; i < 8; ++i) k[i] = key[(i + phase) & 3];
-  uint64_t k8;
-  std::memcpy(&k8, k, 8);
+// Writes `n` bytes of `src` XORed with the masking key to `dst` (which may
+// be `src`), the first byte being at `phase` (mod 4) of the frame's payload.
+// Sixteen bytes at a time in vector registers: this runs over every byte a
+// client sends and a server receives.
+void MaskCopy(char* dst, const char* src, size_t n, const unsigned char key[4], size_t phase) {
+  typedef unsigned char v16 __attribute__((vector_size(16)));
+  unsigned char k[16];
+  for (size_t i = 0; i < 16; ++i) k[i] = key[(i + phase) & 3];
+  v16 kv;
+  std::memcpy(&kv, k, 16);
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= k8;
-    std::memcpy(p + i, &v, 8);
+  for (; i + 64 <= n; i += 64) {
+    v16 a, b, c, d;
+    std::memcpy(&a, src + i, 16);
+    std::memcpy(&b, src + i + 16, 16);
+    std::memcpy(&c, src + i + 32, 16);
+    std::memcpy(&d, src + i + 48, 16);
+    a ^= kv;
+    b ^= kv;
+    c ^= kv;
+    d ^= kv;
+    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i + 16, &b, 16);
+    std::memcpy(dst + i + 32, &c, 16);
+    std::memcpy(dst + i + 48, &d, 16);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
+  for (; i + 16 <= n; i += 16) {
+    v16 a;
+    std::memcpy(&a, src + i, 16);
+    a ^= kv;
+    std::memcpy(dst + i, &a, 16);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ k[i & 15]);
 }
+
+void Mask(char* p, size_t n, const unsigned char key[4], size_t phase) { MaskCopy(p, p, n, key, phase); }
 
 // Sends one whole frame whose payload is `parts` in order. Caller holds
 // write_mu.
@@ -214,10 +239,13 @@ error_code WriteFrameLocked(WsImpl& im, int op, std::span<const std::string_view
     std::copy(parts.begin(), parts.end(), bufs.begin() + 1);
     return im.s->Write(bufs);
   }
-  unsigned char key[4];
-  if (base::rand::Fill(key, sizeof key)) return boost::asio::error::no_recovery;
-  std::memcpy(hdr + n, key, sizeof key);
-  n += sizeof key;
+  if (im.keys_used == WsImpl::kKeysAtOnce) {
+    if (base::rand::Fill(im.keys, sizeof im.keys)) return boost::asio::error::no_recovery;
+    im.keys_used = 0;
+  }
+  const unsigned char* key = im.keys + 4 * im.keys_used++;
+  std::memcpy(hdr + n, key, 4);
+  n += 4;
   // Masked a piece at a time into a buffer kept for the connection; pieces
   // are a multiple of 4 long, so each starts at the key's first byte.
   constexpr size_t kPiece = 64 << 10;
@@ -229,7 +257,7 @@ error_code WriteFrameLocked(WsImpl& im, int op, std::span<const std::string_view
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, len - done));
     while (k < want) {
       const size_t take = std::min(want - k, parts[part].size() - part_off);
-      std::memcpy(im.mask_buf.data() + k, parts[part].data() + part_off, take);
+      MaskCopy(im.mask_buf.data() + k, parts[part].data() + part_off, take, key, k);
       k += take;
       part_off += take;
       if (part_off == parts[part].size()) {
@@ -237,7 +265,6 @@ error_code WriteFrameLocked(WsImpl& im, int op, std::span<const std::string_view
         part_off = 0;
       }
     }
-    Mask(im.mask_buf.data(), k, key, 0);
     std::string_view piece(im.mask_buf.data(), k);
     const std::string_view bufs[] = {{hdr, done == 0 ? n : 0}, piece};
     if (auto ec = im.s->Write(bufs)) return ec;

@@ -575,7 +575,9 @@ TEST(WebSocketFrames, MessagesOfEveryLengthFormEchoIntact) {
   }));
   auto c = MustDial(s.URL("ws", "/"));
   ASSERT_TRUE(c);
-  for (size_t size : {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{(1 << 20) + 3}}) {
+  // Lengths around the masking loop's 16- and 64-byte steps too.
+  for (size_t size : {size_t{0}, size_t{15}, size_t{17}, size_t{64}, size_t{125}, size_t{126}, size_t{1001},
+                      size_t{65535}, size_t{65536}, size_t{(1 << 20) + 3}}) {
     SCOPED_TRACE(size);
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + i / 251);

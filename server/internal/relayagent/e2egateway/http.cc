@@ -122,7 +122,7 @@ bool isLogicalHTTPStreamRequest(const E2ELogicalMetadata& md) {
   return md.Stream && (isAllowedLogicalHTTPStream(md) || boundedHTTPResponseLimit(md) > 0);
 }
 
-bool takesStreamedRequestBody(const E2ELogicalMetadata& md, const std::optional<std::string>& body) {
+bool takesStreamedRequestBody(const E2ELogicalMetadata& md, std::optional<std::string_view> body) {
   if (!md.Stream || body.has_value()) return false;
   const std::string method = TrimmedUpper(md.Method);
   if (method == "GET" || method == "HEAD") return false;
@@ -364,7 +364,7 @@ class bufferResponseWriter final : public netadapter::ResponseWriter, public net
 using detail::httpHandlerJob;
 
 base::Error Session::handleHTTP(const base::Context& ctx, uint64_t stream_id, const E2ELogicalMetadata& md,
-                                const std::optional<std::string>& body, base::Time deadline) {
+                                std::optional<std::string_view> body, base::Time deadline) {
   auto [go_on, refused] = requireAuthed(ctx, stream_id, md.Type);
   if (!go_on) return refused;
   if (!handler_) return enqueueError(ctx, stream_id, "http mux unavailable", deadline);
@@ -393,7 +393,7 @@ base::Error Session::handleHTTP(const base::Context& ctx, uint64_t stream_id, co
     return {};
   }
   const int64_t length = static_cast<int64_t>(body ? body->size() : 0);
-  serveHTTPAsync(ctx, stream_id, md, std::move(work), std::make_shared<detail::memoryBody>(body.value_or("")), length,
+  serveHTTPAsync(ctx, stream_id, md, std::move(work), std::make_shared<detail::memoryBody>(std::string(body.value_or(""))), length,
                  nullptr);
   return {};
 }

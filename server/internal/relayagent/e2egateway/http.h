@@ -52,7 +52,7 @@ bool isGitExecuteLogicalHTTPStream(const e2eproto::E2ELogicalMetadata& md);
 int64_t boundedHTTPResponseLimit(const e2eproto::E2ELogicalMetadata& md);
 bool isLogicalHTTPStreamRequest(const e2eproto::E2ELogicalMetadata& md);
 // Whether the request takes its body in HTTP_REQUEST_BODY frames.
-bool takesStreamedRequestBody(const e2eproto::E2ELogicalMetadata& md, const std::optional<std::string>& body);
+bool takesStreamedRequestBody(const e2eproto::E2ELogicalMetadata& md, std::optional<std::string_view> body);
 
 bool isValidHTTPToken(std::string_view s);
 std::string safeHTTPRequestTarget(std::string_view path);

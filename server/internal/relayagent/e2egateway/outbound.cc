@@ -33,7 +33,7 @@ std::array<const std::string*, 14> stringFields(const e2eproto::E2ELogicalMetada
 }  // namespace
 
 std::optional<int64_t> logicalEncodedUpperBound(const e2eproto::E2ELogicalMetadata& md,
-                                                const std::optional<std::string>& body) {
+                                                std::optional<std::string_view> body) {
   constexpr int64_t kCeiling = 134'217'728;
   int64_t total = 165;
   bool ok = true;
@@ -82,14 +82,14 @@ base::Duration effectiveWait(const base::Clock& clock, base::Duration wait, base
 }  // namespace detail
 
 base::Error Session::enqueueLogical(const base::Context& ctx, uint64_t stream_id,
-                                    const e2eproto::E2ELogicalMetadata& md, const std::optional<std::string>& body,
+                                    const e2eproto::E2ELogicalMetadata& md, std::optional<std::string_view> body,
                                     base::Time deadline) {
   return enqueueLogicalKindQueueWaitAfterWrite(ctx, outboundQueue::kNormal, e2eproto::kKindLogical, stream_id,
                                                base::Duration(), 0, nullptr, md, body, deadline);
 }
 
 base::Error Session::enqueueLogicalWait(const base::Context& ctx, uint64_t stream_id,
-                                        const e2eproto::E2ELogicalMetadata& md, const std::optional<std::string>& body,
+                                        const e2eproto::E2ELogicalMetadata& md, std::optional<std::string_view> body,
                                         base::Duration wait, base::Time deadline) {
   return enqueueLogicalKindQueueWaitAfterWrite(ctx, outboundQueue::kNormal, e2eproto::kKindLogical, stream_id, wait, 0,
                                                nullptr, md, body, deadline);
@@ -107,7 +107,7 @@ base::Error Session::enqueueError(const base::Context& ctx, uint64_t stream_id, 
 
 base::Error Session::enqueueTerminalLogical(const base::Context& ctx, uint64_t stream_id,
                                             const e2eproto::E2ELogicalMetadata& md,
-                                            const std::optional<std::string>& body, base::Time deadline) {
+                                            std::optional<std::string_view> body, base::Time deadline) {
   base::Error err =
       enqueueLogicalKindQueueWaitAfterWrite(ctx, outboundQueue::kNormal, e2eproto::kKindLogical, stream_id,
                                             base::Duration(), 0, [this] { requestOuterClose(); }, md, body, deadline);
@@ -152,7 +152,7 @@ base::Error Session::enqueueLogicalKindQueueWaitAfterWrite(const base::Context& 
                                                            uint64_t stream_id, base::Duration wait, int64_t reserved,
                                                            std::function<void()> after_write,
                                                            const e2eproto::E2ELogicalMetadata& md,
-                                                           const std::optional<std::string>& body,
+                                                           std::optional<std::string_view> body,
                                                            base::Time deadline) {
   if (reserved < 0) return ErrBackpressure;
   // Given back on every failure before the internal enqueue owns it.
@@ -167,7 +167,7 @@ base::Error Session::enqueueLogicalKindQueueWaitAfterWrite(const base::Context& 
   if (!reserveBufferedBytes(2 * *bound)) return fail(ErrBackpressure);
   held += 2 * *bound;
   base::Result<std::string> encoded =
-      e2eproto::EncodeLogicalFrame(e2eproto::LogicalFrame{md, body}, e2eproto::kDirectionServerToClient);
+      e2eproto::EncodeLogicalFrame(md, body, e2eproto::kDirectionServerToClient);
   if (!encoded) return fail(encoded.error());
   const auto length = static_cast<int64_t>(encoded->size());
   if (length > *bound) {

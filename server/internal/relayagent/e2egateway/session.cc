@@ -54,7 +54,7 @@ base::Error ExpectEndOfMessage(MessageReader* r) {
   return got.error();
 }
 
-base::Error ValidateLogicalWSPayload(const e2eproto::LogicalFrame& f) {
+base::Error ValidateLogicalWSPayload(const e2eproto::LogicalFrameView& f) {
   const E2ELogicalType type = f.Metadata.Type;
   const bool open_with_body = type == E2ELogicalType::kWSOpen && f.Body.has_value();
   if (type != E2ELogicalType::kWSMessage && !open_with_body) return {};
@@ -296,8 +296,9 @@ base::Error Session::DispatchEncoded(const base::Context& ctx, std::string_view 
 
 base::Error Session::dispatchLogical(const base::Context& ctx, uint64_t stream_id, std::string_view container,
                                      base::Time deadline) {
-  base::Result<e2eproto::LogicalFrame> decoded =
-      e2eproto::DecodeLogicalFrame(container, e2eproto::kDirectionClientToServer);
+  // Bodies stay views into the container: each handler copies what it keeps.
+  base::Result<e2eproto::LogicalFrameView> decoded =
+      e2eproto::DecodeLogicalFrameView(container, e2eproto::kDirectionClientToServer);
   if (!decoded) {
     if (base::Is(decoded.error(), e2eproto::ErrLogicalContainerTooLarge)) {
       return base::Errorf("%w: %w", ErrInboundFrameTooLarge, decoded.error());

@@ -123,7 +123,7 @@ struct outboundCursor {
 
 // An upper bound of the encoded container's length; none past 128 MiB.
 std::optional<int64_t> logicalEncodedUpperBound(const e2eproto::E2ELogicalMetadata& md,
-                                                const std::optional<std::string>& body);
+                                                std::optional<std::string_view> body);
 // What the decoded metadata occupies in memory, roughly (the body aside).
 int64_t logicalMetadataBytes(const e2eproto::E2ELogicalMetadata& md);
 // `wait`, shortened to the time left until a set deadline (possibly negative).
@@ -198,13 +198,13 @@ class Session {
 
   // Enqueues; a zero deadline means none. See outbound.cc.
   base::Error enqueueLogical(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
-                             const std::optional<std::string>& body, base::Time deadline);
+                             std::optional<std::string_view> body, base::Time deadline);
   base::Error enqueueLogicalWait(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
-                                 const std::optional<std::string>& body, base::Duration wait, base::Time deadline);
+                                 std::optional<std::string_view> body, base::Duration wait, base::Time deadline);
   base::Error enqueueError(const base::Context& ctx, uint64_t stream_id, std::string_view reason,
                            base::Time deadline);
   base::Error enqueueTerminalLogical(const base::Context& ctx, uint64_t stream_id,
-                                     const e2eproto::E2ELogicalMetadata& md, const std::optional<std::string>& body,
+                                     const e2eproto::E2ELogicalMetadata& md, std::optional<std::string_view> body,
                                      base::Time deadline);
   // Enqueues a logical WebSocket message whose container was built in place:
   // its first header_size bytes are EncodeLogicalHeader's, the rest the body;
@@ -215,7 +215,7 @@ class Session {
                                                     uint8_t kind, uint64_t stream_id, base::Duration wait,
                                                     int64_t reserved, std::function<void()> after_write,
                                                     const e2eproto::E2ELogicalMetadata& md,
-                                                    const std::optional<std::string>& body, base::Time deadline);
+                                                    std::optional<std::string_view> body, base::Time deadline);
   base::Error enqueueQueueWaitInternalAfterWrite(const base::Context& ctx, detail::outboundQueue queue, uint8_t kind,
                                                  uint64_t stream_id, std::shared_ptr<const std::string> plaintext,
                                                  base::Duration wait, int64_t held, bool grow,
@@ -245,9 +245,9 @@ class Session {
 
   // Logical HTTP (http.cc, stream.cc).
   base::Error handleHTTP(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
-                         const std::optional<std::string>& body, base::Time deadline);
+                         std::optional<std::string_view> body, base::Time deadline);
   base::Error handleHTTPBody(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
-                             const std::optional<std::string>& body, base::Time deadline);
+                             std::optional<std::string_view> body, base::Time deadline);
   void serveHTTPAsync(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
                       std::shared_ptr<detail::workLease> work, std::shared_ptr<netadapter::Body> reader,
                       int64_t content_length, std::function<void()> finish);
@@ -277,9 +277,9 @@ class Session {
 
   // Logical WebSockets (wsbridge.cc).
   base::Error handleWS(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
-                       const std::optional<std::string>& body, base::Time deadline);
+                       std::optional<std::string_view> body, base::Time deadline);
   base::Error handleWSMessage(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md,
-                              const std::optional<std::string>& body, base::Time deadline);
+                              std::optional<std::string_view> body, base::Time deadline);
   base::Error handleWSClose(const base::Context& ctx, uint64_t stream_id, const e2eproto::E2ELogicalMetadata& md);
   // A WS_ERROR for the stream as a control frame without queue wait.
   base::Error enqueueWSError(const base::Context& ctx, uint64_t stream_id, const std::string& id, int32_t status,

@@ -191,8 +191,8 @@ class httpStreamResponseWriter final : public netadapter::ResponseWriter,
       return err();
     }
     base::Error e = session_.enqueueLogicalKindQueueWaitAfterWrite(ctx_, out_, e2eproto::kKindLogical, streamID_,
-                                                                   kHTTPFrameWait, moved, nullptr, md,
-                                                                   std::string(piece), base::Time());
+                                                                   kHTTPFrameWait, moved, nullptr, md, piece,
+                                                                   base::Time());
     if (e) setErr(e);
     return e;
   }
@@ -318,7 +318,7 @@ void Session::drainHTTPBody(const base::Context& ctx, uint64_t stream_id, const 
 }
 
 base::Error Session::handleHTTPBody(const base::Context& ctx, uint64_t stream_id, const E2ELogicalMetadata& md,
-                                    const std::optional<std::string>& body, base::Time deadline) {
+                                    std::optional<std::string_view> body, base::Time deadline) {
   auto [go_on, refused] = requireAuthed(ctx, stream_id, md.Type);
   if (!go_on) return refused;
   std::shared_ptr<httpRequestStream> s = httpRequests_.get(stream_id);

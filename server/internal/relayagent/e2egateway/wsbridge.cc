@@ -270,7 +270,7 @@ bool Session::setWSBridge(uint64_t stream_id, const std::shared_ptr<wsBridge>& b
 }
 
 base::Error Session::handleWS(const base::Context& ctx, uint64_t stream_id, const E2ELogicalMetadata& md,
-                              const std::optional<std::string>& body, base::Time deadline) {
+                              std::optional<std::string_view> body, base::Time deadline) {
   auto [go_on, refused] = requireAuthed(ctx, stream_id, md.Type);
   if (!go_on) return refused;
   if (!detail::isAllowedLogicalWSPath(md.Path)) return enqueueError(ctx, stream_id, "invalid ws path", deadline);
@@ -453,7 +453,7 @@ void Session::runWSReader(const base::Context& ctx, uint64_t stream_id, const st
 }
 
 base::Error Session::handleWSMessage(const base::Context& ctx, uint64_t stream_id, const E2ELogicalMetadata& md,
-                                     const std::optional<std::string>& body, base::Time deadline) {
+                                     std::optional<std::string_view> body, base::Time deadline) {
   auto [go_on, refused] = requireAuthed(ctx, stream_id, md.Type);
   if (!go_on) return refused;
   std::shared_ptr<wsBridge> b = websockets_.get(stream_id);
