@@ -40,8 +40,8 @@ ioResult memStream::read(std::span<char> p) {
         allocated_ -= cap;
         if (buffered_ == 0) drainedLocked();
         if (release_) release_(cap + kMemStreamChunkOverhead);
+        spaceCond_.notify_all();
       }
-      spaceCond_.notify_all();
       return {n, {}};
     }
     if (readClosed_) return {0, base::ErrClosedPipe};
@@ -54,6 +54,15 @@ ioResult memStream::write(std::span<const char> p) {
   std::unique_lock<std::mutex> lock(mu_);
   if (p.empty()) return {};
   size_t done = 0;
+  // The reader is woken once the bytes are in, or before this waits for
+  // room: a wake-up per chunk cost a context switch each under load.
+  struct wakeReader {
+    std::condition_variable& cond;
+    const size_t& done;
+    ~wakeReader() {
+      if (done > 0) cond.notify_all();
+    }
+  } wake{dataCond_, done};
   while (done < p.size()) {
     if (deadlinePassedLocked(writeDeadline_)) return {done, netadapter::ErrTimeout};
     if (readClosed_ || writeClosed_) return {done, base::ErrClosedPipe};
@@ -67,6 +76,7 @@ ioResult memStream::write(std::span<const char> p) {
                                 static_cast<size_t>(cap), 0, 0});
         allocated_ += cap;
       } else {
+        if (done > 0) dataCond_.notify_all();
         spaceCond_.wait(lock);
       }
     }
@@ -76,7 +86,6 @@ ioResult memStream::write(std::span<const char> p) {
     tail.len += n;
     buffered_ += static_cast<int64_t>(n);
     done += n;
-    dataCond_.notify_all();
   }
   return {done, {}};
 }
