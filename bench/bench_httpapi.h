@@ -30,10 +30,17 @@ struct FixedSessions : corvanta::httpapi::SessionService {
     return {};
   }
   base::Result<std::vector<corvanta::transport::SessionDTO>> ListSessionDTOs(const base::Context&) const override {
+    return *sessions;
+  }
+  // The list as a service that keeps it hands it out: shared, not copied,
+  // so that the benchmark measures the request layer rather than the fake.
+  base::Result<std::shared_ptr<const std::vector<corvanta::transport::SessionDTO>>> SessionList(
+      const base::Context&) const override {
     return sessions;
   }
   base::Error RequireSession(const base::Context&, const std::string&) const override { return {}; }
-  std::vector<corvanta::transport::SessionDTO> sessions;
+  std::shared_ptr<const std::vector<corvanta::transport::SessionDTO>> sessions =
+      std::make_shared<const std::vector<corvanta::transport::SessionDTO>>();
 };
 
 class NullLog : public corvanta::applog::Logger {

@@ -1,7 +1,8 @@
 // The HTTP API's request layer on loopback, measured against a bare
 // netadapter handler in the same run:
-//   - GET /v3/api/sessions through the route table (50 sessions from a fake
-//     service) against a handler that answers the same pre-encoded bytes,
+//   - GET /v3/api/sessions through the route table (50 sessions that a fake
+//     service hands out as one shared list, as a service keeping its list
+//     does) against a handler that answers the same pre-encoded bytes,
 //     each on one kept-alive connection, in alternating rounds: requests per
 //     second, p50 and p99, and the server threads' CPU time per request;
 //   - 64 MiB as a delimited stream of 32 KiB messages against netadapter
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   auto empty = std::make_shared<Empty>();
   corvanta::httpapi::v2::Deps deps;
   auto sessions = std::make_shared<benchhttp::FixedSessions>();
-  sessions->sessions = FiftySessions();
+  sessions->sessions = std::make_shared<const std::vector<transport::SessionDTO>>(FiftySessions());
   deps.Sessions = sessions;
   deps.Files = empty;
   deps.Git = empty;
@@ -244,18 +244,6 @@ int main(int argc, char** argv) {
   std::printf("  bare handler  %9.0f req/s  p50 %6.1f us  p99 %6.1f us  server cpu %5.1f us/req\n", plain.rate,
               plain.p50, plain.p99, plain.server_cpu);
   std::printf("  ratio         %9.2f\n", routed.rate / plain.rate);
-  // Part of the route's own time that is the fake service's: it hands out a
-  // copy of its records (about 150 heap strings) on every call.
-  {
-    const base::Context ctx;
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    for (int i = 0; i < requests; ++i) (void)sessions->ListSessionDTOs(ctx);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    const double us = (static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec)) /
-                      1e3 / requests;
-    std::printf("  of the route's time, the fake service's copy of its 50 records: %.1f us/req\n", us);
-  }
 
   auto delimited = std::make_shared<na::HandlerFunc>([](na::ResponseWriter& w, na::Request&) {
     httpapi::DelimitedStream stream(w);

@@ -51,6 +51,15 @@ class SessionService {
   virtual base::Error CmdRenameSession(const base::Context& ctx, const std::string& sid,
                                        const std::string& name) const = 0;
   virtual base::Result<std::vector<transport::SessionDTO>> ListSessionDTOs(const base::Context& ctx) const = 0;
+  // The list for a caller that only reads it. A service that keeps its list
+  // as one immutable value hands that out, which spares copying every
+  // record on each request; by default, ListSessionDTOs' answer.
+  virtual base::Result<std::shared_ptr<const std::vector<transport::SessionDTO>>> SessionList(
+      const base::Context& ctx) const {
+    auto sessions = ListSessionDTOs(ctx);
+    if (!sessions.ok()) return sessions.error();
+    return std::make_shared<const std::vector<transport::SessionDTO>>(std::move(*sessions));
+  }
   // None when the session exists; the backend's session-not-found error otherwise.
   virtual base::Error RequireSession(const base::Context& ctx, const std::string& sid) const = 0;
 };

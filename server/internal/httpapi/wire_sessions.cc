@@ -60,11 +60,38 @@ uint64_t tagOf(int field, wireType type) { return (static_cast<uint64_t>(field) 
 
 size_t bytesSize(int field, size_t n) { return varintSize(tagOf(field, kLengthDelimited)) + varintSize(n) + n; }
 
-char* putBytes(char* p, int field, std::string_view bytes) {
+// Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two words that
+// may overlap.
+template <class Word>
+inline void putEnds(char* p, const char* from, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(p, &head, sizeof head);
+  std::memcpy(p + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Most texts of a session are a few bytes long: those are copied without a
+// call.
+inline char* putRaw(char* p, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(p, from, n);
+  } else if (n >= 8) {
+    putEnds<uint64_t>(p, from, n);
+  } else if (n >= 4) {
+    putEnds<uint32_t>(p, from, n);
+  } else if (n > 0) {
+    p[0] = from[0];
+    p[n / 2] = from[n / 2];
+    p[n - 1] = from[n - 1];
+  }
+  return p + n;
+}
+
+inline char* putBytes(char* p, int field, std::string_view bytes) {
   p = putVarint(p, tagOf(field, kLengthDelimited));
   p = putVarint(p, bytes.size());
-  std::memcpy(p, bytes.data(), bytes.size());
-  return p + bytes.size();
+  return putRaw(p, bytes.data(), bytes.size());
 }
 
 char* putBool(char* p, int field, bool v) {
@@ -134,6 +161,7 @@ struct textField {
   bool identifier;
 };
 constexpr size_t kTextFields = 8;
+constexpr size_t kDefaultCWDText = 3;
 
 const std::array<textField, kTextFields>& summaryTextFields() {
   static const std::array<textField, kTextFields> fields = [] {
@@ -180,12 +208,13 @@ inline bool allASCII(std::string_view s) {
 
 // Text is made valid UTF-8 as the repair walk makes it; an identifier that
 // is not valid fails as marshalWire fails.
-base::Error prepareSummary(const transport::SessionDTO& s, summaryParts& out) {
+base::Error prepareSummary(const transport::SessionDTO& s, DefaultCWDField default_cwd, summaryParts& out) {
   using M = wire::SessionSummary;
   const auto& fields = summaryTextFields();
   out.size = 0;
   for (size_t i = 0; i < kTextFields; ++i) {
     std::string_view v = s.*fields[i].value;
+    if (i == kDefaultCWDText && default_cwd == DefaultCWDField::kOmit) v = {};
     if (!allASCII(v) && !base::text::ValidUTF8(v)) {
       if (fields[i].identifier) {
         return base::Errorf("string field %s contains invalid UTF-8", fields[i].field->full_name());
@@ -228,7 +257,8 @@ char* putSummary(char* p, const transport::SessionDTO& s, const summaryParts& pa
 
 }  // namespace
 
-base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::SessionDTO>& sessions) {
+base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::SessionDTO>& sessions,
+                                                   DefaultCWDField default_cwd) {
   constexpr int kSessions = wire::SessionSummaryList::kSessionsFieldNumber;
   // Room for the list as it most often is (every text valid), so that it
   // is allocated once.
@@ -241,7 +271,7 @@ base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::
   out.reserve(room);
   summaryParts parts;
   for (const auto& s : sessions) {
-    if (base::Error err = prepareSummary(s, parts)) return err;
+    if (base::Error err = prepareSummary(s, default_cwd, parts)) return err;
     const size_t at = out.size();
     out.resize(at + bytesSize(kSessions, parts.size));
     char* p = out.data() + at;

@@ -18,6 +18,10 @@ wire::SessionBackends WireSessionBackends(const transport::SessionBackendsDTO& b
 // marshalWire gives, text repaired and an identifier that is not valid UTF-8
 // failing alike. Written without building the messages: for a list of
 // sessions building them costs several times the encoding.
-base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::SessionDTO>& sessions);
+// With kOmit the summaries go without their default working directory, as
+// the session list answers them.
+enum class DefaultCWDField { kSend, kOmit };
+base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::SessionDTO>& sessions,
+                                                   DefaultCWDField default_cwd = DefaultCWDField::kSend);
 
 }  // namespace corvanta::httpapi

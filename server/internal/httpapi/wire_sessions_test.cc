@@ -59,8 +59,17 @@ TEST(EncodeSessionSummaryList, SameBytesAsTheBuiltMessages) {
   long_.CWD = std::string(200, 'c');  // two-byte lengths, for the field and the session
   long_.Name = "caf\xc3\xa9 \xe2\x9c\x93";
 
+  std::vector<transport::SessionDTO> everyShortLength;  // short texts are copied piecewise
+  for (size_t n = 0; n <= 17; ++n) {
+    transport::SessionDTO s = full;
+    s.Name.clear();
+    for (size_t i = 0; i < n; ++i) s.Name.push_back(static_cast<char>('a' + i));
+    everyShortLength.push_back(s);
+  }
+
   const std::vector<std::vector<transport::SessionDTO>> cases = {
       {}, {empty}, {full}, {noCaps}, {blankCaps}, {invalidText}, {long_}, {full, empty, invalidText, long_, noCaps},
+      everyShortLength,
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -69,6 +78,12 @@ TEST(EncodeSessionSummaryList, SameBytesAsTheBuiltMessages) {
     auto got = EncodeSessionSummaryList(cases[i]);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, *want);
+
+    std::vector<transport::SessionDTO> withoutDefaultCWD = cases[i];
+    for (auto& s : withoutDefaultCWD) s.DefaultCWD.clear();
+    auto omitted = EncodeSessionSummaryList(cases[i], DefaultCWDField::kOmit);
+    ASSERT_TRUE(omitted.ok()) << omitted.error().Message();
+    EXPECT_EQ(*omitted, *builtAndMarshalled(withoutDefaultCWD));
   }
 }
 

@@ -77,14 +77,13 @@ std::optional<RoutedSession> scoped(ResponseWriter& w, Request& r, const Deps& d
 }  // namespace
 
 void handleSessionsList(ResponseWriter& w, Request& r, const Deps& d) {
-  auto sessions = d.Sessions->ListSessionDTOs(r.ctx);
+  auto sessions = d.Sessions->SessionList(r.ctx);
   if (!sessions.ok()) {
     d.Log->Errorf("HTTP", "list sessions error: %v", sessions.error());
     writeServiceError(w, d, sessions.error());
     return;
   }
-  for (auto& s : *sessions) s.DefaultCWD.clear();
-  WriteEncodedResponse(d.Log, w, 200, EncodeSessionSummaryList(*sessions));
+  WriteEncodedResponse(d.Log, w, 200, EncodeSessionSummaryList(**sessions, DefaultCWDField::kOmit));
 }
 
 void handleSessionCapabilities(ResponseWriter& w, Request&, const Deps& d) {
