@@ -6,6 +6,9 @@
 // streamed download through logical HTTP against a plain loopback HTTP
 // download of the same bytes; (d) the resident memory that 100
 // authenticated idle sessions add to a server process of their own.
+// (a) and (c) run five rounds that alternate the direct path and the
+// channel, so that the machine's load, which swings from one second to the
+// next, falls on both alike; the medians and each round's ratio are printed.
 //
 //   e2e_endpoint_bench [--glibc-heap] [--only=PARTS]
 //
@@ -52,6 +55,27 @@ constexpr size_t kDownload = 100 << 20;
 constexpr int kIdleSessions = 100;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+constexpr int kRounds = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void PrintRounds(const std::vector<double>& direct, const std::vector<double>& channel) {
+  std::printf("  rounds (direct / channel MB/s, ratio):");
+  for (size_t i = 0; i < direct.size(); ++i) {
+    std::printf(" %.0f/%.0f %.2f", direct[i] / 1e6, channel[i] / 1e6, channel[i] / direct[i]);
+  }
+  std::printf("\n");
+}
+
+double MedianRatio(const std::vector<double>& direct, const std::vector<double>& channel) {
+  std::vector<double> r;
+  for (size_t i = 0; i < direct.size(); ++i) r.push_back(channel[i] / direct[i]);
+  return Median(r);
+}
 
 // "/v3/ws": "stream N" answers N messages of 64 KiB; anything else is echoed.
 // "/v3/api/files/download": 100 MB in writes of 64 KiB.
@@ -201,25 +225,23 @@ int main(int argc, char** argv) {
   auto direct = *na::DialWebSocket("ws://" + addr + "/v3/ws", {});
   direct->SetReadLimit(0);
   auto t0 = Clock::now();
-  size_t got = 0;
-  double direct_rate = 0, channel_rate = 0;
-  if (part('a')) {
-    (void)direct->WriteMessage(na::MessageType::kText, "stream " + std::to_string(kMessages));
-    for (int i = 0; i < kMessages; ++i) got += direct->ReadMessage()->data.size();
-    direct_rate = static_cast<double>(got) / Seconds(Clock::now() - t0);
-  }
-
   phone p;
   if (!p.Open("ws://" + addr + "/e2e", fingerprint, "/v3/ws")) {
     std::fprintf(stderr, "the phone could not open its channel\n");
     return 1;
   }
-  if (part('a')) {
+  std::vector<double> direct_rates, channel_rates;
+  for (int round = 0; round < (part('a') ? kRounds : 0); ++round) {
+    t0 = Clock::now();
+    (void)direct->WriteMessage(na::MessageType::kText, "stream " + std::to_string(kMessages));
+    size_t got = 0;
+    for (int i = 0; i < kMessages; ++i) got += direct->ReadMessage()->data.size();
+    direct_rates.push_back(static_cast<double>(got) / Seconds(Clock::now() - t0));
     t0 = Clock::now();
     p.SendWS("stream " + std::to_string(kMessages));
     got = 0;
     for (int i = 0; i < kMessages; ++i) got += p.NextBodySize();
-    channel_rate = static_cast<double>(got) / Seconds(Clock::now() - t0);
+    channel_rates.push_back(static_cast<double>(got) / Seconds(Clock::now() - t0));
   }
 
   // (b) round trips.
@@ -238,15 +260,17 @@ int main(int argc, char** argv) {
   const latency d = part('b') ? Percentiles(d_us) : latency{}, c = part('b') ? Percentiles(c_us) : latency{};
 
   // (c) a streamed download.
-  size_t plain_bytes = 0, channel_bytes = 0;
-  double plain_rate = 0, download_rate = 0;
-  if (part('c')) {
+  bool downloads_whole = true;
+  std::vector<double> plain_rates, download_rates;
+  for (int round = 0; round < (part('c') ? kRounds : 0); ++round) {
     t0 = Clock::now();
-    plain_bytes = PlainDownload(addr, "/v3/api/files/download?path=bench");
-    plain_rate = static_cast<double>(plain_bytes) / Seconds(Clock::now() - t0);
+    const size_t plain_bytes = PlainDownload(addr, "/v3/api/files/download?path=bench");
+    plain_rates.push_back(static_cast<double>(plain_bytes) / Seconds(Clock::now() - t0));
     t0 = Clock::now();
-    channel_bytes = p.Download(5, "/v3/api/files/download?path=bench");
-    download_rate = static_cast<double>(channel_bytes) / Seconds(Clock::now() - t0);
+    // A new logical stream each round (client stream ids are odd).
+    const size_t channel_bytes = p.Download(5 + 2 * static_cast<uint64_t>(round), "/v3/api/files/download?path=bench");
+    download_rates.push_back(static_cast<double>(channel_bytes) / Seconds(Clock::now() - t0));
+    downloads_whole = downloads_whole && plain_bytes == kDownload && channel_bytes == kDownload;
   }
 
   // (d) idle sessions, in the server of their own.
@@ -279,17 +303,20 @@ int main(int argc, char** argv) {
   ::waitpid(alone, nullptr, 0);
 
   if (part('a')) {
-    std::printf("64 KiB messages, route to phone: direct WebSocket %.1f MB/s, through /e2e %.1f MB/s (%.2f x)\n",
-                direct_rate / 1e6, channel_rate / 1e6, channel_rate / direct_rate);
+    std::printf("64 KiB messages, route to phone: direct WebSocket %.1f MB/s, through /e2e %.1f MB/s (median ratio "
+                "%.2f x)\n",
+                Median(direct_rates) / 1e6, Median(channel_rates) / 1e6, MedianRatio(direct_rates, channel_rates));
+    PrintRounds(direct_rates, channel_rates);
   }
   if (part('b')) {
     std::printf("100-byte round trip: direct p50 %.0f us p99 %.0f us; through /e2e p50 %.0f us p99 %.0f us\n",
                 d.p50, d.p99, c.p50, c.p99);
   }
   if (part('c')) {
-    std::printf("100 MB download: plain HTTP %.1f MB/s, through /e2e %.1f MB/s (%.2f x)%s\n", plain_rate / 1e6,
-                download_rate / 1e6, download_rate / plain_rate,
-                plain_bytes == kDownload && channel_bytes == kDownload ? "" : " (short: a download failed)");
+    std::printf("100 MB download: plain HTTP %.1f MB/s, through /e2e %.1f MB/s (median ratio %.2f x)%s\n",
+                Median(plain_rates) / 1e6, Median(download_rates) / 1e6, MedianRatio(plain_rates, download_rates),
+                downloads_whole ? "" : " (short: a download failed)");
+    PrintRounds(plain_rates, download_rates);
   }
   if (part('d')) std::printf("%d authenticated idle sessions: server resident %zu KiB with one -> %zu KiB, %.1f KiB per session\n",
               idle_open + 1, base_kib, idle_kib,

@@ -1,6 +1,8 @@
 // The port tunnel's throughput and round trip: 200 MB from the phone through
 // the tunnel to a loopback sink that only reads, against a direct loopback
-// TCP copy of the same bytes in the same run; then 100-byte requests echoed
+// TCP copy of the same bytes in the same run (five rounds that alternate the
+// two, so that the machine's load, which swings from one second to the next,
+// falls on both alike; the medians and each round's ratio are printed); then 100-byte requests echoed
 // by the target, p50 and p99 of the round trip. The phone reaches the tunnel
 // two ways: through the end-to-end channel (a phone mirror on the /e2e
 // endpoint over loopback TCP, the encrypted session, its logical WebSocket
@@ -49,6 +51,11 @@ constexpr size_t kChunk = 64 << 10;
 constexpr int kRoundTrips = 2000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 int PortOf(int fd) {
   sockaddr_storage ss{};
@@ -269,14 +276,18 @@ int main(int argc, char** argv) {
     std::printf("tunnel through the end-to-end channel: %6.1f MB/s\n", Throughput(c.Side(), c.target) / 1e6);
     return 0;
   }
-  const double direct = DirectTcp();
-  double channel = 0, in_process = 0;
-  Latency channel_rt, in_process_rt;
-  {
+  constexpr int kRounds = 5;
+  std::vector<double> directs, channels, ratios;
+  for (int i = 0; i < kRounds; ++i) {
+    directs.push_back(DirectTcp());
     ChannelTunnel c;
     if (!c.Open()) return 1;
-    channel = Throughput(c.Side(), c.target);
+    channels.push_back(Throughput(c.Side(), c.target));
+    ratios.push_back(channels.back() / directs.back());
   }
+  const double direct = Median(directs), channel = Median(channels);
+  double in_process = 0;
+  Latency channel_rt, in_process_rt;
   {
     ChannelTunnel c;
     if (!c.Open()) return 1;
@@ -295,8 +306,14 @@ int main(int argc, char** argv) {
     t.Close();
   }
   std::printf("direct loopback TCP:                 %8.1f MB/s\n", direct / 1e6);
-  std::printf("tunnel through the end-to-end channel: %6.1f MB/s (%.2f x direct; target at least 0.3 x)\n",
-              channel / 1e6, channel / direct);
+  std::printf("tunnel through the end-to-end channel: %6.1f MB/s (median of the rounds' ratios %.2f x direct; "
+              "target at least 0.3 x)\n",
+              channel / 1e6, Median(ratios));
+  std::printf("  rounds (direct / channel MB/s, ratio):");
+  for (int i = 0; i < kRounds; ++i) {
+    std::printf(" %.0f/%.0f %.2f", directs[i] / 1e6, channels[i] / 1e6, ratios[i]);
+  }
+  std::printf("\n");
   std::printf("tunnel over an in-process WebSocket: %8.1f MB/s (%.2f x direct)\n", in_process / 1e6,
               in_process / direct);
   std::printf("100-byte round trip through the channel:  p50 %5.0f us, p99 %5.0f us (target p99 under 2000 us)\n",
