@@ -112,6 +112,9 @@ void Fill(Store& s) {
                    "INSERT INTO live_content_probes SELECT agent_kind, agent_session_id, last_activity_at_unix_ms, "
                    "rowid FROM live_sessions WHERE agent_kind = 'claude'"),
         "fill pending");
+  // The filling leaves a long write-ahead log; checkpointed here, so that
+  // no section times the background checkpoint of it.
+  Check(s.db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 }
 
 // Inserts the idle codex session "new<i>", active now, as a write path
