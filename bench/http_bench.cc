@@ -9,7 +9,10 @@
 //     writing the same bytes with one flush per chunk, alternately five
 //     times each: throughput.
 //
-//   http_bench [requests]   (default 20000)
+//   http_bench [--glibc-heap] [requests]   (default 20000)
+//
+// The allocator is tuned as the server's main tunes it
+// (base::process::TuneAllocator); --glibc-heap keeps glibc's defaults.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "base/net/net.h"
+#include "base/process/process.h"
 #include "bench/bench_httpapi.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/httpapi/stream.h"
@@ -197,7 +201,17 @@ double RunStream(const std::string& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int requests = 20000;
+  bool glibc_heap = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--glibc-heap") {
+      glibc_heap = true;
+    } else {
+      requests = std::atoi(argv[i]);
+    }
+  }
+  if (!glibc_heap) base::process::TuneAllocator();
   NullLog log;
   auto empty = std::make_shared<Empty>();
   corvanta::httpapi::v2::Deps deps;
