@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/text/text.h"
 #include "server/internal/sessionwire/sessionwire.h"
@@ -60,38 +61,44 @@ uint64_t tagOf(int field, wireType type) { return (static_cast<uint64_t>(field) 
 
 size_t bytesSize(int field, size_t n) { return varintSize(tagOf(field, kLengthDelimited)) + varintSize(n) + n; }
 
-// Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two words that
-// may overlap.
-template <class Word>
-inline void putEnds(char* p, const char* from, size_t n) {
-  Word head, tail;
-  std::memcpy(&head, from, sizeof head);
-  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-  std::memcpy(p, &head, sizeof head);
-  std::memcpy(p + n - sizeof tail, &tail, sizeof tail);
-}
-
-// Most texts of a session are a few bytes long: those are copied without a
-// call.
-inline char* putRaw(char* p, const char* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(p, from, n);
-  } else if (n >= 8) {
-    putEnds<uint64_t>(p, from, n);
+// Copies `n` bytes and ORs them into `seen` (a byte with its high bit set
+// leaves it there), word by word with the last word overlapping: the texts
+// of a session are short, mostly ASCII, and checked this way as they are
+// copied.
+inline char* putText(char* p, const char* from, size_t n, uint64_t& seen) {
+  if (n >= 8) {
+    uint64_t w;
+    for (size_t at = 0; at + 8 < n; at += 8) {
+      std::memcpy(&w, from + at, 8);
+      std::memcpy(p + at, &w, 8);
+      seen |= w;
+    }
+    std::memcpy(&w, from + n - 8, 8);
+    std::memcpy(p + n - 8, &w, 8);
+    seen |= w;
   } else if (n >= 4) {
-    putEnds<uint32_t>(p, from, n);
-  } else if (n > 0) {
-    p[0] = from[0];
-    p[n / 2] = from[n / 2];
-    p[n - 1] = from[n - 1];
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(p, &head, 4);
+    std::memcpy(p + n - 4, &tail, 4);
+    seen |= head | tail;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      p[i] = from[i];
+      seen |= static_cast<unsigned char>(from[i]);
+    }
   }
   return p + n;
 }
+// The high bit of every byte of a word: what `seen` holds when some byte was
+// not ASCII.
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-inline char* putBytes(char* p, int field, std::string_view bytes) {
+inline char* putBytes(char* p, int field, std::string_view bytes, uint64_t& seen) {
   p = putVarint(p, tagOf(field, kLengthDelimited));
   p = putVarint(p, bytes.size());
-  return putRaw(p, bytes.data(), bytes.size());
+  return putText(p, bytes.data(), bytes.size(), seen);
 }
 
 char* putBool(char* p, int field, bool v) {
@@ -139,15 +146,23 @@ constexpr std::pair<int, std::optional<bool> capabilities::*> kKnownFlags[] = {
     {caps::kScreenSelectFieldNumber, &capabilities::ScreenSelect},
 };
 
+// One flag after the other, each with its field and member known when
+// compiled: through the tables at run time, the flags cost as much as all
+// the texts of a session.
+template <size_t... Plain, size_t... Known>
+char* putFlags(char* p, const capabilities& c, std::index_sequence<Plain...>, std::index_sequence<Known...>) {
+  ((p = c.*kPlainFlags[Plain].second ? putBool(p, kPlainFlags[Plain].first, true) : p), ...);
+  ((p = (c.*kKnownFlags[Known].second).has_value()
+            ? putBool(p, kKnownFlags[Known].first, *(c.*kKnownFlags[Known].second))
+            : p),
+   ...);
+  return p;
+}
+
 encodedCapabilities capabilitiesOf(const capabilities& c) {
   encodedCapabilities out;
-  char* p = out.bytes;
-  for (const auto& [field, flag] : kPlainFlags) {
-    if (c.*flag) p = putBool(p, field, true);
-  }
-  for (const auto& [field, flag] : kKnownFlags) {
-    if ((c.*flag).has_value()) p = putBool(p, field, *(c.*flag));
-  }
+  char* p = putFlags(out.bytes, c, std::make_index_sequence<std::size(kPlainFlags)>(),
+                     std::make_index_sequence<std::size(kKnownFlags)>());
   out.size = static_cast<size_t>(p - out.bytes);
   return out;
 }
@@ -179,8 +194,8 @@ const std::array<textField, kTextFields>& summaryTextFields() {
   return fields;
 }
 
-// One SessionSummary ready to be written: its texts checked (repaired ones
-// kept in `repaired`) and its size known.
+// One SessionSummary ready to be written: its texts (repaired ones kept in
+// `repaired`) and its size.
 struct summaryParts {
   std::array<std::string_view, kTextFields> text;
   std::array<std::string, kTextFields> repaired;
@@ -188,40 +203,14 @@ struct summaryParts {
   size_t size = 0;
 };
 
-// Whether `s` is all ASCII, word by word with the last word read
-// overlapping: most text in a session list is, and telling so inline costs
-// a third of a call to the UTF-8 check for each of its short strings.
-inline bool allASCII(std::string_view s) {
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t seen = 0, word;
-  if (s.size() < sizeof word) {
-    for (char c : s) seen |= static_cast<unsigned char>(c);
-    return (seen & 0x80) == 0;
-  }
-  for (size_t at = 0; at + sizeof word < s.size(); at += sizeof word) {
-    std::memcpy(&word, s.data() + at, sizeof word);
-    seen |= word;
-  }
-  std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
-  return ((seen | word) & kHigh) == 0;
-}
-
-// Text is made valid UTF-8 as the repair walk makes it; an identifier that
-// is not valid fails as marshalWire fails.
-base::Error prepareSummary(const transport::SessionDTO& s, DefaultCWDField default_cwd, summaryParts& out) {
+// Takes the session's texts as they are and sizes the summary.
+void viewSummary(const transport::SessionDTO& s, DefaultCWDField default_cwd, summaryParts& out) {
   using M = wire::SessionSummary;
   const auto& fields = summaryTextFields();
   out.size = 0;
   for (size_t i = 0; i < kTextFields; ++i) {
     std::string_view v = s.*fields[i].value;
     if (i == kDefaultCWDText && default_cwd == DefaultCWDField::kOmit) v = {};
-    if (!allASCII(v) && !base::text::ValidUTF8(v)) {
-      if (fields[i].identifier) {
-        return base::Errorf("string field %s contains invalid UTF-8", fields[i].field->full_name());
-      }
-      out.repaired[i] = sessionwire::Text(v);
-      v = out.repaired[i];
-    }
     out.text[i] = v;
     if (!v.empty()) out.size += bytesSize(fields[i].number, v.size());
   }
@@ -231,16 +220,41 @@ base::Error prepareSummary(const transport::SessionDTO& s, DefaultCWDField defau
     out.caps = capabilitiesOf(*s.Capabilities);
     out.size += bytesSize(M::kCapabilitiesFieldNumber, out.caps.size);
   }
+}
+
+// Text is made valid UTF-8 as the repair walk makes it, and the size
+// follows; an identifier that is not valid fails as marshalWire fails.
+base::Error repairSummary(summaryParts& parts) {
+  const auto& fields = summaryTextFields();
+  for (size_t i = 0; i < kTextFields; ++i) {
+    const std::string_view v = parts.text[i];
+    if (base::text::ValidUTF8(v)) continue;
+    if (fields[i].identifier) {
+      return base::Errorf("string field %s contains invalid UTF-8", fields[i].field->full_name());
+    }
+    parts.repaired[i] = sessionwire::Text(v);
+    const int number = fields[i].number;
+    parts.size = parts.size - bytesSize(number, v.size()) + bytesSize(number, parts.repaired[i].size());
+    parts.text[i] = parts.repaired[i];
+  }
   return {};
 }
 
-// Fields in number order, as the protobuf library writes them.
-char* putSummary(char* p, const transport::SessionDTO& s, const summaryParts& parts) {
+// Appends the session as one entry of the list, fields in number order as
+// the protobuf library writes them; the OR of its text bytes.
+uint64_t putListed(std::string& out, const transport::SessionDTO& s, const summaryParts& parts) {
   using M = wire::SessionSummary;
+  constexpr int kSessions = wire::SessionSummaryList::kSessionsFieldNumber;
   const auto& fields = summaryTextFields();
+  const size_t at = out.size();
+  out.resize(at + bytesSize(kSessions, parts.size));
+  char* p = out.data() + at;
+  p = putVarint(p, tagOf(kSessions, kLengthDelimited));
+  p = putVarint(p, parts.size);
+  uint64_t seen = 0;
   auto text = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      if (!parts.text[i].empty()) p = putBytes(p, fields[i].number, parts.text[i]);
+      if (!parts.text[i].empty()) p = putBytes(p, fields[i].number, parts.text[i], seen);
     }
   };
   text(0, 4);  // sid, name, cwd, default_cwd
@@ -251,15 +265,18 @@ char* putSummary(char* p, const transport::SessionDTO& s, const summaryParts& pa
   text(4, 5);  // created
   if (s.Attached) p = putBool(p, M::kAttachedFieldNumber, true);
   text(5, kTextFields);  // backend, server_id, backend_instance_id
-  if (s.Capabilities) p = putBytes(p, M::kCapabilitiesFieldNumber, {parts.caps.bytes, parts.caps.size});
-  return p;
+  if (s.Capabilities) {
+    p = putVarint(p, tagOf(M::kCapabilitiesFieldNumber, kLengthDelimited));
+    p = putVarint(p, parts.caps.size);
+    std::memcpy(p, parts.caps.bytes, parts.caps.size);
+  }
+  return seen;
 }
 
 }  // namespace
 
 base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::SessionDTO>& sessions,
                                                    DefaultCWDField default_cwd) {
-  constexpr int kSessions = wire::SessionSummaryList::kSessionsFieldNumber;
   // Room for the list as it most often is (every text valid), so that it
   // is allocated once.
   size_t room = 0;
@@ -271,13 +288,13 @@ base::Result<std::string> EncodeSessionSummaryList(const std::vector<transport::
   out.reserve(room);
   summaryParts parts;
   for (const auto& s : sessions) {
-    if (base::Error err = prepareSummary(s, default_cwd, parts)) return err;
+    viewSummary(s, default_cwd, parts);
     const size_t at = out.size();
-    out.resize(at + bytesSize(kSessions, parts.size));
-    char* p = out.data() + at;
-    p = putVarint(p, tagOf(kSessions, kLengthDelimited));
-    p = putVarint(p, parts.size);
-    putSummary(p, s, parts);
+    if ((putListed(out, s, parts) & kHighBits) == 0) continue;
+    // Some text is not ASCII: checked, and written again as repaired.
+    out.resize(at);
+    if (base::Error err = repairSummary(parts)) return err;
+    (void)putListed(out, s, parts);
   }
   return out;
 }
