@@ -79,6 +79,13 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler) {
     r.subtree = true;
   }
   r.handler = std::move(handler);
+  const size_t index = routes_.size();
+  if (r.subtree) {
+    subtrees_.push_back(index);
+  } else {
+    if (exact_.size() <= r.segments.size()) exact_.resize(r.segments.size() + 1);
+    exact_[r.segments.size()].push_back(index);
+  }
   routes_.push_back(std::move(r));
 }
 
@@ -113,15 +120,22 @@ Router::Match Router::Find(netadapter::Request& r) const {
     }
     return !a.method.empty() && b.method.empty();
   };
-  for (const route& rt : routes_) {
-    if (!matches(rt, segs)) continue;
-    if (!MethodMatches(rt.method, r.method)) {
-      allowed.insert(rt.method);
-      if (rt.method == "GET") allowed.insert("HEAD");
-      continue;
+  // An exact pattern and a subtree never tie, so that taking the two kinds
+  // one after the other chooses as one pass over all routes would.
+  auto consider = [&](const std::vector<size_t>& candidates) {
+    for (size_t i : candidates) {
+      const route& rt = routes_[i];
+      if (!matches(rt, segs)) continue;
+      if (!MethodMatches(rt.method, r.method)) {
+        allowed.insert(rt.method);
+        if (rt.method == "GET") allowed.insert("HEAD");
+        continue;
+      }
+      if (best == nullptr || more_specific(rt, *best)) best = &rt;
     }
-    if (best == nullptr || more_specific(rt, *best)) best = &rt;
-  }
+  };
+  if (segs.size() < exact_.size()) consider(exact_[segs.size()]);
+  consider(subtrees_);
   Match m;
   // The root of a subtree named without its final "/", with no exact
   // pattern of its own, moves to the slashed path.

@@ -59,6 +59,11 @@ class Router {
 
   Mode mode_;
   std::vector<route> routes_;
+  // Indices into routes_, in registration order: the exact patterns by their
+  // number of segments, and the subtrees. A path is matched only against the
+  // patterns that can hold it.
+  std::vector<std::vector<size_t>> exact_;
+  std::vector<size_t> subtrees_;
 };
 
 }  // namespace corvanta::httpapi
