@@ -3,7 +3,9 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "server/internal/httpapi/body.h"
 
@@ -30,16 +32,28 @@ base::Error DelimitedStream::Commit() {
 base::Error DelimitedStream::Send(google::protobuf::Message& msg) {
   std::lock_guard lock(mu_);
   if (base::Error err = commitLocked()) return err;
-  // The message is encoded into the frame after its length, not copied there.
+  // The message is encoded into the frame after its length, not copied there;
+  // where the writer takes bytes in place, the frame is made in its buffer.
   auto size = prepareWire(msg);
   if (!size.ok()) return size.error();
-  std::string frame;
-  frame.reserve(*size + 10);
+  if (!msg.IsInitialized()) return base::New("protobuf: serialize failed");
   uint8_t varint[10];
   uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(*size, varint);
-  frame.append(reinterpret_cast<const char*>(varint), static_cast<size_t>(end - varint));
-  if (!msg.AppendToString(&frame)) return base::New("protobuf: serialize failed");
-  if (base::Error err = writer_.Write(frame)) return err;
+  const std::string_view length(reinterpret_cast<const char*>(varint), static_cast<size_t>(end - varint));
+  base::Error err;
+  if (auto* in_place = dynamic_cast<netadapter::InPlaceWriter*>(&writer_)) {
+    err = in_place->WriteInPlace(length.size() + *size, [&](char* p) {
+      std::memcpy(p, length.data(), length.size());
+      msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + length.size()));
+    });
+  } else {
+    std::string frame;
+    frame.reserve(length.size() + *size);
+    frame.append(length);
+    if (!msg.AppendToString(&frame)) return base::New("protobuf: serialize failed");
+    err = writer_.Write(frame);
+  }
+  if (err) return err;
   return netadapter::Flush(writer_);
 }
 

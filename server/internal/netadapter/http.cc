@@ -145,7 +145,10 @@ class ServerConn {
   ResponseWriterImpl* writer_ = nullptr;
 };
 
-class ResponseWriterImpl final : public ResponseWriter, public Flusher, public ReadDeadlineSetter {
+class ResponseWriterImpl final : public ResponseWriter,
+                                 public Flusher,
+                                 public ReadDeadlineSetter,
+                                 public InPlaceWriter {
  public:
   ResponseWriterImpl(ServerConn* conn, bool head, bool http11, bool close_requested, const base::Clock& clock)
       : conn_(conn), head_(head), http11_(http11), close_after_(close_requested), clock_(clock) {}
@@ -154,7 +157,16 @@ class ResponseWriterImpl final : public ResponseWriter, public Flusher, public R
   void WriteHeader(int status) override {
     if (status_ == 0 && status >= 100 && status <= 999) status_ = status;
   }
-  base::Error Write(std::string_view data) override;
+  base::Error Write(std::string_view data) override {
+    return Append(data.size(), [data](std::string& buf) { buf.append(data); });
+  }
+  base::Error WriteInPlace(size_t n, const std::function<void(char*)>& fill) override {
+    return Append(n, [n, &fill](std::string& buf) {
+      const size_t at = buf.size();
+      buf.resize(at + n);
+      fill(buf.data() + at);
+    });
+  }
   base::Error Flush() override { return Send(false); }
   base::Error SetReadDeadline(base::Time t) override;
 
@@ -165,6 +177,9 @@ class ResponseWriterImpl final : public ResponseWriter, public Flusher, public R
   void MarkClose() { close_after_ = true; }
 
  private:
+  // Adds `n` body bytes that `add` appends to the buffer.
+  template <class Add>
+  base::Error Append(size_t n, const Add& add);
   base::Error Send(bool final);
   std::string SerializeHeader(bool final);
   bool BodyAllowed() const { return BodyAllowedForStatus(status_ == 0 ? 200 : status_); }
@@ -210,7 +225,8 @@ class ConnBody final : public Body {
   std::atomic<bool> closed_{false};
 };
 
-base::Error ResponseWriterImpl::Write(std::string_view data) {
+template <class Add>
+base::Error ResponseWriterImpl::Append(size_t n, const Add& add) {
   if (err_) return err_;
   if (status_ == 0) status_ = 200;
   if (!BodyAllowed()) return ErrBodyNotAllowed;
@@ -218,10 +234,10 @@ base::Error ResponseWriterImpl::Write(std::string_view data) {
     std::string cl = header_.Get("Content-Length");
     if (!cl.empty()) declared_ = std::strtoll(cl.c_str(), nullptr, 10);
   }
-  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return ErrContentLength;
-  written_ += static_cast<int64_t>(data.size());
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) return ErrContentLength;
+  written_ += static_cast<int64_t>(n);
   if (head_) return {};
-  buf_.append(data);
+  add(buf_);
   if (buf_.size() >= kWriteBuffer) return Send(false);
   return {};
 }

@@ -119,6 +119,17 @@ class Flusher {
   virtual base::Error Flush() = 0;
 };
 
+// Takes body bytes made in place in the writer's own buffer, which spares
+// copying a message encoded only to be written. Offered by the server's
+// writer; looked for on the writer itself, never through Unwrap, since a
+// wrapper's own Write must see every byte.
+class InPlaceWriter {
+ public:
+  virtual ~InPlaceWriter() = default;
+  // As Write of the `n` bytes that `fill` makes at the room it is given.
+  virtual base::Error WriteInPlace(size_t n, const std::function<void(char*)>& fill) = 0;
+};
+
 // Moves the deadline of the connection's reads (the request body); a zero
 // time clears it. A read blocked past the new deadline fails.
 class ReadDeadlineSetter {

@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <thread>
 
 #include "base/context/context.h"
@@ -194,6 +196,31 @@ TEST(Server, WrappedWritersReachTheConnectionsCapabilitiesAndReplacedBodiesAreRe
     EXPECT_EQ(resp->status, 499);
     EXPECT_EQ(resp->header.Get("X-Had"), tc.had);
     EXPECT_EQ(resp->body, base::text::ToUpper(tc.body));
+  }
+}
+
+TEST(Server, BytesMadeInPlaceAreSentAsWrittenOnesAreAndKeepTheSameLimits) {
+  std::atomic<int> fills{0};
+  testutil::LoopbackServer s(std::make_shared<HandlerFunc>([&fills](ResponseWriter& w, Request&) {
+    auto* in_place = dynamic_cast<InPlaceWriter*>(&w);
+    ASSERT_NE(in_place, nullptr);
+    w.header().Set("Content-Length", "6");
+    EXPECT_FALSE(w.Write("ab"));
+    EXPECT_FALSE(in_place->WriteInPlace(4, [&fills](char* p) {
+      ++fills;
+      std::memcpy(p, "cdef", 4);
+    }));
+    // Past the declared length: refused before anything is made.
+    EXPECT_TRUE(in_place->WriteInPlace(1, [&fills](char*) { ++fills; }));
+  }));
+  for (std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    fills = 0;
+    auto resp = HttpClient().Do({method, s.URL("http", "/x"), {}, "", {}});
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->header.Get("Content-Length"), "6");
+    EXPECT_EQ(resp->body, method == "GET" ? "abcdef" : "");
+    EXPECT_EQ(fills, method == "GET" ? 1 : 0);  // a HEAD answer has no body to make
   }
 }
 
