@@ -3,8 +3,9 @@
 // same run, and 100 streams sharing the link (aggregate rate and the
 // slowest stream's share of a fair split).
 //
-//   yamux_bench [seconds] [--glibc-heap]   (default 5 s)
+//   yamux_bench [seconds] [--glibc-heap] [--one]   (default 5 s)
 //
+// --one measures the bare WebSocket and one stream only.
 // The allocator is tuned as the server's main tunes it, unless --glibc-heap.
 #include <algorithm>
 #include <atomic>
@@ -112,9 +113,12 @@ std::vector<double> Multiplexed(double seconds, int streams) {
 int main(int argc, char** argv) {
   double seconds = 5.0;
   bool tune = true;
+  bool only_one = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--glibc-heap") {
       tune = false;
+    } else if (std::string(argv[i]) == "--one") {
+      only_one = true;
     } else {
       seconds = std::atof(argv[i]);
     }
@@ -122,13 +126,14 @@ int main(int argc, char** argv) {
   if (tune) base::process::TuneAllocator();
   const double bare = Bare(seconds);
   const double one = Multiplexed(seconds, 1)[0];
+  std::printf("bare websocket      %9.1f MB/s\n", bare / 1e6);
+  std::printf("one yamux stream    %9.1f MB/s  (%.2f x bare, target >= 0.70)\n", one / 1e6, one / bare);
+  if (only_one) return 0;
   const std::vector<double> many = Multiplexed(seconds, 100);
   double sum = 0;
   for (double r : many) sum += r;
   const double slowest = *std::min_element(many.begin(), many.end());
   const double fair = sum / static_cast<double>(many.size());
-  std::printf("bare websocket      %9.1f MB/s\n", bare / 1e6);
-  std::printf("one yamux stream    %9.1f MB/s  (%.2f x bare, target >= 0.70)\n", one / 1e6, one / bare);
   std::printf("100 yamux streams   %9.1f MB/s aggregate, slowest %.2f x fair share (target >= 0.50)\n", sum / 1e6,
               slowest / fair);
   return 0;

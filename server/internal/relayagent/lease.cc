@@ -261,6 +261,11 @@ base::Error wsAdapter::Write(std::span<const char> data) {
   return conn_->WriteMessage(netadapter::MessageType::kBinary, std::string_view(data.data(), data.size()));
 }
 
+base::Error wsAdapter::WriteBuffers(std::span<const std::string_view> bufs) {
+  std::lock_guard lock(write_mu_);
+  return conn_->WriteMessage(netadapter::MessageType::kBinary, bufs);
+}
+
 base::Error wsAdapter::Close() {
   if (closed_.exchange(true)) return {};
   std::unique_lock lock(write_mu_, std::try_to_lock);

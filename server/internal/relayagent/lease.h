@@ -110,13 +110,15 @@ base::Duration retryAfter(std::string_view value);
 
 // A WebSocket seen as a byte stream: binary messages are read as they
 // arrive (never held whole), text messages are skipped, the peer's close is
-// the end of the stream; each write is one binary message.
-class wsAdapter final : public netadapter::Conn {
+// the end of the stream; each write is one binary message (WriteBuffers
+// sends its buffers as one message).
+class wsAdapter final : public netadapter::Conn, public netadapter::BuffersWriter {
  public:
   explicit wsAdapter(std::shared_ptr<netadapter::WsConn> conn);
   ~wsAdapter() override;
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Error Write(std::span<const char> data) override;
+  base::Error WriteBuffers(std::span<const std::string_view> bufs) override;
   // Sends a 1000 close only when no write is in progress, then closes.
   base::Error Close() override;
   std::string LocalAddr() const override { return conn_->LocalAddr(); }

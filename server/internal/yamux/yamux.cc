@@ -106,6 +106,13 @@ struct StreamState {
   std::deque<std::string> chunks;
   size_t off = 0;
   size_t buffered = 0;
+  // A reader waiting with nothing buffered lends its buffer: the receiving
+  // task reads frame bodies straight into it (delivered bytes so far), and
+  // while it fills it (filling, outside the lock) the reader must not return.
+  const void* lender = nullptr;
+  std::span<char> lent;
+  size_t delivered = 0;
+  bool filling = false;
   uint32_t recv_window;
   uint32_t send_window = kInitialStreamWindow;
   std::condition_variable read_cv, write_cv;
@@ -121,6 +128,7 @@ class Core : public std::enable_shared_from_this<Core> {
       : config_(config),
         clock_(*config.clock),
         conn_(std::move(conn)),
+        parts_writer_(dynamic_cast<netadapter::BuffersWriter*>(conn_.get())),
         local_(conn_->LocalAddr()),
         remote_(conn_->RemoteAddr()),
         client_(client),
@@ -148,10 +156,11 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // The sending task: writes queued frames in order. A stream writer that
-  // finds the queue empty and the connection free writes its frame itself
-  // (WriteDirect), which spares a thread switch per frame.
+  // finds the queue empty and the connection free writes its frame itself,
+  // which spares a thread switch per frame.
   void SendLoop() {
     std::deque<std::string> batch;
+    std::vector<std::string_view> parts;
     std::string joined;
     for (;;) {
       {
@@ -159,40 +168,73 @@ class Core : public std::enable_shared_from_this<Core> {
         send_cv_.wait(lock, [&] { return shutdown_ || (!send_q_.empty() && !sending_); });
         if (shutdown_) return;
         batch.swap(send_q_);
-        sending_ = true;
+        AcquireSendingLocked();
       }
-      base::Error err = WriteFrames(batch, joined);
+      base::Error err = WriteFrames(batch, parts, joined);
       batch.clear();
       if (ReleaseSending(err)) return;
     }
   }
 
-  // Writes `frames` under the write watchdog; small frames are joined, large
-  // ones go alone (each write is one message of a message-based carrier).
-  base::Error WriteFrames(const std::deque<std::string>& frames, std::string& joined) {
+  // Writes `frames`: small frames are joined, large ones go alone (each
+  // write is one message of a message-based carrier).
+  base::Error WriteFrames(const std::deque<std::string>& frames, std::vector<std::string_view>& parts,
+                          std::string& joined) {
     constexpr size_t kJoinLimit = 16 * 1024;
-    std::weak_ptr<Core> weak = weak_from_this();
-    // A stuck connection is a matter of real time: the injected clock
-    // (which tests move in jumps) would see a write in progress as stuck.
-    const base::Clock& real = base::RealClock();
-    base::Alarm watchdog = real.Schedule(real.SteadyNow() + config_.connection_write_timeout, [weak] {
-      if (auto core = weak.lock()) {
-        logf("yamux: connection write timed out");
-        core->CloseWith(ErrConnectionWriteTimeout);
+    for (size_t i = 0; i < frames.size();) {
+      parts.assign(1, frames[i++]);
+      size_t size = parts[0].size();
+      while (size < kJoinLimit && i < frames.size() && size + frames[i].size() <= kJoinLimit) {
+        size += frames[i].size();
+        parts.push_back(frames[i++]);
       }
-    });
-    base::Error err;
-    for (size_t i = 0; i < frames.size() && !err;) {
-      if (frames[i].size() >= kJoinLimit || i + 1 == frames.size()) {
-        err = conn_->Write(frames[i++]);
-        continue;
-      }
-      joined.clear();
-      while (i < frames.size() && joined.size() + frames[i].size() <= kJoinLimit) joined += frames[i++];
-      err = conn_->Write(joined);
+      if (base::Error err = WriteParts(parts, joined)) return err;
     }
-    watchdog.Stop();
-    return err;
+    return {};
+  }
+
+  // Writes `parts` as one write of the connection: given to it apart when it
+  // takes them so, else joined in `joined`.
+  base::Error WriteParts(std::span<const std::string_view> parts, std::string& joined) {
+    if (parts_writer_ != nullptr) return parts_writer_->WriteBuffers(parts);
+    if (parts.size() == 1) return conn_->Write(parts[0]);
+    joined.clear();
+    for (std::string_view p : parts) joined.append(p);
+    return conn_->Write(joined);
+  }
+
+  // Takes the connection for a write. A write still in progress after the
+  // connection write time-out closes the session; the watchdog is armed once
+  // for many writes. A stuck connection is a matter of real time: the
+  // injected clock (which tests move in jumps) would see a write in progress
+  // as stuck.
+  void AcquireSendingLocked() {
+    sending_ = true;
+    write_started_ = base::RealClock().SteadyNow();
+    if (!watchdog_armed_) ArmWatchdogLocked(write_started_ + config_.connection_write_timeout);
+  }
+
+  void ArmWatchdogLocked(base::Duration due) {
+    watchdog_armed_ = true;
+    std::weak_ptr<Core> weak = weak_from_this();
+    watchdog_ = base::RealClock().Schedule(due, [weak] {
+      if (auto core = weak.lock()) core->CheckWrite();
+    });
+  }
+
+  void CheckWrite() {
+    {
+      std::lock_guard lock(mu_);
+      watchdog_armed_ = false;
+      if (shutdown_ || !sending_) return;
+      const base::Duration due = write_started_ + config_.connection_write_timeout;
+      if (base::RealClock().SteadyNow() < due) {
+        ArmWatchdogLocked(due);
+        return;
+      }
+    }
+    logf("yamux: connection write timed out");
+    CloseWith(ErrConnectionWriteTimeout);
   }
 
   // Gives the connection back after a write; true when the write failed and
@@ -230,6 +272,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       for (auto& [id, p] : pings_) p.timeout.Stop();
       keep_alive_.Stop();
+      watchdog_.Stop();
       accept_cv_.notify_all();
       send_cv_.notify_all();
       drained_cv_.notify_all();
@@ -333,23 +376,23 @@ class Core : public std::enable_shared_from_this<Core> {
 
   base::Result<size_t> Read(StreamState& s, std::span<char> out) {
     std::unique_lock lock(mu_);
+    const char token = 0;  // tells this reader's loan from another's
     for (;;) {
+      if (s.filling) {
+        s.read_cv.wait(lock);
+        continue;
+      }
+      size_t n = 0;
+      if (s.lender == &token) {
+        n = s.delivered;
+        s.lender = nullptr;
+        s.lent = {};
+        s.delivered = 0;
+      }
       if (s.closed_here) return netadapter::ErrClosedConn;
-      if (s.Buffered() > 0) {
-        size_t n = 0;
-        while (n < out.size() && !s.chunks.empty()) {
-          std::string& c = s.chunks.front();
-          const size_t k = std::min(out.size() - n, c.size() - s.off);
-          std::memcpy(out.data() + n, c.data() + s.off, k);
-          n += k;
-          s.off += k;
-          if (s.off == c.size()) {
-            RecycleLocked(std::move(c));
-            s.chunks.pop_front();
-            s.off = 0;
-          }
-        }
-        s.buffered -= n;
+      // Bodies read into the loan came before any buffered ones.
+      if (s.Buffered() > 0) n += CopyOutLocked(s, out.subspan(n));
+      if (n > 0) {
         std::string update = WindowUpdateLocked(s);
         if (update.empty()) return n;
         if (sending_ || !send_q_.empty()) {
@@ -358,11 +401,9 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         // The window goes back at once: a single stream's rate is its
         // window per round trip.
-        sending_ = true;
+        AcquireSendingLocked();
         lock.unlock();
-        std::deque<std::string> frames{std::move(update)};
-        std::string joined;
-        (void)ReleaseSending(WriteFrames(frames, joined));
+        (void)ReleaseSending(conn_->Write(update));
         return n;
       }
       if (s.reset) return ErrStreamReset;
@@ -370,8 +411,31 @@ class Core : public std::enable_shared_from_this<Core> {
       if (shutdown_) return ErrSessionShutdown;
       if (s.read_deadline.expired) return netadapter::ErrTimeout;
       if (out.empty()) return size_t{0};
+      if (s.lender == nullptr) {
+        s.lender = &token;
+        s.lent = out;
+      }
       s.read_cv.wait(lock);
     }
+  }
+
+  // Moves buffered bytes into `out`.
+  size_t CopyOutLocked(StreamState& s, std::span<char> out) {
+    size_t n = 0;
+    while (n < out.size() && !s.chunks.empty()) {
+      std::string& c = s.chunks.front();
+      const size_t k = std::min(out.size() - n, c.size() - s.off);
+      std::memcpy(out.data() + n, c.data() + s.off, k);
+      n += k;
+      s.off += k;
+      if (s.off == c.size()) {
+        RecycleLocked(std::move(c));
+        s.chunks.pop_front();
+        s.off = 0;
+      }
+    }
+    s.buffered -= n;
+    return n;
   }
 
   base::Error Write(StreamState& s, std::span<const char> data) {
@@ -388,16 +452,20 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       const size_t n = std::min<size_t>(s.send_window, data.size());
       s.send_window -= static_cast<uint32_t>(n);
-      std::string frame = Frame(kTypeData, 0, s.id, static_cast<uint32_t>(n), data.first(n));
+      const std::span<const char> body = data.first(n);
       data = data.subspan(n);
       if (sending_ || !send_q_.empty()) {
-        EnqueueLocked(std::move(frame));
+        EnqueueLocked(Frame(kTypeData, 0, s.id, static_cast<uint32_t>(n), body));
         continue;
       }
-      sending_ = true;
+      // The connection is free: header and body go out from here, the body
+      // straight from the caller's buffer.
+      AcquireSendingLocked();
       lock.unlock();
-      direct_.assign(1, std::move(frame));
-      base::Error err = WriteFrames(direct_, direct_joined_);
+      char header[kHeaderSize];
+      EncodeHeader(Header{kProtoVersion, kTypeData, 0, s.id, static_cast<uint32_t>(n)}, header);
+      const std::string_view parts[] = {{header, kHeaderSize}, {body.data(), body.size()}};
+      base::Error err = WriteParts(parts, direct_joined_);
       if (ReleaseSending(err)) return err;
       lock.lock();
     }
@@ -553,7 +621,9 @@ class Core : public std::enable_shared_from_this<Core> {
     ScheduleKeepAliveLocked();
   }
 
-  // Reads exactly `n` bytes from the connection, through a buffer.
+  // Reads exactly `n` bytes from the connection: short reads through a
+  // small buffer (frame headers come in runs), long ones straight into `out`
+  // (a header's read takes at most a buffer's worth of the body after it).
   base::Error ReadFull(char* out, size_t n) {
     while (n > 0) {
       if (rpos_ == rlen_) {
@@ -662,26 +732,44 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     if (exceeded) return ProtocolError(ErrRecvWindowExceeded);
     if (s == nullptr) return Discard(h.length);
-    // The body is read into a buffer of its own that the stream keeps, so
-    // that a reader copies it out once.
+    size_t left = h.length;
     std::string body;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      // A waiting reader's buffer takes what fits of the body (a copy less);
+      // the reader waits until it is filled.
+      if (s->lender != nullptr && s->chunks.empty() && !s->closed_here && !s->reset &&
+          s->delivered < s->lent.size()) {
+        const size_t k = std::min(left, s->lent.size() - s->delivered);
+        char* to = s->lent.data() + s->delivered;
+        s->filling = true;
+        lock.unlock();
+        base::Error err = ReadFull(to, k);
+        lock.lock();
+        s->filling = false;
+        if (!err) s->delivered += k;
+        s->read_cv.notify_all();
+        if (err) return err;
+        left -= k;
+        if (left == 0) return {};
+      }
+      // The rest is read into a buffer of its own that the stream keeps, so
+      // that a reader copies it out once.
       if (!spare_.empty()) {
         body = std::move(spare_.back());
         spare_.pop_back();
       }
     }
     // A spare buffer keeps its old length, so only growth is zero-filled.
-    body.resize(h.length);
-    if (base::Error err = ReadFull(body.data(), h.length)) return err;
+    body.resize(left);
+    if (base::Error err = ReadFull(body.data(), left)) return err;
     std::lock_guard lock(mu_);
     if (s->closed_here || s->reset) {
       RecycleLocked(std::move(body));
       return {};
     }
     s->chunks.push_back(std::move(body));
-    s->buffered += h.length;
+    s->buffered += left;
     s->read_cv.notify_all();
     return {};
   }
@@ -770,16 +858,16 @@ class Core : public std::enable_shared_from_this<Core> {
   const Config config_;
   const base::Clock& clock_;
   const std::unique_ptr<netadapter::Conn> conn_;
+  netadapter::BuffersWriter* const parts_writer_;  // conn_ itself, when it offers that
   const std::string local_, remote_;
   const bool client_;
   base::Signal closed_;
 
   // The direct writer's own (the one holding sending_).
-  std::deque<std::string> direct_;
   std::string direct_joined_;
 
   // The receiving task's own.
-  char rbuf_[64 * 1024];
+  char rbuf_[4 * 1024];
   size_t rpos_ = 0, rlen_ = 0;
   // Bodies read and given back, for the next frames' bodies.
   std::vector<std::string> spare_;  // guarded by mu_
@@ -796,6 +884,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<std::string> send_q_;
   std::condition_variable send_cv_;
   bool sending_ = false;  // a batch or a direct write holds the connection
+  base::Duration write_started_;  // of the write holding the connection, on the real clock
+  bool watchdog_armed_ = false;
+  base::Alarm watchdog_;
   std::condition_variable drained_cv_;
   uint32_t next_ping_ = 0;
   std::map<uint32_t, PingWait> pings_;
