@@ -33,6 +33,7 @@ class Connection {
     this.ws.binaryType = "nodebuffer";
     this.ws.on("message", (data) => this.push({ data }));
     this.ws.on("close", (code, reason) => {
+      clearInterval(this.pinger);
       this.closed = { code, reason: reason.toString() };
       this.push({ closed: this.closed });
     });
@@ -55,6 +56,16 @@ class Connection {
   raw() {
     if (this.queue.length) return Promise.resolve(this.queue.shift());
     return new Promise((resolve) => this.waiters.push(resolve));
+  }
+  // Pings every few seconds, as a phone does once authenticated: the server
+  // ends an authenticated connection that stays silent for 12 s, which a slow
+  // answer on a loaded machine would otherwise reach.
+  keepAlive(ms = 3000) {
+    clearInterval(this.pinger);
+    this.pinger = setInterval(() => {
+      if (this.ws.readyState === WebSocket.OPEN) this.ws.send(this.channel.seal(KIND_PING, 0, Buffer.alloc(0)));
+    }, ms);
+    this.pinger.unref();
   }
   send(streamId, fields, body) {
     this.ws.send(this.channel.seal(KIND_LOGICAL, streamId, this.channel.encodeLogical(fields, body)));

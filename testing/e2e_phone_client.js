@@ -38,6 +38,7 @@ async function main() {
   c.send(1, { type: T.clientAuth, id: "auth-1", authScheme: "device_pop_v1", deviceId: id, proof });
   const authed = await c.next();
   result.auth = { type: authed.md && authed.md.type, status: authed.md && authed.md.status };
+  if (!authed.closed && authed.md.status === 200) c.keepAlive();
 
   c.send(3, { type: T.httpRequest, id: "http-1", method: "GET", path: config.http_path });
   const response = await c.next();

@@ -32,6 +32,7 @@ async function authenticate(privateKey, id) {
   const proof = sign(privateKey, proofMessage(c.channel.transcript, id, "auth-1"), "der");
   c.send(1, { type: T.clientAuth, id: "auth-1", authScheme: "device_pop_v1", deviceId: id, proof });
   const authed = await c.next();
+  if (!authed.closed && authed.md.status === 200) c.keepAlive();
   return { c, auth: authed.closed ? { closed: authed.closed } : { type: authed.md.type, status: authed.md.status } };
 }
 
