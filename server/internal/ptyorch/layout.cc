@@ -1,6 +1,10 @@
 // Who owns a session's layout (the client whose size tmux follows), handing
 // it between the phone's attach client and the computer's own terminals, and
 // pane zoom on behalf of a terminal target.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "base/format/format.h"
 #include "server/internal/control/commands.h"
 #include "server/internal/ptyorch/hub.h"
@@ -121,6 +125,14 @@ base::Error SessionService::ClaimTerminalLayout(const base::Context& ctx, const 
   return result;
 }
 
+namespace {
+
+// How long a restore waits for its terminal's client to reach tmux.
+constexpr std::chrono::milliseconds kRestoreClientPoll{20};
+constexpr int kRestoreClientPolls = 150;
+
+}  // namespace
+
 base::Error SessionService::RestoreTerminalLayoutOwner(const base::Context& ctx, const std::string& session_id,
                                                        const AttachPTY& pty,
                                                        const std::vector<int>& owner_pids) const {
@@ -133,12 +145,22 @@ base::Error SessionService::RestoreTerminalLayoutOwner(const base::Context& ctx,
   const bool locked = (*h)->registry->withWindowSizePolicyLocksContext(ctx, {session_id}, [&] {
     if ((*h)->registry->sessionSizePolicy(session_id).hasSizeLock) return;
     result = withControl(ctx, session_id, [&](Session& s) -> base::Error {
+      // Until tmux has attached this terminal's own client, the layout still
+      // shows its previous owner, and the client would take it on arrival,
+      // after this check: wait for it first (briefly; a slow machine takes
+      // a moment).
+      base::Result<std::vector<control::ClientInfo>> clients = control::ListClientsForSession(ctx, s, session_id);
+      for (int wait = 0; clients && wait < kRestoreClientPolls; ++wait) {
+        if (std::any_of(clients->begin(), clients->end(), [&](const auto& c) { return c.Pid == attach_pid; })) break;
+        if (base::Error err = ctx.Err()) return err;
+        std::this_thread::sleep_for(kRestoreClientPoll);
+        clients = control::ListClientsForSession(ctx, s, session_id);
+      }
+      if (!clients) return clients.error();
       base::Result<control::LayoutSizeResult> layout = control::LayoutSize(ctx, s);
       if (!layout) return layout.error();
       // Someone else took the layout meanwhile: theirs to keep.
       if (!detail::fitsLayout(size.Cols, size.Rows, *layout)) return {};
-      base::Result<std::vector<control::ClientInfo>> clients = control::ListClientsForSession(ctx, s, session_id);
-      if (!clients) return clients.error();
       for (int pid : owner_pids) {
         if (pid == attach_pid) continue;
         for (const control::ClientInfo& c : *clients) {
