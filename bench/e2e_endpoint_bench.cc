@@ -10,9 +10,11 @@
 // channel, so that the machine's load, which swings from one second to the
 // next, falls on both alike; the medians and each round's ratio are printed.
 //
-//   e2e_endpoint_bench [--glibc-heap] [--only=PARTS]
+//   e2e_endpoint_bench [--glibc-heap] [--only=PARTS] [--channel-only] [--rounds=N]
 //
-// --only=ac, for example, measures just (a) and (c) (for a profiler).
+// --only=ac, for example, measures just (a) and (c); with --channel-only
+// their direct halves are skipped (both for a profiler); --rounds sets how
+// many rounds (a) and (c) run (5).
 // The allocator is tuned as the server's main tunes it
 // (base::process::TuneAllocator); --glibc-heap keeps glibc's defaults, which
 // hand freed heap back to the system so that every message lands on fresh
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -56,7 +59,6 @@ constexpr int kIdleSessions = 100;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-constexpr int kRounds = 5;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -175,11 +177,14 @@ size_t PlainDownload(const std::string& addr, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool glibc_heap = false;
+  bool glibc_heap = false, channel_only = false;
+  int rounds = 5;
   std::string parts = "abcd";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     glibc_heap |= a == "--glibc-heap";
+    channel_only |= a == "--channel-only";
+    if (a.starts_with("--rounds=")) rounds = std::max(1, std::atoi(a.c_str() + 9));
     if (a.starts_with("--only=")) parts = a.substr(7);
   }
   const auto part = [&parts](char p) { return parts.find(p) != std::string::npos; };
@@ -231,12 +236,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> direct_rates, channel_rates;
-  for (int round = 0; round < (part('a') ? kRounds : 0); ++round) {
+  for (int round = 0; round < (part('a') ? rounds : 0); ++round) {
     t0 = Clock::now();
-    (void)direct->WriteMessage(na::MessageType::kText, "stream " + std::to_string(kMessages));
     size_t got = 0;
-    for (int i = 0; i < kMessages; ++i) got += direct->ReadMessage()->data.size();
-    direct_rates.push_back(static_cast<double>(got) / Seconds(Clock::now() - t0));
+    if (!channel_only) {
+      (void)direct->WriteMessage(na::MessageType::kText, "stream " + std::to_string(kMessages));
+      for (int i = 0; i < kMessages; ++i) got += direct->ReadMessage()->data.size();
+    }
+    direct_rates.push_back(channel_only ? 1 : static_cast<double>(got) / Seconds(Clock::now() - t0));
     t0 = Clock::now();
     p.SendWS("stream " + std::to_string(kMessages));
     got = 0;
@@ -262,10 +269,10 @@ int main(int argc, char** argv) {
   // (c) a streamed download.
   bool downloads_whole = true;
   std::vector<double> plain_rates, download_rates;
-  for (int round = 0; round < (part('c') ? kRounds : 0); ++round) {
+  for (int round = 0; round < (part('c') ? rounds : 0); ++round) {
     t0 = Clock::now();
-    const size_t plain_bytes = PlainDownload(addr, "/v3/api/files/download?path=bench");
-    plain_rates.push_back(static_cast<double>(plain_bytes) / Seconds(Clock::now() - t0));
+    const size_t plain_bytes = channel_only ? kDownload : PlainDownload(addr, "/v3/api/files/download?path=bench");
+    plain_rates.push_back(channel_only ? 1 : static_cast<double>(plain_bytes) / Seconds(Clock::now() - t0));
     t0 = Clock::now();
     // A new logical stream each round (client stream ids are odd).
     const size_t channel_bytes = p.Download(5 + 2 * static_cast<uint64_t>(round), "/v3/api/files/download?path=bench");
