@@ -8,6 +8,7 @@
 #include "base/text/text.h"
 #include "server/internal/netadapter/header.h"
 #include "server/internal/relayagent/e2e.h"
+#include "server/internal/relayagent/e2e_writer.h"
 #include "server/internal/relayagent/e2egateway/session.h"
 
 namespace corvanta::relayagent {
@@ -277,29 +278,63 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
   const base::Signal writer_done, watcher_done;
   c.ws->SetReadDeadline(clock_.Now().Add(kE2EAuthWindow));
 
-  base::Error writer_started = base::Go(tasks, "e2e-writer", [&, ctx = ctx] {
+  // The writer in two halves: the sealer takes frames from the session in
+  // its order (heartbeats first, the queues' fairness) and seals them; the
+  // sender writes them in that order and runs each frame's release once it
+  // is written. Each hand-off waits for the other side only when it must.
+  auto [wctx, wcancel] = base::WithCancel(ctx);
+  detail::e2eSealedFrames sealed(detail::kE2ESealedAhead);
+  const base::Signal sealer_done;
+  base::Error sealer_started = base::Go(tasks, "e2e-sealer", [&, wctx = wctx] {
     for (;;) {
-      base::Result<e2e::HeldBytes> frame = c.session->NextOutbound(ctx);
+      base::Result<e2e::HeldBytes> frame = c.session->NextOutbound(wctx);
       if (!frame) {
         if (!base::Is(frame.error(), base::ErrCanceled) && !base::Is(frame.error(), base::ErrDeadlineExceeded)) {
           life.setWriteFailed();
         }
         break;
       }
-      base::Error err = writeBinary(c, frame->Bytes);
-      const auto n = static_cast<int64_t>(frame->Bytes.size());
-      frame->Release();
-      if (err) {
-        if (!base::Is(err, ErrE2EWriteSuppressed)) life.setWriteFailed();
-        break;
+      if (!sealed.put(std::move(*frame))) break;
+    }
+    sealed.finish();
+    sealer_done.Fire();
+  });
+  if (sealer_started) {
+    sealed.finish();
+    sealer_done.Fire();
+  }
+  base::Error writer_started = base::Go(tasks, "e2e-writer", [&, ctx = ctx, wcancel = wcancel] {
+    std::vector<e2e::HeldBytes> batch;
+    bool failed = false;
+    while (!failed && sealed.take(batch)) {
+      for (e2e::HeldBytes& frame : batch) {
+        // Once the connection is being torn down, what is left goes unsent.
+        base::Error err = failed || ctx.Err() ? ErrE2EWriteSuppressed : writeBinary(c, frame.Bytes);
+        const auto n = static_cast<int64_t>(frame.Bytes.size());
+        frame.Release();
+        if (failed) continue;
+        if (err) {
+          if (!base::Is(err, ErrE2EWriteSuppressed)) life.setWriteFailed();
+          failed = true;
+          continue;
+        }
+        life.addSend(n);
       }
-      life.addSend(n);
+      batch.clear();
     }
     c.ws->Close();
     c.suppressed.Fire();
+    sealed.abandon();
+    wcancel();
+    sealer_done.Wait();
     writer_done.Fire();
   });
-  if (writer_started) writer_done.Fire();
+  if (writer_started) {
+    sealed.abandon();
+    wcancel();
+    sealer_done.Wait();
+    writer_done.Fire();
+  }
   base::Error watcher_started = base::Go(tasks, "e2e-close-watch", [&, ctx = ctx, cancel = cancel] {
     const int chosen = base::Select({base::SignalCase(c.session->CloseRequested()), base::SignalCase(c.suppressed),
                                      base::SignalCase(ctx.Done())});

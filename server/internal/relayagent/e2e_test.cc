@@ -1,10 +1,13 @@
 #include "server/internal/relayagent/e2e.h"
+#include "server/internal/relayagent/e2e_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -289,6 +292,49 @@ TEST(E2ESessionLog, ClassificationAndDetailRanks) {
   const std::string sid = detail::newE2ESessionID(nullptr);
   EXPECT_EQ(sid.size(), 8u);
   EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// The writer's hand-off keeps the sealed order and runs every frame's
+// release exactly once: the sender's after it took the frame, the hand-off's
+// for frames it drops once the sender is gone, including one whose sealer
+// was waiting for room.
+TEST(E2ESealedFrames, OrderAndEveryReleaseOnce) {
+  std::vector<std::string> released;
+  std::mutex mu;
+  auto frame = [&](std::string name) {
+    return e2egateway::HeldBytes{name, e2egateway::Release([&, name] {
+                                   std::lock_guard lock(mu);
+                                   released.push_back(name);
+                                 })};
+  };
+  detail::e2eSealedFrames q(2);
+  ASSERT_TRUE(q.put(frame("a")));
+  ASSERT_TRUE(q.put(frame("b")));
+  std::vector<e2egateway::HeldBytes> got;
+  ASSERT_TRUE(q.take(got));
+  ASSERT_TRUE(q.put(frame("c")));
+  ASSERT_TRUE(q.take(got));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Bytes + got[1].Bytes + got[2].Bytes, "abc");
+  for (auto& f : got) f.Release();
+  q.finish();
+  got.clear();
+  EXPECT_FALSE(q.take(got));
+  EXPECT_TRUE(got.empty());
+
+  detail::e2eSealedFrames full(1);
+  ASSERT_TRUE(full.put(frame("d")));
+  bool put_e = true;
+  std::thread sealer([&] { put_e = full.put(frame("e")); });  // waits for room until abandoned
+  full.abandon();
+  sealer.join();
+  EXPECT_FALSE(put_e);
+  EXPECT_FALSE(full.put(frame("f")));
+  EXPECT_EQ(released.size(), 6u);
+  EXPECT_EQ(std::string(released[0]) + released[1] + released[2], "abc");
+  EXPECT_EQ(std::count(released.begin(), released.end(), "d") + std::count(released.begin(), released.end(), "e") +
+                std::count(released.begin(), released.end(), "f"),
+            3);
 }
 
 // A phone over a real WebSocket: handshake, device proof, then the
