@@ -239,28 +239,51 @@ Error ChaCha20Poly1305SealAppend(std::string& out, std::string_view key, std::st
   return {};
 }
 
-Result<std::string> ChaCha20Poly1305Open(std::string_view key, std::string_view nonce, std::string_view ciphertext,
-                                         std::string_view additional_data) {
+namespace {
+
+// Deciphers `ciphertext` (tag included) into `out`, which may be the
+// ciphertext's own bytes; false when it does not authenticate.
+Result<bool> OpenInto(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                      std::string_view additional_data, unsigned char* out) {
   if (key.size() != kAEADKeySize) return ErrAEADKeySize;
   if (nonce.size() != kAEADNonceSize) return ErrAEADNonceSize;
-  if (ciphertext.size() < kAEADTagSize) return ErrAEADFailure;
+  if (ciphertext.size() < kAEADTagSize) return false;
   const std::string_view body = ciphertext.substr(0, ciphertext.size() - kAEADTagSize);
   unsigned char tag[kAEADTagSize];
   std::memcpy(tag, ciphertext.data() + body.size(), kAEADTagSize);
-  std::string out(body.size(), '\0');
   CipherCtx c;
   int len = 0;
   if (c.ctx == nullptr || EVP_DecryptInit_ex2(c.ctx, ChaCha20Poly1305Cipher(), U(key), U(nonce), nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAEADTagSize), tag) != 1) {
     return OpenSSLFailure("chacha20-poly1305 open");
   }
-  // Any failure past this point is a forged or damaged frame; what was
-  // deciphered before the tag check is dropped with `out`.
-  if ((!additional_data.empty() && !CipherUpdate(c.ctx, nullptr, additional_data)) ||
-      (!body.empty() && !CipherUpdate(c.ctx, U(out), body)) || EVP_DecryptFinal_ex(c.ctx, U(out) + body.size(), &len) != 1) {
+  // Any failure past this point is a forged or damaged frame.
+  return (additional_data.empty() || CipherUpdate(c.ctx, nullptr, additional_data)) &&
+         (body.empty() || CipherUpdate(c.ctx, out, body)) && EVP_DecryptFinal_ex(c.ctx, out + body.size(), &len) == 1;
+}
+
+}  // namespace
+
+Result<std::string> ChaCha20Poly1305Open(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                                         std::string_view additional_data) {
+  std::string out(ciphertext.size() < kAEADTagSize ? 0 : ciphertext.size() - kAEADTagSize, '\0');
+  Result<bool> ok = OpenInto(key, nonce, ciphertext, additional_data, U(out));
+  if (!ok) return ok.error();
+  // What was deciphered before a failed tag check is dropped with `out`.
+  if (!*ok) return ErrAEADFailure;
+  return out;
+}
+
+Result<size_t> ChaCha20Poly1305OpenInPlace(std::string_view key, std::string_view nonce, std::span<char> sealed,
+                                           std::string_view additional_data) {
+  const std::string_view in(sealed.data(), sealed.size());
+  Result<bool> ok = OpenInto(key, nonce, in, additional_data, reinterpret_cast<unsigned char*>(sealed.data()));
+  if (!ok) return ok.error();
+  if (!*ok) {
+    OPENSSL_cleanse(sealed.data(), sealed.size());
     return ErrAEADFailure;
   }
-  return out;
+  return sealed.size() - kAEADTagSize;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

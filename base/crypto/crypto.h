@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,12 @@ Error ChaCha20Poly1305SealAppend(std::string& out, std::string_view key, std::st
 // does not authenticate.
 Result<std::string> ChaCha20Poly1305Open(std::string_view key, std::string_view nonce, std::string_view ciphertext,
                                          std::string_view additional_data);
+// Opens `sealed` (ciphertext and tag) where it lies: the plaintext takes the
+// place of the ciphertext, and its length (sealed.size() - 16) is returned.
+// When it does not authenticate (ErrAEADFailure) the bytes are zeroed, so
+// that nothing deciphered but unauthenticated is left behind.
+Result<size_t> ChaCha20Poly1305OpenInPlace(std::string_view key, std::string_view nonce, std::span<char> sealed,
+                                           std::string_view additional_data);
 
 // True when `a` and `b` have the same length and bytes; the time taken does
 // not depend on where they differ.

@@ -134,6 +134,14 @@ TEST(CryptoTest, ChaCha20Poly1305KnownAnswerAndFailures) {
     Result<std::string> got = ChaCha20Poly1305Open(c.key, c.nonce, c.ciphertext, c.ad);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.want);
+    // In place: the same refusal, and nothing deciphered is left in the buffer.
+    std::string buf = c.ciphertext;
+    Result<size_t> in_place = ChaCha20Poly1305OpenInPlace(c.key, c.nonce, buf, c.ad);
+    ASSERT_FALSE(in_place.ok());
+    EXPECT_EQ(in_place.error(), c.want);
+    if (c.want == ErrAEADFailure) {
+      EXPECT_EQ(buf, std::string(buf.size(), '\0'));
+    }
   }
   EXPECT_EQ(ChaCha20Poly1305Open(key, nonce, flipped, ad).error().Message(), "aead_failure");
 
@@ -170,6 +178,9 @@ TEST(CryptoTest, ChaCha20Poly1305AgreesWithLibsodiumAcrossLengths) {
     Result<std::string> opened = ChaCha20Poly1305Open(key, nonce, sealed, ad);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(*opened, plaintext);
+    Result<size_t> in_place = ChaCha20Poly1305OpenInPlace(key, nonce, sealed, ad);
+    ASSERT_TRUE(in_place.ok());
+    EXPECT_EQ(sealed.substr(0, *in_place), plaintext);
   }
 }
 
