@@ -3,12 +3,24 @@
 // device proof (the server takes any proof through its fake authenticator),
 // opens logical WebSockets and makes logical HTTP requests, and reads what
 // comes back without copying bodies it only counts.
+//
+// A real phone deciphers on its own device, so the stand-in must not make
+// the server's rate depend on one of its threads doing two passes over every
+// byte: once authenticated, one thread receives the messages and the
+// caller's thread opens them (in place).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +32,19 @@ namespace corvanta::bench {
 
 class E2EBenchPhone {
  public:
+  E2EBenchPhone() = default;
+  E2EBenchPhone(const E2EBenchPhone&) = delete;
+  E2EBenchPhone& operator=(const E2EBenchPhone&) = delete;
+  ~E2EBenchPhone() {
+    if (ws) ws->Close();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    if (receiver_.joinable()) receiver_.join();
+  }
+
   // Opens the channel at `url` (pinning `fingerprint`) and authenticates;
   // false when any step fails.
   bool Authenticate(const std::string& url, const std::string& fingerprint) {
@@ -32,6 +57,7 @@ class E2EBenchPhone {
     }
     auto hello = ws->ReadMessage();
     if (!hello.ok() || mirror_.Finish(hello->data)) return false;
+    receiver_ = std::thread([this] { Receive(); });
     e2eproto::LogicalFrame auth;
     auth.Metadata.Type = e2eproto::E2ELogicalType::kClientAuth;
     auth.Metadata.Id = "a";
@@ -68,33 +94,44 @@ class E2EBenchPhone {
   // The next logical container, fragments gathered, and the kind of its last
   // frame; anything but logical and control frames (heartbeats) is skipped.
   // An empty container when the channel ends.
-  std::pair<uint8_t, std::string> NextContainer() {
+  struct Container {
+    uint8_t kind = 0;
+    std::string held;
+    size_t at = 0, size = 0;  // where the container lies in `held`; empty when the channel ended
+    std::string_view bytes() const { return std::string_view(held).substr(at, size); }
+  };
+  Container NextContainer() {
     std::string gathered;
     for (;;) {
-      auto m = ws->ReadMessage();
-      if (!m.ok()) return {};
-      auto o = mirror_.Open(m->data);
+      std::optional<std::string> m = NextMessage();
+      if (!m) return {};
+      auto o = mirror_.OpenInPlace(*m);
       if (!o.ok()) return {};
       if (o->kind == e2eproto::kKindFragment) {
         gathered += o->plaintext;
         continue;
       }
       if (o->kind != e2eproto::kKindLogical && o->kind != e2eproto::kKindControl) continue;
-      if (gathered.empty()) return {o->kind, std::move(o->plaintext)};
-      return {o->kind, gathered + o->plaintext};
+      if (gathered.empty()) {
+        const size_t at = static_cast<size_t>(o->plaintext.data() - m->data());
+        return {o->kind, std::move(*m), at, o->plaintext.size()};
+      }
+      gathered += o->plaintext;
+      const size_t n = gathered.size();
+      return {o->kind, std::move(gathered), 0, n};
     }
   }
 
   // The next logical message; an empty frame when the channel ends.
   e2eproto::LogicalFrame Next() {
-    auto f = e2eproto::DecodeLogicalFrame(NextContainer().second, e2eproto::kDirectionServerToClient);
+    auto f = e2eproto::DecodeLogicalFrame(NextContainer().bytes(), e2eproto::kDirectionServerToClient);
     return f.ok() ? std::move(*f) : e2eproto::LogicalFrame{};
   }
 
   // The body size of the next message, read from the container's layout (a
   // zero byte, the metadata length, the metadata, the body) without copying
   // the body out, as a client that streams it on would.
-  size_t NextBodySize() { return BodySize(NextContainer().second); }
+  size_t NextBodySize() { return BodySize(NextContainer().bytes()); }
 
   // A logical GET of `path` on `stream` whose streamed body is counted, not
   // kept: the body's size.
@@ -107,9 +144,9 @@ class E2EBenchPhone {
     Send(stream, get);
     size_t body = 0;
     for (;;) {
-      auto [kind, c] = NextContainer();
-      if (c.empty() || kind == e2eproto::kKindControl) return body;  // the end of the stream, or a failure
-      body += BodySize(c);
+      const Container c = NextContainer();
+      if (c.size == 0 || c.kind == e2eproto::kKindControl) return body;  // the end of the stream, or a failure
+      body += BodySize(c.bytes());
     }
   }
 
@@ -118,7 +155,7 @@ class E2EBenchPhone {
  private:
   static constexpr uint64_t kStream = 3;
 
-  static size_t BodySize(const std::string& c) {
+  static size_t BodySize(std::string_view c) {
     if (c.size() < 5 || c[0] != 0) return 0;
     const size_t m = (size_t{static_cast<uint8_t>(c[1])} << 24) | (size_t{static_cast<uint8_t>(c[2])} << 16) |
                      (size_t{static_cast<uint8_t>(c[3])} << 8) | static_cast<uint8_t>(c[4]);
@@ -130,7 +167,69 @@ class E2EBenchPhone {
     (void)ws->WriteMessage(netadapter::MessageType::kBinary, mirror_.Seal(e2eproto::kKindLogical, stream, *c));
   }
 
+  // The receiving thread: queues each message (nullopt for the end), at
+  // most kInbox waiting; each side is woken only when it waits.
+  void Receive() {
+    for (;;) {
+      auto m = ws->ReadMessage();
+      std::optional<std::string> data;
+      if (m.ok()) data = std::move(m->data);
+      const bool end = !data;
+      bool wake;
+      {
+        std::unique_lock lock(mu_);
+        while (inbox_.size() >= kInbox && !stopping_) {
+          receiverWaits_ = true;
+          room_.wait(lock);
+          receiverWaits_ = false;
+        }
+        if (stopping_) return;
+        inbox_.push_back(std::move(data));
+        queued_.fetch_add(1, std::memory_order_release);
+        wake = openerWaits_;
+      }
+      if (wake) ready_.notify_one();
+      if (end) return;
+    }
+  }
+
+  // The next message received; nullopt once the channel has ended. Waits
+  // briefly without sleeping first, so that a lone message (a round trip)
+  // does not pay for the opener's wake-up.
+  std::optional<std::string> NextMessage() {
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+      if (i % 64 == 63 && std::chrono::steady_clock::now() > spin_until) break;
+      __builtin_ia32_pause();
+    }
+    std::optional<std::string> m;
+    bool wake;
+    {
+      std::unique_lock lock(mu_);
+      while (inbox_.empty()) {
+        openerWaits_ = true;
+        ready_.wait(lock);
+        openerWaits_ = false;
+      }
+      if (!inbox_.front()) return std::nullopt;  // the end stays queued for later calls
+      m = std::move(inbox_.front());
+      inbox_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      wake = receiverWaits_;
+    }
+    if (wake) room_.notify_one();
+    return m;
+  }
+
+  static constexpr size_t kInbox = 4;
   testing::E2EPhone mirror_{std::string(32, '\x07'), std::string(16, '\x01')};
+  std::thread receiver_;
+  std::mutex mu_;
+  std::condition_variable room_, ready_;
+  std::deque<std::optional<std::string>> inbox_;  // guarded by mu_
+  std::atomic<size_t> queued_{0};                 // inbox_.size(), for waiting without the lock
+  bool stopping_ = false;                         // guarded by mu_
+  bool receiverWaits_ = false, openerWaits_ = false;  // guarded by mu_
 };
 
 }  // namespace corvanta::bench

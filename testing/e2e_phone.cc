@@ -157,21 +157,38 @@ std::string E2EPhone::SealRaw(uint8_t kind, uint8_t direction, uint64_t stream_i
   return frame;
 }
 
-base::Result<E2EPhone::Opened> E2EPhone::Open(std::string_view frame) {
+base::Result<E2EPhone::OpenedView> E2EPhone::frameHeader(std::string_view frame) const {
   if (frame.size() < 39 || frame[0] != 1 || frame[2] != 1) return base::New("phone: malformed frame");
   if (base::encoding::Uint32(frame.substr(19)) != frame.size() - 23) return base::New("phone: frame length");
-  Opened out;
+  OpenedView out;
   out.kind = static_cast<uint8_t>(frame[1]);
   out.stream_id = base::encoding::Uint64(frame.substr(3));
   out.counter = base::encoding::Uint64(frame.substr(11));
   if (out.counter != receive_next_) return base::New("phone: out-of-order counter");
-  base::Result<std::string> plain = base::crypto::ChaCha20Poly1305Open(
-      s2c_key_, FrameNonce(s2c_nonce_base_, out.counter), frame.substr(23),
-      FrameAD(server_fingerprint_, out.kind, 1, out.stream_id, out.counter));
-  if (!plain) return plain.error();
-  out.plaintext = std::move(*plain);
-  ++receive_next_;
   return out;
+}
+
+base::Result<E2EPhone::Opened> E2EPhone::Open(std::string_view frame) {
+  base::Result<OpenedView> h = frameHeader(frame);
+  if (!h) return h.error();
+  base::Result<std::string> plain = base::crypto::ChaCha20Poly1305Open(
+      s2c_key_, FrameNonce(s2c_nonce_base_, h->counter), frame.substr(23),
+      FrameAD(server_fingerprint_, h->kind, 1, h->stream_id, h->counter));
+  if (!plain) return plain.error();
+  ++receive_next_;
+  return Opened{h->kind, h->stream_id, h->counter, std::move(*plain)};
+}
+
+base::Result<E2EPhone::OpenedView> E2EPhone::OpenInPlace(std::span<char> frame) {
+  base::Result<OpenedView> h = frameHeader(std::string_view(frame.data(), frame.size()));
+  if (!h) return h.error();
+  base::Result<size_t> n = base::crypto::ChaCha20Poly1305OpenInPlace(
+      s2c_key_, FrameNonce(s2c_nonce_base_, h->counter), frame.subspan(23),
+      FrameAD(server_fingerprint_, h->kind, 1, h->stream_id, h->counter));
+  if (!n) return n.error();
+  ++receive_next_;
+  h->plaintext = std::string_view(frame.data() + 23, *n);
+  return h;
 }
 
 }  // namespace corvanta::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,20 @@ class E2EPhone {
   };
   // Opens the next server-to-client frame; counters must arrive in order.
   base::Result<Opened> Open(std::string_view frame);
+  struct OpenedView {
+    uint8_t kind = 0;
+    uint64_t stream_id = 0;
+    uint64_t counter = 0;
+    std::string_view plaintext;  // inside the frame's buffer
+  };
+  // As Open, deciphering where the frame lies (no copy of its plaintext).
+  base::Result<OpenedView> OpenInPlace(std::span<char> frame);
 
  private:
+  // The header fields of a server-to-client frame, checked against the
+  // expected counter.
+  base::Result<OpenedView> frameHeader(std::string_view frame) const;
+
   std::string ephemeral_private_, ephemeral_public_, client_nonce_;
   std::string pin_, client_hello_;
   std::string server_capabilities_, transcript_hash_, server_fingerprint_;
