@@ -281,10 +281,25 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
   // The writer in two halves: the sealer takes frames from the session in
   // its order (heartbeats first, the queues' fairness) and seals them; the
   // sender writes them in that order and runs each frame's release once it
-  // is written. Each hand-off waits for the other side only when it must.
+  // is written. When the sender is idle and no further frame is at hand, the
+  // sealer writes the frame itself: there is nothing to overlap, and a lone
+  // message then does not pay for a thread's wake-up.
   auto [wctx, wcancel] = base::WithCancel(ctx);
   detail::e2eSealedFrames sealed(detail::kE2ESealedAhead);
   const base::Signal sealer_done;
+  // Writes one sealed frame (unless `skip`) and runs its release; false once
+  // the connection's writing has ended.
+  auto send_frame = [&](e2e::HeldBytes& frame, bool skip) {
+    base::Error err = skip ? ErrE2EWriteSuppressed : writeBinary(c, frame.Bytes);
+    const auto n = static_cast<int64_t>(frame.Bytes.size());
+    frame.Release();
+    if (err) {
+      if (!base::Is(err, ErrE2EWriteSuppressed)) life.setWriteFailed();
+      return false;
+    }
+    life.addSend(n);
+    return true;
+  };
   base::Error sealer_started = base::Go(tasks, "e2e-sealer", [&, wctx = wctx] {
     for (;;) {
       base::Result<e2e::HeldBytes> frame = c.session->NextOutbound(wctx);
@@ -294,7 +309,11 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
         }
         break;
       }
-      if (!sealed.put(std::move(*frame))) break;
+      if (!c.session->OutboundReady() && sealed.senderIdle()) {
+        if (!send_frame(*frame, false)) break;
+      } else if (!sealed.put(std::move(*frame))) {
+        break;
+      }
     }
     sealed.finish();
     sealer_done.Fire();
@@ -309,16 +328,11 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
     while (!failed && sealed.take(batch)) {
       for (e2e::HeldBytes& frame : batch) {
         // Once the connection is being torn down, what is left goes unsent.
-        base::Error err = failed || ctx.Err() ? ErrE2EWriteSuppressed : writeBinary(c, frame.Bytes);
-        const auto n = static_cast<int64_t>(frame.Bytes.size());
-        frame.Release();
-        if (failed) continue;
-        if (err) {
-          if (!base::Is(err, ErrE2EWriteSuppressed)) life.setWriteFailed();
-          failed = true;
-          continue;
+        if (failed) {
+          frame.Release();
+        } else {
+          failed = !send_frame(frame, static_cast<bool>(ctx.Err()));
         }
-        life.addSend(n);
       }
       batch.clear();
     }

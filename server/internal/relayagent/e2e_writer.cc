@@ -2,6 +2,11 @@
 
 namespace corvanta::relayagent::detail {
 
+bool e2eSealedFrames::senderIdle() {
+  std::lock_guard lock(mu_);
+  return senderWaits_ && frames_.empty() && !abandoned_;
+}
+
 bool e2eSealedFrames::put(e2egateway::HeldBytes frame) {
   bool wake;
   {

@@ -27,6 +27,10 @@ class e2eSealedFrames {
   e2eSealedFrames(const e2eSealedFrames&) = delete;
   e2eSealedFrames& operator=(const e2eSealedFrames&) = delete;
 
+  // Whether the sender waits with nothing to send, every frame put before
+  // written: the sealer may then write its frame itself (the order holds,
+  // as only the sealer puts frames).
+  bool senderIdle();
   // Queues `frame`, waiting while the queue is full. False once the sender
   // has abandoned the queue: the frame is then released here.
   bool put(e2egateway::HeldBytes frame);

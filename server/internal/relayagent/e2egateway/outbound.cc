@@ -352,6 +352,10 @@ base::Result<HeldBytes> Session::NextOutbound(const base::Context& ctx) {
   }
 }
 
+bool Session::OutboundReady() {
+  return currentOutboundCursor() != nullptr || normal_.Len() > 0 || download_.Len() > 0;
+}
+
 base::Result<HeldBytes> Session::sealWholePayload(const std::shared_ptr<outboundPayload>& p) {
   base::Result<sealed> s = sealOutboundFrame(p->kind, p->streamID, p->bytes.get(), p->kind, *p->plaintext);
   if (!s) {

@@ -153,6 +153,10 @@ class Session {
   // The next sealed frame for the single writer task, which writes it and
   // then runs its release whether the write succeeded or not.
   base::Result<HeldBytes> NextOutbound(const base::Context& ctx);
+  // Whether NextOutbound has a further frame at hand (a piece of a cut
+  // message, a queued message): a writer that seals ahead of its sends
+  // overlaps the two only then.
+  bool OutboundReady();
   // Tears everything down; once.
   void Close();
   // Fires when the endpoint should close the outer WebSocket.
