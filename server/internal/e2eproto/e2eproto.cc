@@ -371,13 +371,23 @@ base::Result<SealedFrame> SealFrame(uint8_t direction, uint8_t kind, uint64_t st
 base::Result<std::string> OpenFrame(uint8_t version, uint8_t kind, uint8_t direction, uint64_t stream_id,
                                     uint64_t counter, std::string_view ciphertext, const KeySchedule& schedule,
                                     std::string_view server_fingerprint) {
+  std::string out(ciphertext);
+  base::Result<size_t> n =
+      OpenFrameInPlace(version, kind, direction, stream_id, counter, out, schedule, server_fingerprint);
+  if (!n) return n.error();
+  out.resize(*n);
+  return out;
+}
+
+base::Result<size_t> OpenFrameInPlace(uint8_t version, uint8_t kind, uint8_t direction, uint64_t stream_id,
+                                      uint64_t counter, std::span<char> sealed, const KeySchedule& schedule,
+                                      std::string_view server_fingerprint) {
   base::Result<DirectionKeys> keys = KeysFor(direction, schedule);
   if (!keys) return keys.error();
-  std::string nonce = Nonce(keys->nonce_base, counter);
   base::Result<std::string> ad =
       HeaderAdditionalData(server_fingerprint, {version, kind, direction, stream_id, counter});
   if (!ad) return ad.error();
-  return base::crypto::ChaCha20Poly1305Open(keys->key, nonce, ciphertext, *ad);
+  return base::crypto::ChaCha20Poly1305OpenInPlace(keys->key, Nonce(keys->nonce_base, counter), sealed, *ad);
 }
 
 base::Result<std::string> SealEncodedFrame(uint8_t direction, uint8_t kind, uint64_t stream_id, uint64_t counter,

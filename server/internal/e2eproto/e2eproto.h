@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,6 +253,12 @@ base::Result<SealedFrame> SealFrame(uint8_t direction, uint8_t kind, uint64_t st
 base::Result<std::string> OpenFrame(uint8_t version, uint8_t kind, uint8_t direction, uint64_t stream_id,
                                     uint64_t counter, std::string_view ciphertext, const KeySchedule& schedule,
                                     std::string_view server_fingerprint);
+// As OpenFrame, deciphering where `sealed` (ciphertext and tag) lies: the
+// plaintext's length, its bytes at the start of `sealed` (zeroed when the
+// frame does not authenticate).
+base::Result<size_t> OpenFrameInPlace(uint8_t version, uint8_t kind, uint8_t direction, uint64_t stream_id,
+                                      uint64_t counter, std::span<char> sealed, const KeySchedule& schedule,
+                                      std::string_view server_fingerprint);
 // The encoded frame of SealFrame's result (EncodeFrame's bytes), sealed
 // straight into the one buffer after the header.
 base::Result<std::string> SealEncodedFrame(uint8_t direction, uint8_t kind, uint64_t stream_id, uint64_t counter,

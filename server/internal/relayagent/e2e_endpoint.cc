@@ -382,7 +382,7 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
     base::Error err;
     if (frame) {
       life.addRecv(static_cast<int64_t>(frame->Bytes.size()));
-      err = c.session->DispatchEncoded(ctx, frame->Bytes);
+      err = c.session->DispatchEncodedInPlace(ctx, frame->Bytes);
       frame->Release();
     } else {
       err = frame.error();

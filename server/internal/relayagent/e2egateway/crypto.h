@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class Crypto {
   };
   // Decodes and opens one whole inbound frame.
   base::Result<Opened> OpenEncoded(std::string_view frame);
+  struct OpenedView {
+    e2eproto::Frame Frame;  // the header fields; Ciphertext is left empty
+    std::string_view Plaintext;  // inside the frame's bytes
+  };
+  // As OpenEncoded, deciphering where the frame lies.
+  base::Result<OpenedView> OpenEncodedInPlace(std::span<char> frame);
 
   struct Sealed {
     e2eproto::Frame Frame;  // the header fields; the ciphertext is in Encoded
@@ -45,6 +52,10 @@ class Crypto {
   std::string transcriptHash() const { return schedule_.HKDFSalt; }
 
  private:
+  // The counter checks and the open of OpenFrame, deciphering `sealed` in
+  // place; the plaintext's length.
+  base::Result<size_t> openInPlace(const e2eproto::Frame& h, std::span<char> sealed);
+
   const e2eproto::KeySchedule schedule_;
   const std::string server_fingerprint_;
   uint64_t receive_next_ = 0;  // reader only

@@ -243,6 +243,11 @@ base::Result<HeldBytes> Session::ReadInboundEncoded(MessageReader* r, int64_t ma
 }
 
 base::Error Session::DispatchEncoded(const base::Context& ctx, std::string_view frame) {
+  std::string copy(frame);
+  return DispatchEncodedInPlace(ctx, copy);
+}
+
+base::Error Session::DispatchEncodedInPlace(const base::Context& ctx, std::span<char> frame) {
   const base::Time deadline = clock().Now().Add(kDispatchDeadline);
   const bool heartbeat = frame.size() >= e2eproto::kFrameHeaderSize &&
                          (static_cast<uint8_t>(frame[1]) == e2eproto::kKindPing ||
@@ -257,7 +262,7 @@ base::Error Session::DispatchEncoded(const base::Context& ctx, std::string_view 
 
   std::shared_ptr<Crypto> crypto = security_->crypto();
   if (!crypto) return ErrInvalidHandshake;
-  base::Result<Crypto::Opened> opened = crypto->OpenEncoded(frame);
+  base::Result<Crypto::OpenedView> opened = crypto->OpenEncodedInPlace(frame);
   if (!opened) return opened.error();
   const uint8_t kind = opened->Frame.Kind;
   const uint64_t stream_id = opened->Frame.StreamID;

@@ -150,6 +150,9 @@ class Session {
   base::Result<HeldBytes> ReadInboundEncoded(MessageReader* r, int64_t max);
   // Opens and dispatches one frame; an error ends the connection.
   base::Error DispatchEncoded(const base::Context& ctx, std::string_view frame);
+  // As DispatchEncoded, deciphering in the frame's own bytes (what they hold
+  // afterwards is unspecified): the reader's way, sparing a copy.
+  base::Error DispatchEncodedInPlace(const base::Context& ctx, std::span<char> frame);
   // The next sealed frame for the single writer task, which writes it and
   // then runs its release whether the write succeeded or not.
   base::Result<HeldBytes> NextOutbound(const base::Context& ctx);
