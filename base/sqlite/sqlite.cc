@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/format/format.h"
+#include "base/sqlite/walvfs.h"
 #include "third_party/sqlite/sqlite3.h"
 
 namespace base::sqlite {
@@ -41,11 +42,6 @@ bool OnlyBlank(std::string_view s) {
   }
   return true;
 }
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // A column value as seen by a scan, without copying it.
 struct BlobView {
@@ -237,6 +233,13 @@ int CodeOf(const Error& err) {
 std::string LibVersion() { return sqlite3_libversion(); }
 
 namespace detail {
+
+// Outside the anonymous namespace: Conn, which has external linkage, keys its
+// cache with it.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // The connection and the turn-taking around it. Only the holder of the turn
 // touches `db_` and the statement cache.
@@ -725,7 +728,7 @@ Result<std::unique_ptr<Db>> Db::Open(const Options& options) {
     name = &options.uri;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name->c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name->c_str(), &db, flags, detail::WalVfsName());
   if (rc != SQLITE_OK) {
     Error err = ConnErr(db, rc);
     sqlite3_close_v2(db);
