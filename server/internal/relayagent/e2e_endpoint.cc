@@ -1,6 +1,8 @@
 // The /e2e endpoint: request checks, admission, the handshake and the three
 // tasks that run a gateway session over one WebSocket.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/base64/base64.h"
 #include "base/format/format.h"
@@ -8,7 +10,7 @@
 #include "base/text/text.h"
 #include "server/internal/netadapter/header.h"
 #include "server/internal/relayagent/e2e.h"
-#include "server/internal/relayagent/e2e_writer.h"
+#include "server/internal/relayagent/e2e_handoff.h"
 #include "server/internal/relayagent/e2egateway/session.h"
 
 namespace corvanta::relayagent {
@@ -285,7 +287,7 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
   // sealer writes the frame itself: there is nothing to overlap, and a lone
   // message then does not pay for a thread's wake-up.
   auto [wctx, wcancel] = base::WithCancel(ctx);
-  detail::e2eSealedFrames sealed(detail::kE2ESealedAhead);
+  detail::e2eHandoff<e2e::HeldBytes> sealed(detail::kE2ESealedAhead);
   const base::Signal sealer_done;
   // Writes one sealed frame (unless `skip`) and runs its release; false once
   // the connection's writing has ended.
@@ -309,7 +311,7 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
         }
         break;
       }
-      if (!c.session->OutboundReady() && sealed.senderIdle()) {
+      if (!c.session->OutboundReady() && sealed.consumerIdle()) {
         if (!send_frame(*frame, false)) break;
       } else if (!sealed.put(std::move(*frame))) {
         break;
@@ -369,39 +371,96 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
   });
   if (watcher_started) watcher_done.Fire();
 
-  base::Error read_err;
-  for (;;) {
-    base::Result<netadapter::WsMessageReader> next = c.ws->NextReader();
-    if (!next) {
-      read_err = next.error();
-      break;
-    }
-    if (c.session->AuthenticatedOrPaired()) c.ws->SetReadDeadline(clock_.Now().Add(kE2EIdleRead));
-    e2e::WSMessageReader reader(std::move(*next));
-    base::Result<e2e::HeldBytes> frame = c.session->ReadInboundEncoded(&reader, kE2EReadLimit);
-    base::Error err;
-    if (frame) {
-      life.addRecv(static_cast<int64_t>(frame->Bytes.size()));
-      err = c.session->DispatchEncodedInPlace(ctx, frame->Bytes);
-      frame->Release();
-    } else {
-      err = frame.error();
+  // The reader in two halves: a receiver task reads each frame (charged to
+  // the budget as it is read) while this thread opens and dispatches the one
+  // before, in order. A small frame that finds this thread idle is dispatched
+  // by the receiver itself. Whichever dispatches extends the read deadline
+  // afterwards, as one thread did before.
+  struct inbound {
+    std::optional<e2e::HeldBytes> frame;
+    base::Error err;           // the read's, or the frame's (then dispatched as a failure)
+    bool readFailed = false;   // no message: the connection's reading has ended
+  };
+  // Dispatches one received frame (or its read failure); false once the
+  // connection is to close.
+  auto dispatch = [&, ctx = ctx](inbound& in) {
+    base::Error err = in.err;
+    if (in.frame) {
+      life.addRecv(static_cast<int64_t>(in.frame->Bytes.size()));
+      err = c.session->DispatchEncodedInPlace(ctx, in.frame->Bytes);
+      in.frame->Release();
     }
     if (std::optional<std::string> device = c.session->ManagedDeviceID()) life.logManagedAuth(*device);
     if (err) {
       detail::e2eNoteDispatchErr(&life, err);
       c.suppressed.Fire();
       closeForDispatchError(c, err);
-      break;
+      return false;
     }
     if (c.session->AuthenticatedOrPaired()) c.ws->SetReadDeadline(clock_.Now().Add(kE2EIdleRead));
+    return true;
+  };
+  detail::e2eHandoff<inbound> received(detail::kE2EReceivedAhead);
+  const base::Signal receiver_done;
+  base::Error receiver_started = base::Go(tasks, "e2e-receiver", [&] {
+    for (;;) {
+      inbound in;
+      base::Result<netadapter::WsMessageReader> next = c.ws->NextReader();
+      if (!next) {
+        in.err = next.error();
+        in.readFailed = true;
+        (void)received.put(std::move(in));
+        break;
+      }
+      if (c.session->AuthenticatedOrPaired()) c.ws->SetReadDeadline(clock_.Now().Add(kE2EIdleRead));
+      e2e::WSMessageReader reader(std::move(*next));
+      base::Result<e2e::HeldBytes> frame = c.session->ReadInboundEncoded(&reader, kE2EReadLimit);
+      if (frame) {
+        in.frame = std::move(*frame);
+      } else {
+        in.err = frame.error();
+      }
+      if (in.frame && in.frame->Bytes.size() <= detail::kE2EInlineDispatchBytes && received.consumerIdle()) {
+        if (!dispatch(in)) break;
+        continue;
+      }
+      // After a frame that failed to read, nothing more is read.
+      const bool last = static_cast<bool>(in.err);
+      if (!received.put(std::move(in)) || last) break;
+    }
+    received.finish();
+    receiver_done.Fire();
+  });
+  base::Error read_err;
+  if (receiver_started) {
+    read_err = receiver_started;
+    received.finish();
+    receiver_done.Fire();
   }
+  std::vector<inbound> batch;
+  for (bool open = true; open && received.take(batch); batch.clear()) {
+    for (inbound& in : batch) {
+      if (!open) break;  // the rest is dropped, each frame's charge with it
+      if (in.readFailed) {
+        read_err = in.err;
+        open = false;
+      } else {
+        open = dispatch(in);
+      }
+    }
+  }
+  batch.clear();
+  received.abandon();
   if (read_err) {
     life.noteRead(ctx.Err() && !base::As<netadapter::CloseError>(read_err) ? ctx.Err() : read_err);
     c.suppressed.Fire();
   }
   cancel();
   writer_done.Wait();
+  // Ends a read the receiver may still wait in (the writer closed the
+  // connection already unless it never ran).
+  c.ws->Close();
+  receiver_done.Wait();
   watcher_done.Wait();
   tasks.Wait();
   (void)stop_note();

@@ -1,5 +1,6 @@
 #include "server/internal/relayagent/e2e.h"
-#include "server/internal/relayagent/e2e_writer.h"
+#include "server/internal/relayagent/e2e_handoff.h"
+#include "server/internal/relayagent/e2egateway/release.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -294,11 +295,11 @@ TEST(E2ESessionLog, ClassificationAndDetailRanks) {
   EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-// The writer's hand-off keeps the sealed order and runs every frame's
-// release exactly once: the sender's after it took the frame, the hand-off's
-// for frames it drops once the sender is gone, including one whose sealer
-// was waiting for room.
-TEST(E2ESealedFrames, OrderAndEveryReleaseOnce) {
+// The writer's and reader's hand-off keeps the order and runs every frame's
+// release exactly once: the consumer's after it took the frame, the
+// hand-off's for frames it drops once the consumer is gone, including one
+// whose producer was waiting for room.
+TEST(E2EHandoff, OrderAndEveryReleaseOnce) {
   std::vector<std::string> released;
   std::mutex mu;
   auto frame = [&](std::string name) {
@@ -307,7 +308,8 @@ TEST(E2ESealedFrames, OrderAndEveryReleaseOnce) {
                                    released.push_back(name);
                                  })};
   };
-  detail::e2eSealedFrames q(2);
+  detail::e2eHandoff<e2egateway::HeldBytes> q(2);
+  EXPECT_FALSE(q.consumerIdle());  // not waiting yet
   ASSERT_TRUE(q.put(frame("a")));
   ASSERT_TRUE(q.put(frame("b")));
   std::vector<e2egateway::HeldBytes> got;
@@ -322,7 +324,7 @@ TEST(E2ESealedFrames, OrderAndEveryReleaseOnce) {
   EXPECT_FALSE(q.take(got));
   EXPECT_TRUE(got.empty());
 
-  detail::e2eSealedFrames full(1);
+  detail::e2eHandoff<e2egateway::HeldBytes> full(1);
   ASSERT_TRUE(full.put(frame("d")));
   bool put_e = true;
   std::thread sealer([&] { put_e = full.put(frame("e")); });  // waits for room until abandoned
