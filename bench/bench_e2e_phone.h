@@ -7,7 +7,9 @@
 // A real phone deciphers on its own device, so the stand-in must not make
 // the server's rate depend on one of its threads doing two passes over every
 // byte: once authenticated, one thread receives the messages and the
-// caller's thread opens them (in place).
+// caller's thread opens them (in place). A phone made with split_receive
+// false receives and opens on the caller's thread, for round trips, where
+// a hand-off would only add a thread's wake-up.
 #pragma once
 
 #include <atomic>
@@ -32,7 +34,7 @@ namespace corvanta::bench {
 
 class E2EBenchPhone {
  public:
-  E2EBenchPhone() = default;
+  explicit E2EBenchPhone(bool split_receive = true) : split_(split_receive) {}
   E2EBenchPhone(const E2EBenchPhone&) = delete;
   E2EBenchPhone& operator=(const E2EBenchPhone&) = delete;
   ~E2EBenchPhone() {
@@ -57,7 +59,7 @@ class E2EBenchPhone {
     }
     auto hello = ws->ReadMessage();
     if (!hello.ok() || mirror_.Finish(hello->data)) return false;
-    receiver_ = std::thread([this] { Receive(); });
+    if (split_) receiver_ = std::thread([this] { Receive(); });
     e2eproto::LogicalFrame auth;
     auth.Metadata.Type = e2eproto::E2ELogicalType::kClientAuth;
     auth.Metadata.Id = "a";
@@ -197,6 +199,11 @@ class E2EBenchPhone {
   // briefly without sleeping first, so that a lone message (a round trip)
   // does not pay for the opener's wake-up.
   std::optional<std::string> NextMessage() {
+    if (!split_) {
+      auto m = ws->ReadMessage();
+      if (!m.ok()) return std::nullopt;
+      return std::move(m->data);
+    }
     const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
       if (i % 64 == 63 && std::chrono::steady_clock::now() > spin_until) break;
@@ -222,6 +229,7 @@ class E2EBenchPhone {
   }
 
   static constexpr size_t kInbox = 4;
+  const bool split_;
   testing::E2EPhone mirror_{std::string(32, '\x07'), std::string(16, '\x01')};
   std::thread receiver_;
   std::mutex mu_;

@@ -251,7 +251,12 @@ int main(int argc, char** argv) {
     channel_rates.push_back(static_cast<double>(got) / Seconds(Clock::now() - t0));
   }
 
-  // (b) round trips.
+  // (b) round trips, by a phone that receives and opens on one thread.
+  phone rt(false);
+  if (part('b') && !rt.Open("ws://" + addr + "/e2e", fingerprint, "/v3/ws")) {
+    std::fprintf(stderr, "the round-trip phone could not open its channel\n");
+    return 1;
+  }
   const std::string small(100, 'r');
   std::vector<double> d_us, c_us;
   for (int i = 0; i < (part('b') ? kRoundTrips : 0); ++i) {
@@ -260,8 +265,8 @@ int main(int argc, char** argv) {
     (void)direct->ReadMessage();
     d_us.push_back(Seconds(Clock::now() - s) * 1e6);
     s = Clock::now();
-    p.SendWS(small);
-    (void)p.Next();
+    rt.SendWS(small);
+    (void)rt.Next();
     c_us.push_back(Seconds(Clock::now() - s) * 1e6);
   }
   const latency d = part('b') ? Percentiles(d_us) : latency{}, c = part('b') ? Percentiles(c_us) : latency{};
@@ -330,6 +335,7 @@ int main(int argc, char** argv) {
               idle_open > 0 ? static_cast<double>(idle_kib - base_kib) / idle_open : 0.0);
   direct->Close();
   p.ws->Close();
+  if (rt.ws) rt.ws->Close();
   server.Close();
   serving.join();
   std::filesystem::remove_all(dir);

@@ -211,6 +211,8 @@ PhoneSide InProcessSide(Tunnel& t) {
 // The /e2e endpoint over loopback TCP in front of the tunnel route, and a
 // phone with one tunnel open through it.
 struct ChannelTunnel {
+  // A phone for round trips receives and opens on one thread (see bench_e2e_phone.h).
+  explicit ChannelTunnel(bool split_receive = true) : phone(split_receive) {}
   std::string dir;
   std::shared_ptr<corvanta::tunnel::Handler> mux =
       std::make_shared<corvanta::tunnel::Handler>(corvanta::tunnel::Deps{});
@@ -289,7 +291,7 @@ int main(int argc, char** argv) {
   double in_process = 0;
   Latency channel_rt, in_process_rt;
   {
-    ChannelTunnel c;
+    ChannelTunnel c(false);
     if (!c.Open()) return 1;
     channel_rt = RoundTrips(c.Side(), c.target);
   }
