@@ -177,8 +177,9 @@ size_t PlainDownload(const std::string& addr, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool glibc_heap = false, channel_only = false;
-  int rounds = 5;
+  bool glibc_heap = false, channel_only = false, serve_alone = false;
+  int rounds = 5, ready_fd = -1;
+  std::string alone_identity;
   std::string parts = "abcd";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -186,25 +187,37 @@ int main(int argc, char** argv) {
     channel_only |= a == "--channel-only";
     if (a.starts_with("--rounds=")) rounds = std::max(1, std::atoi(a.c_str() + 9));
     if (a.starts_with("--only=")) parts = a.substr(7);
+    if (a.starts_with("--serve-alone=")) {
+      serve_alone = true;
+      alone_identity = a.substr(14);
+    }
+    if (a.starts_with("--ready-fd=")) ready_fd = std::atoi(a.c_str() + 11);
   }
   const auto part = [&parts](char p) { return parts.find(p) != std::string::npos; };
   if (!glibc_heap) base::process::TuneAllocator();
+  if (serve_alone) return ServeAlone(alone_identity, ready_fd);
   char dir_template[] = "/tmp/e2e-bench-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
-  // (d)'s server: a process of its own, forked before anything else runs (a
-  // thread started before the fork, such as the log's writer, would leave
-  // its locks and waits behind in the child). It starts once the identity
-  // exists, so that both processes serve the same one.
+  // (d)'s server: a process of its own, this program run again with
+  // --serve-alone (a forked copy alone would inherit the locks and waits of
+  // the threads already running, such as the log's writer, which starts
+  // before main). It starts once the identity exists, so that both
+  // processes serve the same one.
   int ready[2], go[2];
   if (::pipe(ready) != 0 || ::pipe(go) != 0) return 1;
+  std::string serve_arg = "--serve-alone=" + dir + "/e2e_identity.json";
+  std::string fd_arg = "--ready-fd=" + std::to_string(ready[1]);
+  std::string heap_arg = glibc_heap ? "--glibc-heap" : "--tuned-heap";
+  char* child_argv[] = {argv[0], serve_arg.data(), fd_arg.data(), heap_arg.data(), nullptr};
   const pid_t alone = ::fork();
   if (alone == 0) {
     ::close(ready[0]);
     ::close(go[1]);
     char c;
-    if (::read(go[0], &c, 1) != 1) return 1;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
     ::close(go[0]);
-    return ServeAlone(dir + "/e2e_identity.json", ready[1]);
+    ::execv("/proc/self/exe", child_argv);
+    ::_exit(1);
   }
   ::close(ready[1]);
   ::close(go[0]);
