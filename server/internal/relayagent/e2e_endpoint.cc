@@ -1,5 +1,7 @@
 // The /e2e endpoint: request checks, admission, the handshake and the three
 // tasks that run a gateway session over one WebSocket.
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -53,6 +55,19 @@ void plainError(netadapter::ResponseWriter& w, std::string_view text, int status
 }
 
 }  // namespace
+
+namespace detail {
+
+bool e2eHalvesOverlap() {
+  static const bool overlap = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4;
+  }();
+  return overlap;
+}
+
+}  // namespace detail
 
 struct e2eGatewayHandler::conn {
   std::shared_ptr<netadapter::WsConn> ws;
@@ -286,6 +301,7 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
   // is written. When the sender is idle and no further frame is at hand, the
   // sealer writes the frame itself: there is nothing to overlap, and a lone
   // message then does not pay for a thread's wake-up.
+  const bool overlap = detail::e2eHalvesOverlap();
   auto [wctx, wcancel] = base::WithCancel(ctx);
   detail::e2eHandoff<e2e::HeldBytes> sealed(detail::kE2ESealedAhead);
   const base::Signal sealer_done;
@@ -311,7 +327,7 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
         }
         break;
       }
-      if (!c.session->OutboundReady() && sealed.consumerIdle()) {
+      if (!overlap || (!c.session->OutboundReady() && sealed.consumerIdle())) {
         if (!send_frame(*frame, false)) break;
       } else if (!sealed.put(std::move(*frame))) {
         break;
@@ -420,7 +436,8 @@ void e2eGatewayHandler::run(const base::Context& parent, conn& c) {
       } else {
         in.err = frame.error();
       }
-      if (in.frame && in.frame->Bytes.size() <= detail::kE2EInlineDispatchBytes && received.consumerIdle()) {
+      if (in.frame &&
+          (!overlap || (in.frame->Bytes.size() <= detail::kE2EInlineDispatchBytes && received.consumerIdle()))) {
         if (!dispatch(in)) break;
         continue;
       }

@@ -24,6 +24,11 @@ inline constexpr size_t kE2EReceivedAhead = 1;
 // gains nothing from the overlap and would pay for a thread's wake-up.
 inline constexpr size_t kE2EInlineDispatchBytes = 16'384;
 
+// Whether the process may run on enough CPUs for the halves to overlap (at
+// least four): on fewer, the hand-offs' context switches cost more than the
+// overlap gains, and each half does the other's work itself.
+bool e2eHalvesOverlap();
+
 // Items from one producer to one consumer, in order, at most `capacity`
 // waiting; each holds what it charges (a frame's share of the session's byte
 // budget) until the consumer is done with it, so the producer runs only that
