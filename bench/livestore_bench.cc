@@ -196,9 +196,13 @@ void Capacity() {
   int64_t left = 0;
   Check(s->db->QueryRow(ctx, "SELECT count(*) FROM live_sessions").Scan(&left), "count");
   if (left != 5000) Die("the eviction pass left " + std::to_string(left) + " sessions");
-  for (const std::string* sql : {&detail::evictPendingSQL(), &detail::evictOverflowSQL()}) {
+  const std::vector<base::sqlite::Arg> two = {kNowMS, 1};
+  const std::vector<base::sqlite::Arg> one = {kNowMS};
+  for (const auto& [sql, args] : {std::pair{&detail::evictPendingSQL(), &two},
+                                  std::pair{&detail::evictOverflowSQL(), &two},
+                                  std::pair{&detail::nextToEvictSQL(), &one}}) {
     std::puts("  plan:");
-    auto rows = s->db->Query(ctx, "EXPLAIN QUERY PLAN " + *sql, kNowMS, 1);
+    auto rows = s->db->QueryArgs(ctx, "EXPLAIN QUERY PLAN " + *sql, *args);
     Check(rows, "plan");
     while (rows->Next()) {
       int64_t id = 0, parent = 0, unused = 0;

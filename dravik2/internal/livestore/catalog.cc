@@ -204,6 +204,31 @@ base::Error forgetProbes(const base::Context& ctx, queryer& q, const std::vector
   return {};
 }
 
+base::Error EvictPendingSurplus(const base::Context& ctx, queryer& q, int64_t now_ms) {
+  std::vector<sessionKey> evicted;
+  if (base::Error e = ReadKeys(ctx, q, evictPendingSQL(), {now_ms, PendingCapacity()}, &evicted)) {
+    return Errorf("evict pending content sessions: %w", e);
+  }
+  return forgetProbes(ctx, q, evicted);
+}
+
+// The first session of the eviction order as one expression, for probe
+// records of at most one kind (the usual case): the walk then needs no kind,
+// and the first look-up that finds a session decides. NULL when the records
+// are of several kinds, which FirstToEvict settles.
+std::string FirstToEvictExpr() {
+  return "CASE WHEN (SELECT min(agent_kind) FROM live_content_probes) IS "
+         "(SELECT max(agent_kind) FROM live_content_probes) THEN COALESCE(\n"
+         "  (SELECT s.rowid " +
+         ProbedEmptyFrom() + "  ORDER BY pr.probe_seq DESC LIMIT 1),\n  (" + FirstHiddenChildSQL() + "),\n  (" +
+         OldestWithoutRuntimeSQL() + "),\n  (" + kOldestSQL + ")) END";
+}
+
+struct Victim {
+  int64_t rowid = 0;
+  sessionKey key;
+};
+
 base::Result<std::optional<int64_t>> FirstToEvict(const base::Context& ctx, queryer& q, int64_t now_ms) {
   auto probed = LastProbedEmpty(ctx, q, now_ms);
   if (!probed.ok() || probed->has_value()) return probed;
@@ -214,9 +239,67 @@ base::Result<std::optional<int64_t>> FirstToEvict(const base::Context& ctx, quer
   return OptionalRowID(ctx, q, kOldestSQL, now_ms);
 }
 
+// The next session to evict: by one statement, or, with probe records of
+// several kinds, by FirstToEvict's look-ups.
+base::Result<std::optional<Victim>> NextVictim(const base::Context& ctx, queryer& q, int64_t now_ms) {
+  Victim v;
+  base::Error e = q.QueryRow(ctx, nextToEvictSQL(), now_ms).Scan(&v.rowid, &v.key.first, &v.key.second);
+  if (!e) return std::optional<Victim>(std::move(v));
+  if (!base::Is(e, base::sqlite::ErrNoRows)) return e;
+  auto rowid = FirstToEvict(ctx, q, now_ms);
+  if (!rowid.ok()) return rowid.error();
+  if (!rowid->has_value()) return std::optional<Victim>();
+  v.rowid = **rowid;
+  if (base::Error e = q.QueryRow(ctx, "SELECT agent_kind, agent_session_id FROM live_sessions WHERE rowid = ?", v.rowid)
+                          .Scan(&v.key.first, &v.key.second)) {
+    return e;
+  }
+  return std::optional<Victim>(std::move(v));
+}
+
+base::Result<std::vector<sessionKey>> EvictSurplus(const base::Context& ctx, queryer& q, int64_t now_ms,
+                                                   int64_t surplus) {
+  std::vector<sessionKey> evicted;
+  if (surplus <= evictOneByOneLimit) {
+    // A write adds a session or a few: finding each victim by look-ups is far
+    // cheaper than ordering all sessions. Taking the first of the order one
+    // at a time gives the same sessions, since a session's place in the
+    // order depends on nothing but itself and the probed-empty sessions
+    // ahead of it, which leave in the same order.
+    for (int64_t i = 0; i < surplus; ++i) {
+      auto victim = NextVictim(ctx, q, now_ms);
+      if (!victim.ok()) return Errorf("evict live sessions: %w", victim.error());
+      if (!victim->has_value()) break;
+      Victim& v = **victim;
+      auto r = q.Exec(ctx, "DELETE FROM live_sessions WHERE rowid = ?", v.rowid);
+      if (!r.ok()) return Errorf("evict live sessions: %w", r.error());
+      if (base::Error e = forgetContentProbeTx(ctx, q, v.key.first, v.key.second)) return e;
+      evicted.push_back(std::move(v.key));
+    }
+    return evicted;
+  }
+  auto rows = q.Query(ctx, evictOverflowSQL(), now_ms, surplus);
+  if (!rows.ok()) return Errorf("evict live sessions: %w", rows.error());
+  while (rows->Next()) {
+    sessionKey key;
+    if (base::Error e = rows->Scan(&key.first, &key.second)) return Errorf("scan evicted live session: %w", e);
+    evicted.push_back(std::move(key));
+  }
+  if (base::Error e = rows->Err()) return Errorf("evict live sessions: %w", e);
+  if (base::Error e = rows->Close()) return Errorf("evict live sessions: %w", e);
+  if (base::Error e = forgetProbes(ctx, q, evicted)) return e;
+  return evicted;
+}
+
 }  // namespace
 
 // Leaked on purpose: read by any thread until exit.
+const std::string& nextToEvictSQL() {
+  static const std::string& sql = *new std::string(
+      "SELECT rowid, agent_kind, agent_session_id FROM live_sessions WHERE rowid = " + FirstToEvictExpr());
+  return sql;
+}
+
 const std::string& evictOverflowSQL() {
   static const std::string& sql = *new std::string(
       "WITH " + PendingKeepCTE() +
@@ -323,11 +406,7 @@ base::Error enforceContentPendingCapacity(const base::Context& ctx, queryer& q, 
     return Errorf("evict pending content sessions: %w", e);
   }
   if (pending <= PendingCapacity()) return {};
-  std::vector<sessionKey> evicted;
-  if (base::Error e = ReadKeys(ctx, q, evictPendingSQL(), {now_ms, PendingCapacity()}, &evicted)) {
-    return Errorf("evict pending content sessions: %w", e);
-  }
-  return forgetProbes(ctx, q, evicted);
+  return EvictPendingSurplus(ctx, q, now_ms);
 }
 
 base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context& ctx, queryer& q, int64_t now_ms) {
@@ -335,43 +414,8 @@ base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context&
   if (base::Error e = q.QueryRow(ctx, "SELECT count(*) FROM live_sessions").Scan(&count)) {
     return Errorf("count live sessions: %w", e);
   }
-  std::vector<sessionKey> evicted;
-  if (count <= SessionCapacity()) return evicted;
-  const int64_t surplus = count - SessionCapacity();
-  if (surplus <= evictOneByOneLimit) {
-    // A write adds a session or a few: finding each victim by look-ups is far
-    // cheaper than ordering all sessions. Taking the first of the order one
-    // at a time gives the same sessions, since a session's place in the
-    // order depends on nothing but itself and the probed-empty sessions
-    // ahead of it, which leave in the same order.
-    for (int64_t i = 0; i < surplus; ++i) {
-      auto rowid = FirstToEvict(ctx, q, now_ms);
-      if (!rowid.ok()) return Errorf("evict live sessions: %w", rowid.error());
-      if (!rowid->has_value()) break;
-      sessionKey key;
-      if (base::Error e = q.QueryRow(ctx,
-                                     "DELETE FROM live_sessions WHERE rowid = ? RETURNING agent_kind, "
-                                     "agent_session_id",
-                                     **rowid)
-                              .Scan(&key.first, &key.second)) {
-        return Errorf("evict live sessions: %w", e);
-      }
-      if (base::Error e = forgetContentProbeTx(ctx, q, key.first, key.second)) return e;
-      evicted.push_back(std::move(key));
-    }
-    return evicted;
-  }
-  auto rows = q.Query(ctx, evictOverflowSQL(), now_ms, surplus);
-  if (!rows.ok()) return Errorf("evict live sessions: %w", rows.error());
-  while (rows->Next()) {
-    sessionKey key;
-    if (base::Error e = rows->Scan(&key.first, &key.second)) return Errorf("scan evicted live session: %w", e);
-    evicted.push_back(std::move(key));
-  }
-  if (base::Error e = rows->Err()) return Errorf("evict live sessions: %w", e);
-  if (base::Error e = rows->Close()) return Errorf("evict live sessions: %w", e);
-  if (base::Error e = forgetProbes(ctx, q, evicted)) return e;
-  return evicted;
+  if (count <= SessionCapacity()) return std::vector<sessionKey>();
+  return EvictSurplus(ctx, q, now_ms, count - SessionCapacity());
 }
 
 base::Error settleCatalog(const base::Context& ctx, queryer& q, insertedSessions& inserted,
@@ -411,8 +455,22 @@ base::Error settleCatalog(const base::Context& ctx, queryer& q, insertedSessions
 
 base::Error enforceCapacity(const base::Context& ctx, queryer& q, int64_t now_ms, insertedSessions& inserted,
                             hierarchyConfirmationBatch* batch) {
-  if (base::Error e = enforceContentPendingCapacity(ctx, q, now_ms)) return e;
-  base::Result<std::vector<sessionKey>> evicted = evictOverflowSessions(ctx, q, now_ms);
+  // Both bounds in one statement; each count walks its smallest index.
+  int64_t pending = 0, sessions = 0;
+  if (base::Error e = q.QueryRow(ctx,
+                                 "SELECT (SELECT count(*) FROM live_content_pending), "
+                                 "(SELECT count(*) FROM live_sessions)")
+                          .Scan(&pending, &sessions)) {
+    return Errorf("count live sessions: %w", e);
+  }
+  base::Result<std::vector<sessionKey>> evicted = std::vector<sessionKey>();
+  if (pending > PendingCapacity()) {
+    // Evicting pending sessions changes the session count: counted again.
+    if (base::Error e = EvictPendingSurplus(ctx, q, now_ms)) return e;
+    evicted = evictOverflowSessions(ctx, q, now_ms);
+  } else if (sessions > SessionCapacity()) {
+    evicted = EvictSurplus(ctx, q, now_ms, sessions - SessionCapacity());
+  }
   if (!evicted.ok()) return evicted.error();
   if (batch != nullptr) batch->dropSessions(*evicted);
   return settleCatalog(ctx, q, inserted, *evicted);

@@ -530,6 +530,9 @@ base::Error enforceCapacity(const base::Context& ctx, queryer& q, int64_t now_ms
 // The two evicting statements (bound ?1 is now, ?2 how many or the bound).
 const std::string& evictOverflowSQL();
 const std::string& evictPendingSQL();
+// The first session of the eviction order with its key (bound ?1 is now);
+// no row when probe records of several kinds need counting.
+const std::string& nextToEvictSQL();
 base::Result<std::vector<sessionKey>> evictOverflowSessions(const base::Context& ctx, queryer& q, int64_t now_ms);
 base::Error settleCatalog(const base::Context& ctx, queryer& q, insertedSessions& inserted,
                           const std::vector<sessionKey>& evicted);
