@@ -429,7 +429,11 @@ base::Error settleCatalog(const base::Context& ctx, queryer& q, insertedSessions
   }
   int64_t total = 0;
   bool inserted_survived = false;
+  // Whether an inserted session survived decides the evictions' change only
+  // when every evicted session was one the transaction inserted.
+  const bool survival_counts = !evicted.empty() && !older_evicted;
   for (const auto& [key, count] : pending) {
+    if (count == 0 && !survival_counts) continue;
     int64_t rows = 0;
     if (base::Error e = q.QueryRow(ctx,
                                    "SELECT count(*) FROM live_sessions WHERE agent_kind = ? AND agent_session_id = ?",
