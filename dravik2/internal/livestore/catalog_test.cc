@@ -63,6 +63,18 @@ TEST(LiveCatalog, CapacityEvictsOnlyBeyondTheBoundAndCountsOnce) {
   EXPECT_EQ(f.Sessions(), 5000);
   EXPECT_EQ(f.Seq(), 2);
 
+  // Two new sessions without deferred changes, one over the bound: the
+  // older goes, and the eviction counts once since the other one stays.
+  f.Exec("DELETE FROM live_sessions WHERE agent_kind = 'codex' AND agent_session_id = 's3'");
+  ASSERT_FALSE(WriteAndEnforce(f, [&](auto& tx, auto& ins) {
+    InsertNew(f, tx, ins, "gone", 0, 0);
+    InsertNew(f, tx, ins, "kept", 960000, 0);
+  }));
+  EXPECT_FALSE(f.Has("codex", "gone"));
+  EXPECT_TRUE(f.Has("codex", "kept"));
+  EXPECT_EQ(f.Sessions(), 5000);
+  EXPECT_EQ(f.Seq(), 3);
+
   // A failing pass: the caller rolls back, and neither the insert, an
   // eviction nor a count survives.
   f.Exec("CREATE TEMP TRIGGER refuse_evict BEFORE DELETE ON live_sessions BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -71,7 +83,7 @@ TEST(LiveCatalog, CapacityEvictsOnlyBeyondTheBoundAndCountsOnce) {
   EXPECT_NE(err.Message().find("evict live sessions: "), std::string::npos) << err.Message();
   EXPECT_FALSE(f.Has("codex", "late"));
   EXPECT_TRUE(f.Has("codex", "s2"));
-  EXPECT_EQ(f.Seq(), 2);
+  EXPECT_EQ(f.Seq(), 3);
 }
 
 TEST(LiveCatalog, EvictionOrder) {
