@@ -3,9 +3,12 @@
 // same run, and 100 streams sharing the link (aggregate rate and the
 // slowest stream's share of a fair split).
 //
-//   yamux_bench [seconds] [--glibc-heap] [--one]   (default 5 s)
+//   yamux_bench [seconds] [--glibc-heap] [--one] [--window BYTES]   (default 5 s)
 //
-// --one measures the bare WebSocket and one stream only.
+// --one measures the bare WebSocket and one stream only. --window gives both
+// ends another stream window than the relay link's 262,144 bytes: it tells
+// how much of a shortfall is the window's round trip and how much the cost
+// of each frame.
 // The allocator is tuned as the server's main tunes it, unless --glibc-heap.
 #include <algorithm>
 #include <atomic>
@@ -35,6 +38,8 @@ using corvanta::bench::WsServer;
 namespace {
 
 constexpr size_t kWrite = 64 << 10;
+
+yamux::Config g_config = yamux::DefaultConfig();
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -66,7 +71,7 @@ double Bare(double seconds) {
 std::vector<double> Multiplexed(double seconds, int streams) {
   std::atomic<bool> stop{false};
   WsServer s([&](std::shared_ptr<na::WsConn> c) {
-    auto session = yamux::Session::Server(std::make_unique<wsAdapter>(std::move(c)));
+    auto session = yamux::Session::Server(std::make_unique<wsAdapter>(std::move(c)), g_config);
     if (!session.ok()) return;
     std::vector<std::thread> writers;
     for (int i = 0; i < streams; ++i) {
@@ -82,7 +87,7 @@ std::vector<double> Multiplexed(double seconds, int streams) {
     for (auto& w : writers) w.join();
   });
   auto ws = *na::DialWebSocket("ws://" + s.addr + "/", {});
-  auto session = yamux::Session::Client(std::make_unique<wsAdapter>(std::move(ws))).value();
+  auto session = yamux::Session::Client(std::make_unique<wsAdapter>(std::move(ws)), g_config).value();
   std::vector<std::unique_ptr<yamux::Stream>> open;
   for (int i = 0; i < streams; ++i) open.push_back(session->OpenStream().value());
   std::vector<size_t> totals(static_cast<size_t>(streams));
@@ -119,6 +124,12 @@ int main(int argc, char** argv) {
       tune = false;
     } else if (std::string(argv[i]) == "--one") {
       only_one = true;
+    } else if (std::string(argv[i]) == "--window" && i + 1 < argc) {
+      g_config.max_stream_window_size = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      if (base::Error err = yamux::VerifyConfig(g_config)) {
+        std::fprintf(stderr, "--window: %s\n", err.Message().c_str());
+        return 2;
+      }
     } else {
       seconds = std::atof(argv[i]);
     }
