@@ -7,7 +7,8 @@
 //     with one eviction (found by look-ups, and by the statement that orders
 //     every session), against the same transaction doing one single-row
 //     upsert without the pass; the evicting pass also against the insert
-//     transaction alone, and against the floor of its writes.
+//     transaction alone, and against the floor of its writes (whole
+//     transactions, and inside them the pass against the floor's statements).
 //   capacity-details: one eviction per write on 5,000 sessions with detail
 //     rows and no pending sessions, with and without hidden children,
 //     against the insert transaction alone.
@@ -83,6 +84,11 @@ Timing Time(int n, const std::function<void(int)>& fn) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
+double P50(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return us.empty() ? 0 : us[us.size() / 2];
+}
+
 void Print(const char* name, Timing t) { std::printf("  %-44s p50 %9.1f us   p99 %9.1f us\n", name, t.p50, t.p99); }
 
 std::unique_ptr<Store> OpenStore(const corvanta::testing::TempDir& dir) {
@@ -140,12 +146,21 @@ void Capacity() {
       "INSERT INTO live_collection_status(source, last_attempt_at_unix_ms, last_success_at_unix_ms, result) "
       "VALUES ('bench', ?1, ?1, 'complete') ON CONFLICT(source) DO UPDATE SET last_attempt_at_unix_ms = "
       "excluded.last_attempt_at_unix_ms";
+  // When set, collects the time of the pass alone, without the begin and
+  // commit around it, whose noise is far larger than the pass.
+  std::vector<double>* inner = nullptr;
   auto tx_with = [&](bool pass, const std::function<void(base::sqlite::Tx&, detail::insertedSessions&)>& body) {
     auto tx = s->db->Begin(ctx);
     Check(tx, "begin");
     detail::insertedSessions inserted;
     body(**tx, inserted);
-    if (pass) Check(detail::enforceCapacity(ctx, **tx, kNowMS, inserted, nullptr), "capacity");
+    if (pass) {
+      auto t0 = std::chrono::steady_clock::now();
+      Check(detail::enforceCapacity(ctx, **tx, kNowMS, inserted, nullptr), "capacity");
+      if (inner) {
+        inner->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+    }
     Check((*tx)->Commit(), "commit");
   };
   auto plain = [&](base::sqlite::Tx& tx, detail::insertedSessions&) { Check(tx.Exec(ctx, upsert, kNowMS), "upsert"); };
@@ -162,16 +177,19 @@ void Capacity() {
   // The floor of any eviction: the same insert, and the writes of evicting
   // the session the pass would choose (the pending session probed last),
   // named directly: its row with its dependent rows, and its probe record.
+  std::vector<double> floor_writes, evict_pass;
   Timing floor = Time(m, [&](int i) {
     tx_with(false, [&](base::sqlite::Tx& tx, detail::insertedSessions& inserted) {
       insert_new(tx, inserted, i);
       const std::string id = "s" + std::to_string(500 - i);
+      auto t0 = std::chrono::steady_clock::now();
       Check(tx.Exec(ctx, "DELETE FROM live_sessions WHERE agent_kind = 'claude' AND agent_session_id = ?", id),
             "delete");
       Check(tx.Exec(ctx, "DELETE FROM live_content_probes WHERE agent_kind = 'claude' AND agent_session_id = ?", id),
             "delete probe");
       Check(tx.Exec(ctx, "UPDATE live_meta SET catalog_change_seq = catalog_change_seq + 1 WHERE singleton = 1"),
             "count");
+      floor_writes.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     });
   });
   auto evict_one = [&](int i) {
@@ -188,7 +206,9 @@ void Capacity() {
                       "new" + std::to_string(4 * m + i)),
           "remove inserted");
   }
+  inner = &evict_pass;
   Timing evict = Time(2 * m, [&](int i) { evict_one(m + i); });
+  inner = nullptr;
   const int64_t one_by_one = detail::evictOneByOneLimit;
   detail::evictOneByOneLimit = 0;
   Timing evict_ordered = Time(m, [&](int i) { evict_one(3 * m + i); });
@@ -217,6 +237,10 @@ void Capacity() {
   Print("the same, ordering every session", evict_ordered);
   Print("floor: insert transaction evicting that session", floor);
   Print("the insert transaction alone", insert_only);
+  const double pass_p50 = P50(evict_pass), writes_p50 = P50(floor_writes);
+  std::printf("  inside the transactions: the evicting pass p50 %.1f us, the floor's eviction statements p50 %.1f us; "
+              "the pass beyond those statements adds %.2fx the reference\n",
+              pass_p50, writes_p50, (pass_p50 - writes_p50) / ref.p50);
   std::printf("  against the insert transaction alone, the evicting pass adds %.2fx it at p50\n",
               (evict.p50 - insert_only.p50) / insert_only.p50);
   std::printf("  pass adds %.2fx the reference at p50 (target <= 2), %.2fx when evicting (target <= 5; %.2fx "
