@@ -31,7 +31,7 @@
 //     session's title and model (what a scan mostly reports) or, in a second
 //     run, each begin a tool call under a delivery id of its own.
 //
-// Usage: livestore_bench [section...]   (all sections by default)
+// Usage: livestore_bench [--glibc-heap] [section...]   (all sections by default)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/process/process.h"
 #include "dravik2/api/v1/schema.h"
 #include "dravik2/internal/livecollect/livecollect.h"
 #include "dravik2/internal/livestore/store.h"
@@ -590,6 +591,13 @@ void Provider(bool tool_calls) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> sections(argv + 1, argv + argc);
+  // The live store runs inside the server's executable, whose main tunes the
+  // allocator first; --glibc-heap keeps glibc's defaults.
+  if (auto it = std::find(sections.begin(), sections.end(), "--glibc-heap"); it != sections.end()) {
+    sections.erase(it);
+  } else {
+    base::process::TuneAllocator();
+  }
   auto want = [&](const std::string& name) {
     return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
   };
