@@ -13,8 +13,10 @@
 
 namespace corvanta::relayagent::e2egateway {
 
-// No lock: exactly one task opens (the session's reader) and exactly one
-// seals (its writer), and each counter has that single user.
+// No lock: the session's reader opens one frame at a time and its writer
+// seals one at a time (each may pass the work between two threads, but only
+// through a hand-off that orders them), so each counter has one user at a
+// time.
 class Crypto {
  public:
   Crypto(e2eproto::KeySchedule schedule, std::string server_fingerprint)
