@@ -5,42 +5,76 @@
 // single keystrokes echoed by a login shell through the end-to-end channel
 // (p50, p99) and `cat` of a 100 MB file through the channel.
 //
-//   pairing_e2e_bench [runs]   (serve starts timed; default 5)
+// Then the channel against the plain terminal WebSocket of the same server
+// in one run. The real listener has no plain /v3/ws (the terminal API is
+// reached only inside the channel), so the bench builds the server in its
+// own process as `serve` composes it (shell backend, private HOME and state
+// directory): the public routes with /e2e on one loopback listener, and the
+// same application's internal routes on a second loopback listener of the
+// bench alone, behind a wrapper that gives each request the paired device's
+// principal as the end-to-end gateway does. The Node phone (mode "compare")
+// then runs the same terminal driver and timing on both paths, alternating,
+// for several rounds; the medians are reported with their ratios.
+//
+//   pairing_e2e_bench [runs] [rounds]   (serve starts timed, default 5, 0:
+//                                        only the comparison;
+//                                        comparison rounds, default 5)
 //
 // The phone's figures are measured in Node, so they include its own crypto
-// and decoding.
+// and decoding; on the plain path Node decodes the WebSocket frames alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context/context.h"
 #include "base/process/process.h"
+#include "server/internal/app/app.h"
+#include "server/internal/app/construction.h"
+#include "server/internal/app/notsent_lowat.h"
+#include "server/internal/app/routes.h"
+#include "server/internal/auth/auth.h"
+#include "server/internal/deviceauth/deviceauth.h"
 #include "server/internal/netadapter/client.h"
+#include "server/internal/netadapter/http.h"
 #include "testing/serverproc.h"
 #include "testing/sourcedir.h"
+#include "testing/tempdir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using corvanta::testing::ServerProcess;
+namespace app = corvanta::app;
+namespace auth = corvanta::auth;
+namespace netadapter = corvanta::netadapter;
+
+constexpr size_t kCatBytes = 100 * 1000 * 1000;
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-bool healthy(int port) {
-  corvanta::netadapter::HttpClient client;
-  corvanta::netadapter::ClientRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/v3/healthz";
+std::optional<std::string> get(const std::string& url) {
+  netadapter::HttpClient client;
+  netadapter::ClientRequest req;
+  req.url = url;
   req.ctx = base::Background();
   auto resp = client.Do(req);
-  return resp.ok() && resp->status == 200;
+  if (!resp.ok() || resp->status != 200) return std::nullopt;
+  return resp->body;
 }
+
+bool healthy(int port) { return get("http://127.0.0.1:" + std::to_string(port) + "/v3/healthz").has_value(); }
 
 // Starts serve and waits for a healthy listener; its port, or 0.
 int startServe(ServerProcess& server, double* ms) {
@@ -64,16 +98,51 @@ std::string run(const std::vector<std::string>& argv, const std::string& home, d
   o.out = base::process::Stdio::Pipe();
   o.err = base::process::Stdio::Pipe();
   const auto t = Clock::now();
-  base::process::Captured c = base::process::Capture(base::Background(), std::move(o), 10 * base::Minute, 1 << 20);
+  base::process::Captured c = base::process::Capture(base::Background(), std::move(o), 30 * base::Minute, 1 << 20);
   *ms = msSince(t);
   if (c.error) std::fprintf(stderr, "%s: %s\n%s", argv[0].c_str(), c.error.Message().c_str(), c.err.c_str());
   return c.out;
 }
 
-}  // namespace
+// 100 MB of 80-byte lines.
+void writeCatFile(const std::string& path) {
+  std::ofstream f(path, std::ios::binary);
+  const std::string line = std::string(79, 'a') + "\n";
+  for (size_t n = 0; n < kCatBytes; n += line.size()) f << line;
+}
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+// The Node phone's configuration for the /e2e entry at `addr` (its pin read
+// from the capability document there), with `extra` merged in.
+std::optional<nlohmann::json> phoneConfig(const std::string& addr, const std::string& home, nlohmann::json extra) {
+  std::optional<std::string> cap = get("http://" + addr + "/.well-known/corvanta-server-capability");
+  if (!cap) return std::nullopt;
+  const nlohmann::json capability = nlohmann::json::parse(*cap);
+  const std::string src = corvanta::testing::SourceDir();
+  nlohmann::json config = {{"url", "ws://" + addr + "/e2e"},
+                           {"proto", src + "/server/internal/wirepb/e2e.proto"},
+                           {"proto_dir", src + "/server/internal/wirepb"},
+                           {"pin", capability["identity_fingerprint"]},
+                           {"key_file", home + "/phone.pem"},
+                           {"cat_file", home + "/cat.txt"},
+                           {"cat_bytes", kCatBytes}};
+  config.update(extra);
+  return config;
+}
+
+// Runs the Node phone with `config`; its JSON answer (discarded when none).
+nlohmann::json runPhone(const nlohmann::json& config, const std::string& home) {
+  const std::string path = home + "/phone.json";
+  std::ofstream(path) << config.dump();
+  double ms = 0;
+  const std::string out =
+      run({"node", corvanta::testing::SourceDir() + "/testing/e2e_phone_terminal.js", path}, home, &ms);
+  nlohmann::json got = nlohmann::json::parse(out, nullptr, false);
+  if (got.is_discarded()) std::fprintf(stderr, "phone: %s\n", out.c_str());
+  return got;
+}
+
+// The real executable: serve starts, pairing qrcode, the phone's bench.
+int benchExecutable(int runs) {
   std::vector<double> starts;
   for (int i = 0; i < runs; ++i) {
     ServerProcess server;
@@ -99,36 +168,13 @@ int main(int argc, char** argv) {
                                server.home(), &ms);
   std::printf("pairing qrcode --print-code: %.1f ms\n", ms);
 
-  const std::string cat_file = server.home() + "/cat.txt";
-  constexpr size_t kCatBytes = 100 * 1000 * 1000;
-  {
-    std::ofstream f(cat_file, std::ios::binary);
-    const std::string line = std::string(79, 'a') + "\n";
-    for (size_t n = 0; n < kCatBytes; n += line.size()) f << line;
-  }
-  auto doc = corvanta::netadapter::HttpClient();
-  corvanta::netadapter::ClientRequest req;
-  req.url = "http://" + addr + "/.well-known/corvanta-server-capability";
-  req.ctx = base::Background();
-  auto cap = doc.Do(req);
-  if (!cap.ok()) return 1;
-  const nlohmann::json capability = nlohmann::json::parse(cap->body);
-  const std::string src = corvanta::testing::SourceDir();
-  const nlohmann::json config = {{"mode", "bench"},
-                                 {"url", "ws://" + addr + "/e2e"},
-                                 {"proto", src + "/server/internal/wirepb/e2e.proto"},
-                                 {"proto_dir", src + "/server/internal/wirepb"},
-                                 {"pin", capability["identity_fingerprint"]},
-                                 {"pairing_code", code.substr(0, code.find('\n'))},
-                                 {"key_file", server.home() + "/phone.pem"},
-                                 {"cat_file", cat_file},
-                                 {"cat_bytes", kCatBytes}};
-  std::ofstream(server.home() + "/phone.json") << config.dump();
-  const std::string out = run({"node", src + "/testing/e2e_phone_terminal.js", server.home() + "/phone.json"},
-                              server.home(), &ms);
-  const nlohmann::json got = nlohmann::json::parse(out, nullptr, false);
+  writeCatFile(server.home() + "/cat.txt");
+  std::optional<nlohmann::json> config =
+      phoneConfig(addr, server.home(), {{"mode", "bench"}, {"pairing_code", code.substr(0, code.find('\n'))}});
+  if (!config) return 1;
+  const nlohmann::json got = runPhone(*config, server.home());
   if (got.is_discarded() || !got.contains("echo_p50_ms")) {
-    std::fprintf(stderr, "phone: %s\n", out.c_str());
+    std::fprintf(stderr, "phone: %s\n", got.dump().c_str());
     return 1;
   }
   std::printf("phone: first byte to authenticated channel %.1f ms\n", got["auth_ms"].get<double>());
@@ -137,4 +183,180 @@ int main(int argc, char** argv) {
   std::printf("phone: cat of 100 MB through the channel %.0f ms, %.1f MB/s\n", got["cat_ms"].get<double>(),
               got["cat_mb_per_s"].get<double>());
   return 0;
+}
+
+// The server as serve composes it, in this process: the public routes (with
+// /e2e) on one loopback listener, and the internal routes on a second one
+// whose requests carry the principal set with setPrincipal.
+class inProcessServer {
+ public:
+  base::Error Start(const std::string& state_dir) {
+    app::RuntimeConfig cfg;
+    cfg.ConfigPath = state_dir + "/config.toml";
+    cfg.Addr = "127.0.0.1:0";
+    cfg.TermEnv = "xterm-256color";
+    cfg.LangEnv = "C.UTF-8";
+    cfg.SessionBackend = "shell";
+    cfg.SessionBackends = std::vector<std::string>{"shell"};
+    cfg.TrayEnabled = false;
+    cfg.LogLevel = corvanta::applog::kInfo;
+    corvanta::applog::Default().Configure(cfg.LogLevel, cfg.DebugCategories);
+    base::Result<std::unique_ptr<app::app>> built = app::buildApp(cfg);
+    if (!built) return built.error();
+    app_ = std::move(*built);
+
+    auto handler = std::make_shared<app::serverHandler>();
+    public_ = std::make_unique<netadapter::Server>(handler, serveOptions());
+    base::Result<app::attachedRoutes> attached =
+        app::attachRestarterAndRoutes(*app_, *public_, *handler, app::processRelaunchSpec{});
+    if (!attached) return attached.error();
+    std::shared_ptr<netadapter::Handler> internal = attached->internal;
+    plain_ = std::make_unique<netadapter::Server>(
+        std::make_shared<netadapter::HandlerFunc>(
+            [this, internal](netadapter::ResponseWriter& w, netadapter::Request& r) {
+              std::optional<auth::Principal> p = principal();
+              if (p) r.ctx = auth::ContextWithPrincipal(r.ctx, *p);
+              internal->ServeHTTP(w, r);
+            }),
+        serveOptions());
+    for (const auto& listener : {std::pair{public_.get(), &public_addr}, std::pair{plain_.get(), &plain_addr}}) {
+      netadapter::Server* server = listener.first;
+      base::Result<std::string> bound = server->Listen("127.0.0.1:0");
+      if (!bound) return bound.error();
+      *listener.second = *bound;
+      threads_.emplace_back([server] { (void)server->Serve(); });
+    }
+    return {};
+  }
+
+  ~inProcessServer() {
+    if (public_) public_->Close();
+    if (plain_) plain_->Close();
+    for (std::thread& t : threads_) t.join();
+    if (app_) {
+      app_->shutdownRuntime();
+      app_->closePairingLease();
+    }
+  }
+
+  app::app& application() { return *app_; }
+
+  // The principal the gateway would give the paired device: its id and the
+  // SHA-256 of its public key, for this server's identity.
+  bool setPrincipal(const std::string& device_id, const std::string& key_digest) {
+    std::optional<auth::Principal> p =
+        auth::NewDevicePrincipalForServer(device_id, key_digest, app_->pairingManager->fingerprint());
+    std::lock_guard lock(mu_);
+    principal_ = p;
+    return p.has_value();
+  }
+
+  std::string public_addr, plain_addr;
+
+ private:
+  // The listener options of serve.
+  static netadapter::ServerOptions serveOptions() {
+    netadapter::ServerOptions o;
+    o.read_header_timeout = 5 * base::Second;
+    o.read_timeout = 10 * base::Second;
+    o.write_timeout = 30 * base::Second;
+    o.idle_timeout = 120 * base::Second;
+    o.on_accept = app::applyNotsentLowat;
+    return o;
+  }
+
+  std::optional<auth::Principal> principal() {
+    std::lock_guard lock(mu_);
+    return principal_;
+  }
+
+  std::unique_ptr<app::app> app_;
+  std::unique_ptr<netadapter::Server> public_, plain_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::optional<auth::Principal> principal_;  // guarded by mu_
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Channel against plain /v3/ws of one in-process server, `rounds` each.
+int benchComparison(int rounds) {
+  corvanta::testing::TempDir home;
+  // The login shells and the server's state live in the private HOME.
+  setenv("HOME", home.path().c_str(), 1);
+  inProcessServer server;
+  if (base::Error err = server.Start(home.path())) {
+    std::fprintf(stderr, "in-process server: %s\n", err.Message().c_str());
+    return 1;
+  }
+  auto [code, expires, err] = server.application().pairingManager->IssuePairingCode(base::Background());
+  if (err) {
+    std::fprintf(stderr, "pairing code: %s\n", err.Message().c_str());
+    return 1;
+  }
+  std::optional<nlohmann::json> config =
+      phoneConfig(server.public_addr, home.path(), {{"plain_url", "http://" + server.plain_addr}});
+  if (!config) return 1;
+  (*config)["mode"] = "pair-device";
+  (*config)["pairing_code"] = code;
+  const nlohmann::json paired = runPhone(*config, home.path());
+  if (paired.is_discarded() || !paired.contains("key_digest") ||
+      !server.setPrincipal(paired["device_id"], paired["key_digest"])) {
+    std::fprintf(stderr, "pairing: %s\n", paired.dump().c_str());
+    return 1;
+  }
+  writeCatFile(home.path() + "/cat.txt");
+  (*config)["mode"] = "compare";
+  (*config)["rounds"] = rounds;
+  config->erase("pairing_code");
+  const nlohmann::json got = runPhone(*config, home.path());
+  if (got.is_discarded() || !got.contains("rounds")) return 1;
+
+  struct series {
+    std::vector<double> p50, p99, cat, seen, echo_phone, cat_phone;
+  } channel, plain;
+  for (const nlohmann::json& round : got["rounds"]) {
+    for (auto [name, s] : {std::pair{"channel", &channel}, std::pair{"plain", &plain}}) {
+      const nlohmann::json& f = round[name];
+      if (f.contains("failed")) {
+        std::fprintf(stderr, "%s run failed: %s\n", name, f["failed"].dump().c_str());
+        return 1;
+      }
+      s->p50.push_back(f["echo_p50_ms"]);
+      s->p99.push_back(f["echo_p99_ms"]);
+      s->cat.push_back(f["cat_ms"]);
+      s->seen.push_back(f.value("cat_seen", 0.0) / 1e6);
+      s->echo_phone.push_back(f.value("echo_phone_ms", 0.0));
+      s->cat_phone.push_back(f.value("cat_phone_ms", 0.0));
+    }
+    std::printf("  round: channel p50 %.2f p99 %.2f ms, cat %.0f ms (%.1f MB shown) | "
+                "plain p50 %.2f p99 %.2f ms, cat %.0f ms (%.1f MB shown)\n",
+                channel.p50.back(), channel.p99.back(), channel.cat.back(), channel.seen.back(), plain.p50.back(),
+                plain.p99.back(), plain.cat.back(), plain.seen.back());
+  }
+  const double c50 = median(channel.p50), c99 = median(channel.p99), ccat = median(channel.cat);
+  const double p50 = median(plain.p50), p99 = median(plain.p99), pcat = median(plain.cat);
+  std::printf("same server, %d alternating rounds each (medians):\n", rounds);
+  std::printf("keystroke echo: channel p50 %.2f ms, p99 %.2f ms; plain /v3/ws p50 %.2f ms, p99 %.2f ms; "
+              "ratio p50 %.2fx, p99 %.2fx (target <= 1.2x)\n",
+              c50, c99, p50, p99, c50 / p50, c99 / p99);
+  std::printf("the phone's own channel work (crypto, encoding): %.3f ms per keystroke, %.0f ms of the cat\n",
+              median(channel.echo_phone), median(channel.cat_phone));
+  std::printf("cat of 100 MB: channel %.0f ms (%.1f MB/s); plain /v3/ws %.0f ms (%.1f MB/s); "
+              "channel/plain throughput %.2fx (target >= 0.8x)\n",
+              ccat, kCatBytes / 1e3 / ccat, pcat, kCatBytes / 1e3 / pcat, pcat / ccat);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (runs > 0 && benchExecutable(runs)) return 1;
+  return benchComparison(rounds);
 }
