@@ -14,7 +14,8 @@
 // bench alone, behind a wrapper that gives each request the paired device's
 // principal as the end-to-end gateway does. The Node phone (mode "compare")
 // then runs the same terminal driver and timing on both paths, alternating,
-// for several rounds; the medians are reported with their ratios.
+// for several rounds after a warm-up round; the medians are reported with
+// their ratios, the cat's from the runs that showed every byte.
 //
 //   pairing_e2e_bench [runs] [rounds]   (serve starts timed, default 5, 0:
 //                                        only the comparison;
@@ -33,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -98,7 +101,7 @@ std::string run(const std::vector<std::string>& argv, const std::string& home, d
   o.out = base::process::Stdio::Pipe();
   o.err = base::process::Stdio::Pipe();
   const auto t = Clock::now();
-  base::process::Captured c = base::process::Capture(base::Background(), std::move(o), 30 * base::Minute, 1 << 20);
+  base::process::Captured c = base::process::Capture(base::Background(), std::move(o), 30 * base::Minute, 16 << 20);
   *ms = msSince(t);
   if (c.error) std::fprintf(stderr, "%s: %s\n%s", argv[0].c_str(), c.error.Message().c_str(), c.err.c_str());
   return c.out;
@@ -141,6 +144,13 @@ nlohmann::json runPhone(const nlohmann::json& config, const std::string& home) {
   return got;
 }
 
+// The terminal shows the file's 100 MB with a carriage return before each
+// of its 1.25 M newlines (101.25 MB; the count may miss the piece that
+// carried the command line's echo). Clearly less means the shell's output
+// outran the reader, the server skipped what its history no longer held (a
+// screen gap) and sent a fresh screen, which already holds the end marker.
+bool screenGap(double shown_mb) { return shown_mb < 101.0; }
+
 // The real executable: serve starts, pairing qrcode, the phone's bench.
 int benchExecutable(int runs) {
   std::vector<double> starts;
@@ -180,8 +190,10 @@ int benchExecutable(int runs) {
   std::printf("phone: first byte to authenticated channel %.1f ms\n", got["auth_ms"].get<double>());
   std::printf("phone: keystroke echo through the channel p50 %.2f ms, p99 %.2f ms (300 keystrokes)\n",
               got["echo_p50_ms"].get<double>(), got["echo_p99_ms"].get<double>());
-  std::printf("phone: cat of 100 MB through the channel %.0f ms, %.1f MB/s\n", got["cat_ms"].get<double>(),
-              got["cat_mb_per_s"].get<double>());
+  const double shown = got.value("cat_seen", 0.0) / 1e6;
+  std::printf("phone: cat of 100 MB through the channel %.0f ms, %.1f MB/s (%.1f MB shown%s)\n",
+              got["cat_ms"].get<double>(), got["cat_mb_per_s"].get<double>(), shown,
+              screenGap(shown) ? ", a screen gap" : "");
   return 0;
 }
 
@@ -278,6 +290,7 @@ class inProcessServer {
 };
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -312,12 +325,17 @@ int benchComparison(int rounds) {
   writeCatFile(home.path() + "/cat.txt");
   (*config)["mode"] = "compare";
   (*config)["rounds"] = rounds;
+  (*config)["server_pid"] = getpid();
   config->erase("pairing_code");
   const nlohmann::json got = runPhone(*config, home.path());
   if (got.is_discarded() || !got.contains("rounds")) return 1;
 
   struct series {
     std::vector<double> p50, p99, cat, seen, echo_phone, cat_phone;
+    // CPU time of the phone and of the server (per keystroke; for the cats
+    // without a gap).
+    std::vector<double> echo_phone_cpu, echo_server_cpu, cat_phone_cpu, cat_server_cpu;
+    std::vector<double> whole;  // cat times of the runs that showed every byte
   } channel, plain;
   for (const nlohmann::json& round : got["rounds"]) {
     for (auto [name, s] : {std::pair{"channel", &channel}, std::pair{"plain", &plain}}) {
@@ -330,25 +348,45 @@ int benchComparison(int rounds) {
       s->p99.push_back(f["echo_p99_ms"]);
       s->cat.push_back(f["cat_ms"]);
       s->seen.push_back(f.value("cat_seen", 0.0) / 1e6);
+      const bool gapped = screenGap(s->seen.back());
+      if (!gapped) s->whole.push_back(s->cat.back());
       s->echo_phone.push_back(f.value("echo_phone_ms", 0.0));
       s->cat_phone.push_back(f.value("cat_phone_ms", 0.0));
+      s->echo_phone_cpu.push_back(f.value("echo_phone_cpu_ms", 0.0));
+      s->echo_server_cpu.push_back(f.value("echo_server_cpu_ms", 0.0));
+      if (!gapped) s->cat_phone_cpu.push_back(f.value("cat_phone_cpu_ms", 0.0));
+      if (!gapped) s->cat_server_cpu.push_back(f.value("cat_server_cpu_ms", 0.0));
     }
-    std::printf("  round: channel p50 %.2f p99 %.2f ms, cat %.0f ms (%.1f MB shown) | "
-                "plain p50 %.2f p99 %.2f ms, cat %.0f ms (%.1f MB shown)\n",
-                channel.p50.back(), channel.p99.back(), channel.cat.back(), channel.seen.back(), plain.p50.back(),
-                plain.p99.back(), plain.cat.back(), plain.seen.back());
+    auto gap = [](double shown) { return screenGap(shown) ? " GAP" : ""; };
+    std::printf("  round: channel p50 %.2f p99 %.2f ms, cat %.0f ms (%.1f MB shown%s) | "
+                "plain p50 %.2f p99 %.2f ms, cat %.0f ms (%.1f MB shown%s)\n",
+                channel.p50.back(), channel.p99.back(), channel.cat.back(), channel.seen.back(),
+                gap(channel.seen.back()), plain.p50.back(), plain.p99.back(), plain.cat.back(), plain.seen.back(),
+                gap(plain.seen.back()));
   }
-  const double c50 = median(channel.p50), c99 = median(channel.p99), ccat = median(channel.cat);
-  const double p50 = median(plain.p50), p99 = median(plain.p99), pcat = median(plain.cat);
+  const double c50 = median(channel.p50), c99 = median(channel.p99);
+  const double p50 = median(plain.p50), p99 = median(plain.p99);
+  // A run with a screen gap ends early; the cat figure is taken from the
+  // whole runs when each path has some.
+  const bool whole = !channel.whole.empty() && !plain.whole.empty();
+  const double ccat = median(whole ? channel.whole : channel.cat), pcat = median(whole ? plain.whole : plain.cat);
   std::printf("same server, %d alternating rounds each (medians):\n", rounds);
   std::printf("keystroke echo: channel p50 %.2f ms, p99 %.2f ms; plain /v3/ws p50 %.2f ms, p99 %.2f ms; "
               "ratio p50 %.2fx, p99 %.2fx (target <= 1.2x)\n",
               c50, c99, p50, p99, c50 / p50, c99 / p99);
   std::printf("the phone's own channel work (crypto, encoding): %.3f ms per keystroke, %.0f ms of the cat\n",
               median(channel.echo_phone), median(channel.cat_phone));
-  std::printf("cat of 100 MB: channel %.0f ms (%.1f MB/s); plain /v3/ws %.0f ms (%.1f MB/s); "
-              "channel/plain throughput %.2fx (target >= 0.8x)\n",
-              ccat, kCatBytes / 1e3 / ccat, pcat, kCatBytes / 1e3 / pcat, pcat / ccat);
+  std::printf("CPU per keystroke: channel phone %.3f ms, server %.3f ms; plain phone %.3f ms, server %.3f ms\n",
+              median(channel.echo_phone_cpu), median(channel.echo_server_cpu), median(plain.echo_phone_cpu),
+              median(plain.echo_server_cpu));
+  std::printf("CPU of a cat without a gap: channel phone %.0f ms, server %.0f ms; plain phone %.0f ms, server %.0f ms\n",
+              median(channel.cat_phone_cpu), median(channel.cat_server_cpu), median(plain.cat_phone_cpu),
+              median(plain.cat_server_cpu));
+  std::printf("cat of 100 MB (%s; screen gaps: channel %zu, plain %zu of %d): channel %.0f ms (%.1f MB/s); "
+              "plain /v3/ws %.0f ms (%.1f MB/s); channel/plain throughput %.2fx (target >= 0.8x)\n",
+              whole ? "runs without a gap" : "all runs", channel.cat.size() - channel.whole.size(),
+              plain.cat.size() - plain.whole.size(), rounds, ccat, kCatBytes / 1e3 / ccat, pcat,
+              kCatBytes / 1e3 / pcat, pcat / ccat);
   return 0;
 }
 

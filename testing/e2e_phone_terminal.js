@@ -15,8 +15,8 @@
 //   "compare": with the key of config.key_file, the timing of "bench" (no
 //     pairing) config.rounds times through the channel and as many times on
 //     config.plain_url, a listener of the same server's internal routes,
-//     alternating; the same terminal driver and timing on both, so the
-//     figures differ by the channel alone.
+//     alternating, after a warm-up round; the same terminal driver and
+//     timing on both, so the figures differ by the channel alone.
 // Every outcome is printed as one JSON object.
 //
 // usage: node e2e_phone_terminal.js <config.json>
@@ -158,6 +158,7 @@ async function channelTerminal(result, { privateKey, id }, bench) {
     }
   }
   result.terminal = driver.seen;
+  if (bench) delete driver.seen.output;  // the last piece of a long output
   if (!closed) {
     c.ws.close(1000);
     await c.ended();
@@ -186,6 +187,26 @@ async function plainTerminal(result, bench) {
   ws.on("message", (data) => driver.onMessage(data));
   driver.seen.close = await ended;
   result.terminal = driver.seen;
+  if (bench) delete driver.seen.output;  // the last piece of a long output
+}
+
+// CPU time used so far, in ms: this process's, and with config.server_pid
+// the server process's (from /proc, at the kernel's 10 ms tick).
+function cpuNow() {
+  const own = process.cpuUsage();
+  const cpu = { phone: (own.user + own.system) / 1000 };
+  if (config.server_pid) {
+    const stat = fs.readFileSync(`/proc/${config.server_pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    cpu.server = (Number(fields[11]) + Number(fields[12])) * 10;  // utime + stime, in 100 Hz ticks
+  }
+  return cpu;
+}
+
+function cpuSince(start, into, prefix, per = 1) {
+  const now = cpuNow();
+  into[prefix + "_phone_cpu_ms"] = (now.phone - start.phone) / per;
+  if (start.server !== undefined) into[prefix + "_server_cpu_ms"] = (now.server - start.server) / per;
 }
 
 // Keystroke echo and `cat` throughput once the terminal is ready; calls
@@ -217,6 +238,7 @@ function benchHooks(result, done, cost) {
     await until((b) => b.includes("ready-2"));
     const samples = [];
     let spent = cost ? cost.ms : 0;
+    let cpu = cpuNow();
     for (let i = 0; i < 300; i++) {
       buffer = "";
       const t = performance.now();
@@ -228,6 +250,7 @@ function benchHooks(result, done, cost) {
     result.echo_p50_ms = samples[Math.floor(samples.length * 0.5)];
     result.echo_p99_ms = samples[Math.floor(samples.length * 0.99)];
     if (cost) result.echo_phone_ms = (cost.ms - spent) / samples.length;
+    cpuSince(cpu, result, "echo", samples.length);
     input({ text: "\u0015" });  // clears the typed line
     buffer = "";
     input({ text: "cat " + config.cat_file + "; echo cat-$((1+1))done" });
@@ -236,9 +259,11 @@ function benchHooks(result, done, cost) {
     result.cat_seen = 0;
     buffer = "";
     spent = cost ? cost.ms : 0;
+    cpu = cpuNow();
     const t = performance.now();
     await until((b) => b.includes("cat-2done"));
     result.cat_ms = performance.now() - t;
+    cpuSince(cpu, result, "cat");
     if (cost) result.cat_phone_ms = cost.ms - spent;
     result.cat_mb_per_s = config.cat_bytes / 1e6 / (result.cat_ms / 1000);
     result.done = true;
@@ -250,7 +275,10 @@ function benchHooks(result, done, cost) {
 // Figures of one timed terminal run.
 function figures(r) {
   const f = { echo_p50_ms: r.echo_p50_ms, echo_p99_ms: r.echo_p99_ms, cat_ms: r.cat_ms, cat_seen: r.cat_seen };
-  for (const k of ["auth_ms", "echo_phone_ms", "cat_phone_ms"]) if (r[k] !== undefined) f[k] = r[k];
+  for (const k of ["auth_ms", "echo_phone_ms", "cat_phone_ms", "echo_phone_cpu_ms", "echo_server_cpu_ms",
+    "cat_phone_cpu_ms", "cat_server_cpu_ms"]) {
+    if (r[k] !== undefined) f[k] = r[k];
+  }
   if (f.cat_ms === undefined) f.failed = r;
   return f;
 }
@@ -269,10 +297,11 @@ async function main() {
     await pairDevice(result);
   } else if (config.mode === "compare") {
     // Alternates the channel and the plain listener, config.rounds times
-    // each, with the device of config.key_file.
+    // each, with the device of config.key_file, after one round not counted
+    // (the first runs of a process pay for compiling the code they use).
     const device = storedDevice();
     result.rounds = [];
-    for (let i = 0; i < config.rounds; i++) {
+    for (let i = -1; i < config.rounds; i++) {
       const round = {};
       for (const path of i % 2 === 0 ? ["channel", "plain"] : ["plain", "channel"]) {
         const r = {};
@@ -280,7 +309,7 @@ async function main() {
         else await plainTerminal(r, true);
         round[path] = figures(r);
       }
-      result.rounds.push(round);
+      if (i >= 0) result.rounds.push(round);
     }
   } else {
     const device = await pairDevice(result);
