@@ -336,18 +336,30 @@ int benchComparison(int rounds) {
     // without a gap).
     std::vector<double> echo_phone_cpu, echo_server_cpu, cat_phone_cpu, cat_server_cpu;
     std::vector<double> whole;  // cat times of the runs that showed every byte
+    std::vector<double> rate;   // MB shown per second, every run
+    std::vector<double> echoes;  // every keystroke's echo time
   } channel, plain;
+  int failed = 0;
   for (const nlohmann::json& round : got["rounds"]) {
+    // A failed run (a terminal that stalled) is reported and its round left out.
+    bool ok = true;
+    for (const char* name : {"channel", "plain"}) {
+      if (!round[name].contains("failed")) continue;
+      std::printf("  round left out: the %s run failed: %s\n", name, round[name]["failed"].dump().c_str());
+      ok = false;
+    }
+    if (!ok) {
+      ++failed;
+      continue;
+    }
     for (auto [name, s] : {std::pair{"channel", &channel}, std::pair{"plain", &plain}}) {
       const nlohmann::json& f = round[name];
-      if (f.contains("failed")) {
-        std::fprintf(stderr, "%s run failed: %s\n", name, f["failed"].dump().c_str());
-        return 1;
-      }
       s->p50.push_back(f["echo_p50_ms"]);
       s->p99.push_back(f["echo_p99_ms"]);
+      for (double v : f.value("echo_samples", std::vector<double>{})) s->echoes.push_back(v);
       s->cat.push_back(f["cat_ms"]);
       s->seen.push_back(f.value("cat_seen", 0.0) / 1e6);
+      s->rate.push_back(s->seen.back() * 1000 / s->cat.back());
       const bool gapped = screenGap(s->seen.back());
       if (!gapped) s->whole.push_back(s->cat.back());
       s->echo_phone.push_back(f.value("echo_phone_ms", 0.0));
@@ -364,16 +376,27 @@ int benchComparison(int rounds) {
                 gap(channel.seen.back()), plain.p50.back(), plain.p99.back(), plain.cat.back(), plain.seen.back(),
                 gap(plain.seen.back()));
   }
+  if (channel.p50.empty()) return 1;
   const double c50 = median(channel.p50), c99 = median(channel.p99);
   const double p50 = median(plain.p50), p99 = median(plain.p99);
   // A run with a screen gap ends early; the cat figure is taken from the
   // whole runs when each path has some.
   const bool whole = !channel.whole.empty() && !plain.whole.empty();
   const double ccat = median(whole ? channel.whole : channel.cat), pcat = median(whole ? plain.whole : plain.cat);
-  std::printf("same server, %d alternating rounds each (medians):\n", rounds);
+  rounds -= failed;
+  std::printf("same server, %d alternating rounds each (medians; %d left out):\n", rounds, failed);
   std::printf("keystroke echo: channel p50 %.2f ms, p99 %.2f ms; plain /v3/ws p50 %.2f ms, p99 %.2f ms; "
               "ratio p50 %.2fx, p99 %.2fx (target <= 1.2x)\n",
               c50, c99, p50, p99, c50 / p50, c99 / p99);
+  auto pct = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<size_t>(q * v.size())];
+  };
+  std::printf("keystroke echo, all %zu keystrokes of each path pooled: channel p50 %.2f ms, p99 %.2f ms; "
+              "plain p50 %.2f ms, p99 %.2f ms; ratio p50 %.2fx, p99 %.2fx\n",
+              channel.echoes.size(), pct(channel.echoes, 0.5), pct(channel.echoes, 0.99), pct(plain.echoes, 0.5),
+              pct(plain.echoes, 0.99), pct(channel.echoes, 0.5) / pct(plain.echoes, 0.5),
+              pct(channel.echoes, 0.99) / pct(plain.echoes, 0.99));
   std::printf("the phone's own channel work (crypto, encoding): %.3f ms per keystroke, %.0f ms of the cat\n",
               median(channel.echo_phone), median(channel.cat_phone));
   std::printf("CPU per keystroke: channel phone %.3f ms, server %.3f ms; plain phone %.3f ms, server %.3f ms\n",
@@ -387,6 +410,8 @@ int benchComparison(int rounds) {
               whole ? "runs without a gap" : "all runs", channel.cat.size() - channel.whole.size(),
               plain.cat.size() - plain.whole.size(), rounds, ccat, kCatBytes / 1e3 / ccat, pcat,
               kCatBytes / 1e3 / pcat, pcat / ccat);
+  std::printf("cat output shown per second, every run: channel %.1f MB/s, plain /v3/ws %.1f MB/s, %.2fx\n",
+              median(channel.rate), median(plain.rate), median(channel.rate) / median(plain.rate));
   return 0;
 }
 

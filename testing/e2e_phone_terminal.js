@@ -212,9 +212,20 @@ function cpuSince(start, into, prefix, per = 1) {
 // Keystroke echo and `cat` throughput once the terminal is ready; calls
 // `done` at the end. With `cost` (its `ms` growing with the phone's own
 // channel work) the phone's share of each is reported too.
+// A run whose terminal shows nothing for 20 s is ended and reported with
+// the step it stalled in. A terminal the server recovered (a fresh screen
+// after a gap) completes its switch again; that is counted, the run goes on.
 function benchHooks(result, done, cost) {
   let buffer = "";
   let waiter = null;
+  let step = "opening the terminal";
+  let lastOutput = performance.now();
+  const watchdog = setInterval(() => {
+    if (performance.now() - lastOutput < 20000) return;
+    clearInterval(watchdog);
+    result.stalled = { step, tail: buffer.slice(-200) };
+    done();
+  }, 1000);
   const until = (pred) => new Promise((resolve) => {
     waiter = { pred, resolve };
     check();
@@ -227,12 +238,21 @@ function benchHooks(result, done, cost) {
     }
   }
   const onOutput = (text) => {
+    lastOutput = performance.now();
     buffer += text;
     result.cat_seen = (result.cat_seen || 0) + text.length;
     if (buffer.length > 1 << 16) buffer = buffer.slice(-4096);
     check();
   };
+  let ready = false;
   const onReady = async (input) => {
+    if (ready) {
+      result.recoveries = (result.recoveries || 0) + 1;
+      return;
+    }
+    ready = true;
+    lastOutput = performance.now();
+    step = "first command";
     input({ text: "echo ready-$((1+1))" });
     input({ key: { key: "enter" } });
     await until((b) => b.includes("ready-2"));
@@ -240,6 +260,7 @@ function benchHooks(result, done, cost) {
     let spent = cost ? cost.ms : 0;
     let cpu = cpuNow();
     for (let i = 0; i < 300; i++) {
+      step = "keystroke " + i;
       buffer = "";
       const t = performance.now();
       input({ text: "x" });
@@ -249,8 +270,10 @@ function benchHooks(result, done, cost) {
     samples.sort((a, b) => a - b);
     result.echo_p50_ms = samples[Math.floor(samples.length * 0.5)];
     result.echo_p99_ms = samples[Math.floor(samples.length * 0.99)];
+    result.echo_samples = samples.map((v) => Math.round(v * 1000) / 1000);
     if (cost) result.echo_phone_ms = (cost.ms - spent) / samples.length;
     cpuSince(cpu, result, "echo", samples.length);
+    step = "cat command";
     input({ text: "\u0015" });  // clears the typed line
     buffer = "";
     input({ text: "cat " + config.cat_file + "; echo cat-$((1+1))done" });
@@ -260,6 +283,7 @@ function benchHooks(result, done, cost) {
     buffer = "";
     spent = cost ? cost.ms : 0;
     cpu = cpuNow();
+    step = "cat";
     const t = performance.now();
     await until((b) => b.includes("cat-2done"));
     result.cat_ms = performance.now() - t;
@@ -267,6 +291,7 @@ function benchHooks(result, done, cost) {
     if (cost) result.cat_phone_ms = cost.ms - spent;
     result.cat_mb_per_s = config.cat_bytes / 1e6 / (result.cat_ms / 1000);
     result.done = true;
+    clearInterval(watchdog);
     done();
   };
   return { onReady, onOutput };
@@ -276,7 +301,7 @@ function benchHooks(result, done, cost) {
 function figures(r) {
   const f = { echo_p50_ms: r.echo_p50_ms, echo_p99_ms: r.echo_p99_ms, cat_ms: r.cat_ms, cat_seen: r.cat_seen };
   for (const k of ["auth_ms", "echo_phone_ms", "cat_phone_ms", "echo_phone_cpu_ms", "echo_server_cpu_ms",
-    "cat_phone_cpu_ms", "cat_server_cpu_ms"]) {
+    "cat_phone_cpu_ms", "cat_server_cpu_ms", "recoveries", "echo_samples"]) {
     if (r[k] !== undefined) f[k] = r[k];
   }
   if (f.cat_ms === undefined) f.failed = r;
