@@ -1,5 +1,7 @@
-// The /e2e endpoint: request checks, admission, the handshake and the three
-// tasks that run a gateway session over one WebSocket.
+// The /e2e endpoint: request checks, admission, the handshake and the tasks
+// that run a gateway session over one WebSocket: the reader (receiving and
+// dispatching halves), the writer (sealing and sending halves) and the close
+// watcher.
 #include <sched.h>
 
 #include <algorithm>

@@ -1,8 +1,10 @@
 // The server side of one end-to-end connection. The endpoint makes a Session
 // per accepted WebSocket and drives it: the client hello through
-// ReadBoundedMessage and Handshake; then one reader task feeding every further
-// message through ReadInboundEncoded and DispatchEncoded, one writer task
-// taking sealed frames from NextOutbound, and a watcher of CloseRequested;
+// ReadBoundedMessage and Handshake; then one reader feeding every further
+// message, in order, through ReadInboundEncoded and DispatchEncoded (or its
+// in-place form), one writer taking sealed frames from NextOutbound, and a
+// watcher of CloseRequested (the endpoint may split the reader and the
+// writer over two threads each, one call at a time);
 // Close at the end. The session owns everything that lives as long as the
 // connection: the frame crypto and authentication state, the work and byte
 // budget, the outbound queues and heartbeat, and the reassembly of
