@@ -295,6 +295,16 @@ TEST(Connection, SilentClientIsClosedNormallyAtTheReadTimeout) {
   c->Send(wire::ClientFrame());
   ASSERT_TRUE(c->Read().has_control_error());
   clock.Advance(15 * base::Second);
+  // The reader may queue its deadline's alarm only just after that advance
+  // (a fake clock fires what is queued when it moves), so the clock moves on
+  // until the server lets the client go. The client reads nothing meanwhile:
+  // a silent client answers no keep-alive ping.
+  bool released = false;
+  for (int i = 0; i < 40 && !released; ++i) {
+    released = static_cast<bool>(h.limits->unregistered.RecvUntil(Within(250 * base::Millisecond)));
+    if (!released) clock.Advance(15 * base::Second);
+  }
+  ASSERT_TRUE(released);
   auto [code, text] = c->ReadClose();
   EXPECT_EQ(code, 1000) << text;
 }
