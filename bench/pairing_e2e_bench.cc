@@ -42,8 +42,8 @@
 #include "base/context/context.h"
 #include "base/process/process.h"
 #include "server/internal/app/app.h"
+#include "server/internal/app/boot.h"
 #include "server/internal/app/construction.h"
-#include "server/internal/app/notsent_lowat.h"
 #include "server/internal/app/routes.h"
 #include "server/internal/auth/auth.h"
 #include "server/internal/deviceauth/deviceauth.h"
@@ -218,7 +218,7 @@ class inProcessServer {
     app_ = std::move(*built);
 
     auto handler = std::make_shared<app::serverHandler>();
-    public_ = std::make_unique<netadapter::Server>(handler, serveOptions());
+    public_ = std::make_unique<netadapter::Server>(handler, app::serveListenerOptions());
     base::Result<app::attachedRoutes> attached =
         app::attachRestarterAndRoutes(*app_, *public_, *handler, app::processRelaunchSpec{});
     if (!attached) return attached.error();
@@ -230,7 +230,7 @@ class inProcessServer {
               if (p) r.ctx = auth::ContextWithPrincipal(r.ctx, *p);
               internal->ServeHTTP(w, r);
             }),
-        serveOptions());
+        app::serveListenerOptions());
     for (const auto& listener : {std::pair{public_.get(), &public_addr}, std::pair{plain_.get(), &plain_addr}}) {
       netadapter::Server* server = listener.first;
       base::Result<std::string> bound = server->Listen("127.0.0.1:0");
@@ -266,17 +266,6 @@ class inProcessServer {
   std::string public_addr, plain_addr;
 
  private:
-  // The listener options of serve.
-  static netadapter::ServerOptions serveOptions() {
-    netadapter::ServerOptions o;
-    o.read_header_timeout = 5 * base::Second;
-    o.read_timeout = 10 * base::Second;
-    o.write_timeout = 30 * base::Second;
-    o.idle_timeout = 120 * base::Second;
-    o.on_accept = app::applyNotsentLowat;
-    return o;
-  }
-
   std::optional<auth::Principal> principal() {
     std::lock_guard lock(mu_);
     return principal_;

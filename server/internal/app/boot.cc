@@ -209,13 +209,7 @@ struct serverRun {
     if (!built) applog::Default().Fatal("SERVER", "initialize pairing authentication: %v", built.error());
     a = std::move(*built);
 
-    netadapter::ServerOptions options;
-    options.read_header_timeout = kReadHeaderTimeout;
-    options.read_timeout = kReadTimeout;
-    options.write_timeout = kWriteTimeout;
-    options.idle_timeout = kIdleTimeout;
-    options.on_accept = applyNotsentLowat;
-    server = std::make_unique<netadapter::Server>(handler, options);
+    server = std::make_unique<netadapter::Server>(handler, serveListenerOptions());
 
     base::Result<processRelaunchSpec> spec = captureProcessRelaunchSpec(cfg.ConfigPath);
     if (!spec) applog::Default().Fatal("SERVER", "capture relaunch spec: %v", spec.error());
@@ -397,6 +391,16 @@ base::Error waitForHTTPServeStartResult(const base::Context& signalCtx, const ba
 
 bool startupAborted(const base::Context& signalCtx, const base::Context& shutdownCtx) {
   return signalCtx.Err() || shutdownCtx.Err();
+}
+
+netadapter::ServerOptions serveListenerOptions() {
+  netadapter::ServerOptions options;
+  options.read_header_timeout = kReadHeaderTimeout;
+  options.read_timeout = kReadTimeout;
+  options.write_timeout = kWriteTimeout;
+  options.idle_timeout = kIdleTimeout;
+  options.on_accept = applyNotsentLowat;
+  return options;
 }
 
 void BootServer(RuntimeConfig cfg) {

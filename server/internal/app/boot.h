@@ -16,6 +16,7 @@
 #include "base/sync/chan.h"
 #include "base/sync/task.h"
 #include "server/internal/app/runtime_config.h"
+#include "server/internal/netadapter/http.h"
 
 namespace corvanta::app {
 
@@ -23,6 +24,10 @@ class app;
 
 // Runs the server until it has stopped in order.
 void BootServer(RuntimeConfig cfg);
+
+// The options of serve's HTTP listener: its time limits, and the socket
+// setting applied to each accepted connection.
+netadapter::ServerOptions serveListenerOptions();
 
 // A context that ends at the first SIGINT or SIGTERM, or at Stop. Stop also
 // gives both signals their default action back, so a later one ends the
